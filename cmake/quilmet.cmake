@@ -1,0 +1,62 @@
+# Shared build settings and the helpers every folder uses.
+
+add_library(quilmet-options INTERFACE)
+target_compile_options(quilmet-options INTERFACE -Wall -Wextra -Wpedantic)
+if(QUILMET_WERROR)
+  target_compile_options(quilmet-options INTERFACE -Werror)
+endif()
+
+if(QUILMET_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUILMET_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# quilmet_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Headers live in <folder>/include, sources in <folder>/src. A library without sources is an interface target.
+function(quilmet_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quilmet-options ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quilmet_test(<target> SOURCES ... [DEPS ...]): one GoogleTest executable, each test a CTest case.
+function(quilmet_test name)
+  if(NOT QUILMET_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quilmet-options GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QUILMET_LOG=off")
+endfunction()
+
+# quilmet_fuzz(<target> SOURCES ... [DEPS ...]): a libFuzzer target, built only by the fuzz preset.
+function(quilmet_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quilmet-options)
+  set_property(GLOBAL APPEND PROPERTY QUILMET_FUZZ_TARGETS ${name})
+endfunction()
+
+# quilmet_bench(<target> SOURCES ... [DEPS ...]): a Google Benchmark executable.
+function(quilmet_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quilmet-options benchmark::benchmark)
+endfunction()

@@ -1,0 +1,47 @@
+#pragma once
+// Named threads that never let an exception escape, and a per-thread parker.
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quilmet::runtime {
+
+// The full name given to spawn_thread (the OS keeps only 15 bytes); "" for other threads.
+std::string_view current_thread_name();
+// Sets the name of the calling thread, both the kept full name and the OS name.
+void set_current_thread_name(std::string_view name);
+
+// Text of an exception in flight, for "agent panicked: {}".
+std::string describe_exception(const std::exception_ptr& e);
+
+// Starts a thread called `name`. Anything the body throws is caught and logged as
+// "agent panicked: {}"; the thread then ends normally.
+std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// Runs body, catching and logging everything it throws; returns whether it completed normally.
+bool run_guarded(const std::function<void()>& body);
+
+// Logs "agent panicked: {}" for std::terminate (an escaping exception) before aborting.
+void install_panic_hook();
+
+// One per thread: park() waits for a token; unpark() gives one (an unpark before the park makes
+// the park return at once). Tokens do not accumulate beyond one.
+class Parker {
+public:
+    void park();
+    // Returns false on time-out.
+    bool park_for(std::chrono::nanoseconds timeout);
+    void unpark();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool token_ = false;
+};
+
+}  // namespace quilmet::runtime

@@ -1,0 +1,87 @@
+#include "quilmet/runtime/thread.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+#include "quilmet/runtime/log.hpp"
+
+namespace quilmet::runtime {
+namespace {
+thread_local std::string t_thread_name;
+}
+
+std::string_view current_thread_name() { return t_thread_name; }
+
+void set_current_thread_name(std::string_view name) {
+    t_thread_name = std::string(name);
+    // Linux keeps 15 bytes and a NUL; cut on a UTF-8 boundary.
+    std::string os_name(name.substr(0, 15));
+    while (!os_name.empty() && (static_cast<unsigned char>(os_name.back()) & 0xC0) == 0x80) os_name.pop_back();
+    if (!os_name.empty() && (static_cast<unsigned char>(os_name.back()) & 0x80) != 0) os_name.pop_back();
+    pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+std::string describe_exception(const std::exception_ptr& e) {
+    if (!e) return "unknown panic";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s;
+    } catch (...) {
+        return "non-standard exception";
+    }
+}
+
+bool run_guarded(const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (...) {
+        log::panicked(describe_exception(std::current_exception()));
+        return false;
+    }
+}
+
+std::thread spawn_thread(std::string name, std::function<void()> body) {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+        set_current_thread_name(name);
+        run_guarded(body);
+    });
+}
+
+void install_panic_hook() {
+    static std::terminate_handler previous = std::set_terminate([] {
+        log::panicked(describe_exception(std::current_exception()));
+        if (previous != nullptr) previous();
+        std::abort();
+    });
+}
+
+void Parker::park() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return token_; });
+    token_ = false;
+}
+
+bool Parker::park_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return token_; })) return false;
+    token_ = false;
+    return true;
+}
+
+void Parker::unpark() {
+    {
+        std::lock_guard lock(mutex_);
+        token_ = true;
+    }
+    cv_.notify_one();
+}
+
+}  // namespace quilmet::runtime
