@@ -1,0 +1,333 @@
+#pragma once
+// The compact binary encoding of the agent socket: little-endian, variable-length integers,
+// length-prefixed texts, one-byte option tags and variant indexes before enum fields. Values
+// carry no names or type tags, so both peers must agree on every field order exactly.
+//
+// Every wire type has a pair of overloads in this namespace:
+//
+//     void encode(Writer& w, const T& value);          // never fails
+//     DecodeStatus decode(Reader& r, T& out);          // stops at the first failure
+//
+// A Writer either counts bytes (the size pass) or appends them, so one encoder serves both the
+// exact-size pass and the write pass and the two cannot disagree.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "quilmet/runtime/result.hpp"
+
+namespace quilmet::ipc {
+
+enum class DecodeErrorKind : std::uint8_t {
+    UnexpectedEof,  // input ended inside an item
+    InvalidValue,   // a byte or value the rules reject
+    InvalidUtf8,
+    TrailingBytes,  // bytes left after the envelope
+};
+
+// A decode failure; `message` is the exact text peers and logs see.
+struct DecodeError {
+    DecodeErrorKind kind = DecodeErrorKind::InvalidValue;
+    std::string message;
+    friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+using DecodeStatus = Result<void, DecodeError>;
+
+// The failure texts, built in one place.
+namespace decode_error {
+DecodeError unexpected_eof();
+DecodeError text_past_end();
+DecodeError marker_u128();
+DecodeError marker_reserved();
+DecodeError invalid_u16(std::uint64_t value);
+DecodeError invalid_u32(std::uint64_t value);
+DecodeError invalid_bool(std::uint8_t byte);
+DecodeError invalid_option_tag(std::uint8_t byte);
+DecodeError invalid_variant_index(std::uint64_t index, std::uint32_t count);
+DecodeError invalid_result_tag(std::uint64_t index);
+DecodeError duration_overflow();
+DecodeError trailing_bytes();
+// A field validation of its own (colour text, brightness, thresholds, light ranges).
+DecodeError invalid_field(std::string message);
+}  // namespace decode_error
+
+// Where a UTF-8 check failed, in the terms the failure text uses.
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    // The length of the invalid sequence; none when the input ends inside a sequence.
+    std::optional<std::uint8_t> error_len;
+};
+std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes);
+
+// A duration as it travels: seconds, then nanoseconds; normalised when read.
+struct WireDuration {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+    friend bool operator==(const WireDuration&, const WireDuration&) = default;
+};
+
+// Reads values in place from one payload.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+
+    std::size_t remaining() const { return data_.size() - pos_; }
+    std::size_t position() const { return pos_; }
+
+    DecodeStatus read_u8(std::uint8_t& out);
+    DecodeStatus read_bool(bool& out);
+    // Any of the four forms, no width check.
+    DecodeStatus read_varint(std::uint64_t& out);
+    DecodeStatus read_u16(std::uint16_t& out);
+    DecodeStatus read_u32(std::uint32_t& out);
+    DecodeStatus read_u64(std::uint64_t& out) { return read_varint(out); }
+    DecodeStatus read_f32(float& out);
+    DecodeStatus read_bytes(std::span<std::uint8_t> out);
+    // A validated text that stays in the payload.
+    DecodeStatus read_text_view(std::string_view& out);
+    DecodeStatus read_text(std::string& out);
+    // A variant index below `count`.
+    DecodeStatus read_variant_index(std::uint32_t& out, std::uint32_t count);
+    // The tag of an ok-or-error result: false ok, true error.
+    DecodeStatus read_result_tag(bool& is_error);
+    // The one raw byte of an optional value.
+    DecodeStatus read_option_tag(bool& present);
+    DecodeStatus read_duration(WireDuration& out);
+    // Fails when any byte is left.
+    DecodeStatus finish() const;
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_ = 0;
+};
+
+// Counts or appends encoded bytes.
+class Writer {
+public:
+    // The size pass: counts only.
+    Writer() = default;
+    // The write pass: appends to `out`.
+    explicit Writer(std::vector<std::uint8_t>& out) : out_(&out) {}
+
+    // Bytes counted or written so far.
+    std::size_t size() const { return size_; }
+
+    void write_u8(std::uint8_t value);
+    void write_bool(bool value) { write_u8(value ? 1 : 0); }
+    // Always the shortest form.
+    void write_varint(std::uint64_t value);
+    void write_f32(float value);
+    void write_bytes(std::span<const std::uint8_t> bytes);
+    void write_text(std::string_view text);
+    void write_variant_index(std::uint32_t index) { write_varint(index); }
+    void write_option_tag(bool present) { write_u8(present ? 1 : 0); }
+    void write_duration(WireDuration value);
+
+    static std::size_t varint_size(std::uint64_t value);
+
+private:
+    std::vector<std::uint8_t>* out_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// How many elements a list may reserve before they arrive: 1 MiB worth.
+inline constexpr std::size_t MAX_LIST_RESERVATION_BYTES = 1024 * 1024;
+
+template <class T>
+constexpr std::size_t list_reservation_cap() {
+    return MAX_LIST_RESERVATION_BYTES / sizeof(T);
+}
+
+// Unit enums whose wire form is their variant index: specialise with the variant count.
+template <class E>
+inline constexpr std::uint32_t enum_variant_count = 0;
+
+template <class E>
+concept WireUnitEnum = std::is_enum_v<E> && (enum_variant_count<E> > 0);
+
+// --- primitives -----------------------------------------------------------------------------
+
+inline void encode(Writer& w, std::uint8_t v) { w.write_u8(v); }
+inline void encode(Writer& w, bool v) { w.write_bool(v); }
+inline void encode(Writer& w, std::uint16_t v) { w.write_varint(v); }
+inline void encode(Writer& w, std::uint32_t v) { w.write_varint(v); }
+inline void encode(Writer& w, std::uint64_t v) { w.write_varint(v); }
+inline void encode(Writer& w, float v) { w.write_f32(v); }
+inline void encode(Writer& w, const std::string& v) { w.write_text(v); }
+template <std::size_t N>
+void encode(Writer& w, const std::array<std::uint8_t, N>& v) {
+    w.write_bytes(v);
+}
+template <WireUnitEnum E>
+void encode(Writer& w, E v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v));
+}
+
+inline DecodeStatus decode(Reader& r, std::uint8_t& v) { return r.read_u8(v); }
+inline DecodeStatus decode(Reader& r, bool& v) { return r.read_bool(v); }
+inline DecodeStatus decode(Reader& r, std::uint16_t& v) { return r.read_u16(v); }
+inline DecodeStatus decode(Reader& r, std::uint32_t& v) { return r.read_u32(v); }
+inline DecodeStatus decode(Reader& r, std::uint64_t& v) { return r.read_u64(v); }
+inline DecodeStatus decode(Reader& r, float& v) { return r.read_f32(v); }
+inline DecodeStatus decode(Reader& r, std::string& v) { return r.read_text(v); }
+template <std::size_t N>
+DecodeStatus decode(Reader& r, std::array<std::uint8_t, N>& v) {
+    return r.read_bytes(v);
+}
+template <WireUnitEnum E>
+DecodeStatus decode(Reader& r, E& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, enum_variant_count<E>));
+    v = static_cast<E>(index);
+    return ok;
+}
+
+// --- containers -----------------------------------------------------------------------------
+
+template <class T>
+void encode(Writer& w, const std::optional<T>& v) {
+    w.write_option_tag(v.has_value());
+    if (v) encode(w, *v);
+}
+
+template <class T>
+void encode(Writer& w, const std::vector<T>& v) {
+    w.write_varint(v.size());
+    for (const auto& e : v) encode(w, e);
+}
+
+// Keys go out in the map's ascending order.
+template <class K, class V>
+void encode(Writer& w, const std::map<K, V>& v) {
+    w.write_varint(v.size());
+    for (const auto& [key, value] : v) {
+        encode(w, key);
+        encode(w, value);
+    }
+}
+
+template <class T>
+DecodeStatus decode(Reader& r, std::optional<T>& v) {
+    bool present = false;
+    QUILMET_TRY_VOID(r.read_option_tag(present));
+    if (!present) {
+        v.reset();
+        return ok;
+    }
+    T value{};
+    QUILMET_TRY_VOID(decode(r, value));
+    v = std::move(value);
+    return ok;
+}
+
+// The announced count reserves at most 1 MiB; the list grows only as elements arrive.
+template <class T>
+DecodeStatus decode(Reader& r, std::vector<T>& v) {
+    std::uint64_t count = 0;
+    QUILMET_TRY_VOID(r.read_varint(count));
+    v.clear();
+    v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, list_reservation_cap<T>())));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        T element{};
+        QUILMET_TRY_VOID(decode(r, element));
+        v.push_back(std::move(element));
+    }
+    return ok;
+}
+
+// A key read a second time replaces the earlier entry.
+template <class K, class V>
+DecodeStatus decode(Reader& r, std::map<K, V>& v) {
+    std::uint64_t count = 0;
+    QUILMET_TRY_VOID(r.read_varint(count));
+    v.clear();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        K key{};
+        QUILMET_TRY_VOID(decode(r, key));
+        V value{};
+        QUILMET_TRY_VOID(decode(r, value));
+        v.insert_or_assign(std::move(key), std::move(value));
+    }
+    return ok;
+}
+
+// An ok-or-error result: index 0 then the ok value, index 1 then the error.
+template <class T, class E>
+void encode(Writer& w, const Result<T, E>& v) {
+    w.write_variant_index(v.has_value() ? 0 : 1);
+    if (!v.has_value()) {
+        encode(w, v.error());
+    } else if constexpr (!std::is_void_v<T>) {
+        encode(w, v.value());
+    }
+}
+
+template <class T, class E>
+DecodeStatus decode(Reader& r, Result<T, E>& v) {
+    bool is_error = false;
+    QUILMET_TRY_VOID(r.read_result_tag(is_error));
+    if (is_error) {
+        E error{};
+        QUILMET_TRY_VOID(decode(r, error));
+        v = err(std::move(error));
+    } else if constexpr (std::is_void_v<T>) {
+        v = Result<void, E>{};
+    } else {
+        T value{};
+        QUILMET_TRY_VOID(decode(r, value));
+        v = std::move(value);
+    }
+    return ok;
+}
+
+// --- whole payloads -------------------------------------------------------------------------
+
+// The exact encoded size of a value.
+template <class T>
+std::size_t encoded_size(const T& value) {
+    Writer counter;
+    encode(counter, value);
+    return counter.size();
+}
+
+// One exact allocation, then the write pass.
+template <class T>
+std::vector<std::uint8_t> encode_to_bytes(const T& value) {
+    std::vector<std::uint8_t> out;
+    out.reserve(encoded_size(value));
+    Writer w(out);
+    encode(w, value);
+    return out;
+}
+
+// Decodes one value that must use the whole input.
+template <class T>
+Result<T, DecodeError> decode_from_bytes(std::span<const std::uint8_t> bytes) {
+    Reader r(bytes);
+    T value{};
+    if (auto s = decode(r, value); !s) return err(std::move(s).error());
+    if (auto s = r.finish(); !s) return err(std::move(s).error());
+    return value;
+}
+
+}  // namespace quilmet::ipc
+
+template <>
+struct fmt::formatter<quilmet::ipc::DecodeError> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const quilmet::ipc::DecodeError& e, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message, ctx);
+    }
+};

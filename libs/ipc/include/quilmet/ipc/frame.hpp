@@ -1,0 +1,76 @@
+#pragma once
+// Frames of the agent socket: a 4-byte big-endian payload length, then the payload. Both types
+// are sans-I/O: the connection code moves bytes between them and the socket.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quilmet/ipc/io_error.hpp"
+#include "quilmet/runtime/result.hpp"
+
+namespace quilmet::ipc {
+
+inline constexpr std::size_t MAX_FRAME_LENGTH = 8 * 1024 * 1024;
+inline constexpr std::size_t FRAME_BUFFER_SIZE = 8 * 1024;
+inline constexpr std::size_t FRAME_HEADER_SIZE = 4;
+
+// "frame size too big", invalid data.
+IoError frame_too_big_error();
+// "bytes remaining on stream".
+IoError bytes_remaining_error();
+
+class FrameReader {
+public:
+    FrameReader();
+
+    // Free space to read socket bytes into; never empty. It is as large as the frame being read
+    // needs, and invalidates any payload handed out before.
+    std::span<std::uint8_t> prepare();
+    // `n` bytes of the span from `prepare` were filled.
+    void commit(std::size_t n);
+    // Copies bytes in (tests, fuzzing, callers without their own read buffer).
+    void feed(std::span<const std::uint8_t> bytes);
+
+    // The next whole payload, cut out of the buffer in place and valid until the next call of
+    // any member; none while more bytes are needed. A length above MAX_FRAME_LENGTH fails as soon
+    // as the 4 length bytes are in, before any payload arrives.
+    Result<std::optional<std::span<const std::uint8_t>>, IoError> next_frame();
+
+    // The stream ended: normal between frames, "bytes remaining on stream" inside one.
+    Result<void, IoError> finish() const;
+
+    std::size_t buffered() const { return end_ - start_; }
+    std::size_t capacity() const { return buf_.size(); }
+
+private:
+    void release_handed_out();
+    void make_room(std::size_t total_needed);
+
+    std::vector<std::uint8_t> buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t handed_out_ = 0;  // bytes of the last payload (with its header) still in the buffer
+};
+
+class FrameWriter {
+public:
+    FrameWriter();
+
+    // Appends the length and the payload; a payload over MAX_FRAME_LENGTH appends nothing.
+    Result<void, IoError> write_frame(std::span<const std::uint8_t> payload);
+
+    // The buffer must go to the socket before a further frame is accepted.
+    bool should_flush() const { return buf_.size() >= FRAME_BUFFER_SIZE; }
+    std::span<const std::uint8_t> pending() const { return buf_; }
+    // `n` bytes of `pending` reached the socket.
+    void consume(std::size_t n);
+    bool empty() const { return buf_.empty(); }
+
+private:
+    std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace quilmet::ipc

@@ -1,0 +1,293 @@
+#include "quilmet/ipc/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace quilmet::ipc {
+
+namespace decode_error {
+
+namespace {
+DecodeError make(DecodeErrorKind kind, std::string message) { return DecodeError{kind, std::move(message)}; }
+}  // namespace
+
+DecodeError unexpected_eof() { return make(DecodeErrorKind::UnexpectedEof, "io error: unexpected end of file"); }
+
+// The announced length is refused before anything is allocated; the detail is empty on purpose.
+DecodeError text_past_end() { return make(DecodeErrorKind::UnexpectedEof, "io error: "); }
+
+DecodeError marker_u128() {
+    return make(DecodeErrorKind::InvalidValue,
+                "Invalid value (u128 range): you may have a version or configuration disagreement?");
+}
+
+DecodeError marker_reserved() {
+    return make(DecodeErrorKind::InvalidValue,
+                "byte 255 is reserved as an extension point of the encoding\n"
+                "and must not encode any value;\n"
+                "do the peers run mismatched versions or configurations of the encoding?");
+}
+
+DecodeError invalid_u16(std::uint64_t value) {
+    return make(DecodeErrorKind::InvalidValue,
+                fmt::format("Invalid u16 {}: you may have a version disagreement?", value));
+}
+
+DecodeError invalid_u32(std::uint64_t value) {
+    return make(DecodeErrorKind::InvalidValue,
+                fmt::format("Invalid u32 {}: you may have a version disagreement?", value));
+}
+
+DecodeError invalid_bool(std::uint8_t byte) {
+    return make(DecodeErrorKind::InvalidValue,
+                fmt::format("{}, expected 0 or 1, found {}", "invalid u8 while decoding bool", byte));
+}
+
+DecodeError invalid_option_tag(std::uint8_t byte) {
+    return make(DecodeErrorKind::InvalidValue, fmt::format("{}, found {}", "tag for enum is not valid", byte));
+}
+
+DecodeError invalid_variant_index(std::uint64_t index, std::uint32_t count) {
+    return make(DecodeErrorKind::InvalidValue,
+                fmt::format("invalid value: {}, expected {}", fmt::format("integer `{}`", index),
+                            fmt::format("variant index 0 <= i < {}", count)));
+}
+
+DecodeError invalid_result_tag(std::uint64_t index) {
+    return make(DecodeErrorKind::InvalidValue,
+                fmt::format("invalid value: {}, expected {}", fmt::format("integer `{}`", index), "`Ok` or `Err`"));
+}
+
+DecodeError duration_overflow() { return make(DecodeErrorKind::InvalidValue, "overflow deserializing Duration"); }
+
+DecodeError trailing_bytes() {
+    return make(DecodeErrorKind::TrailingBytes, "Slice had bytes remaining after deserialization");
+}
+
+DecodeError invalid_field(std::string message) { return make(DecodeErrorKind::InvalidValue, std::move(message)); }
+
+}  // namespace decode_error
+
+std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = bytes[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 0;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            width = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            width = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            width = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return Utf8Error{i, 1};
+        }
+        // The error length is how many bytes of a valid prefix came before the bad byte.
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return Utf8Error{i, std::nullopt};
+            const std::uint8_t c = bytes[i + k];
+            const std::uint8_t min = k == 1 ? lo : 0x80;
+            const std::uint8_t max = k == 1 ? hi : 0xBF;
+            if (c < min || c > max) return Utf8Error{i, static_cast<std::uint8_t>(k)};
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+DecodeStatus Reader::read_u8(std::uint8_t& out) {
+    if (remaining() < 1) return err(decode_error::unexpected_eof());
+    out = data_[pos_++];
+    return ok;
+}
+
+DecodeStatus Reader::read_bool(bool& out) {
+    std::uint8_t byte = 0;
+    QUILMET_TRY_VOID(read_u8(byte));
+    if (byte > 1) return err(decode_error::invalid_bool(byte));
+    out = byte == 1;
+    return ok;
+}
+
+namespace {
+std::uint64_t load_le(const std::uint8_t* p, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+}  // namespace
+
+DecodeStatus Reader::read_varint(std::uint64_t& out) {
+    std::uint8_t first = 0;
+    QUILMET_TRY_VOID(read_u8(first));
+    std::size_t width = 0;
+    switch (first) {
+        case 251: width = 2; break;
+        case 252: width = 4; break;
+        case 253: width = 8; break;
+        case 254: return err(decode_error::marker_u128());
+        case 255: return err(decode_error::marker_reserved());
+        default: out = first; return ok;
+    }
+    if (remaining() < width) return err(decode_error::unexpected_eof());
+    out = load_le(data_.data() + pos_, width);
+    pos_ += width;
+    return ok;
+}
+
+DecodeStatus Reader::read_u16(std::uint16_t& out) {
+    std::uint64_t v = 0;
+    QUILMET_TRY_VOID(read_varint(v));
+    if (v > std::numeric_limits<std::uint16_t>::max()) return err(decode_error::invalid_u16(v));
+    out = static_cast<std::uint16_t>(v);
+    return ok;
+}
+
+DecodeStatus Reader::read_u32(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    QUILMET_TRY_VOID(read_varint(v));
+    if (v > std::numeric_limits<std::uint32_t>::max()) return err(decode_error::invalid_u32(v));
+    out = static_cast<std::uint32_t>(v);
+    return ok;
+}
+
+DecodeStatus Reader::read_f32(float& out) {
+    if (remaining() < 4) return err(decode_error::unexpected_eof());
+    out = std::bit_cast<float>(static_cast<std::uint32_t>(load_le(data_.data() + pos_, 4)));
+    pos_ += 4;
+    return ok;
+}
+
+DecodeStatus Reader::read_bytes(std::span<std::uint8_t> out) {
+    if (remaining() < out.size()) return err(decode_error::unexpected_eof());
+    if (!out.empty()) std::memcpy(out.data(), data_.data() + pos_, out.size());
+    pos_ += out.size();
+    return ok;
+}
+
+DecodeStatus Reader::read_text_view(std::string_view& out) {
+    std::uint64_t len = 0;
+    QUILMET_TRY_VOID(read_varint(len));
+    if (len > remaining()) return err(decode_error::text_past_end());
+    const auto bytes = data_.subspan(pos_, static_cast<std::size_t>(len));
+    if (auto bad = validate_utf8(bytes)) {
+        std::string detail =
+            bad->error_len
+                ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad->error_len, bad->valid_up_to)
+                : fmt::format("incomplete utf-8 byte sequence from index {}", bad->valid_up_to);
+        return err(DecodeError{DecodeErrorKind::InvalidUtf8, "string is not valid utf8: " + detail});
+    }
+    out = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    pos_ += bytes.size();
+    return ok;
+}
+
+DecodeStatus Reader::read_text(std::string& out) {
+    std::string_view view;
+    QUILMET_TRY_VOID(read_text_view(view));
+    out.assign(view);
+    return ok;
+}
+
+DecodeStatus Reader::read_variant_index(std::uint32_t& out, std::uint32_t count) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(read_u32(index));
+    if (index >= count) return err(decode_error::invalid_variant_index(index, count));
+    out = index;
+    return ok;
+}
+
+DecodeStatus Reader::read_result_tag(bool& is_error) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(read_u32(index));
+    if (index > 1) return err(decode_error::invalid_result_tag(index));
+    is_error = index == 1;
+    return ok;
+}
+
+DecodeStatus Reader::read_option_tag(bool& present) {
+    std::uint8_t tag = 0;
+    QUILMET_TRY_VOID(read_u8(tag));
+    if (tag > 1) return err(decode_error::invalid_option_tag(tag));
+    present = tag == 1;
+    return ok;
+}
+
+DecodeStatus Reader::read_duration(WireDuration& out) {
+    std::uint64_t secs = 0;
+    std::uint32_t nanos = 0;
+    QUILMET_TRY_VOID(read_u64(secs));
+    QUILMET_TRY_VOID(read_u32(nanos));
+    constexpr std::uint32_t kNanosPerSec = 1'000'000'000;
+    const std::uint64_t carry = nanos / kNanosPerSec;
+    if (secs > std::numeric_limits<std::uint64_t>::max() - carry) return err(decode_error::duration_overflow());
+    out = WireDuration{secs + carry, nanos % kNanosPerSec};
+    return ok;
+}
+
+DecodeStatus Reader::finish() const {
+    if (remaining() != 0) return err(decode_error::trailing_bytes());
+    return ok;
+}
+
+void Writer::write_u8(std::uint8_t value) {
+    ++size_;
+    if (out_) out_->push_back(value);
+}
+
+std::size_t Writer::varint_size(std::uint64_t value) {
+    if (value < 251) return 1;
+    if (value <= 0xFFFF) return 3;
+    if (value <= 0xFFFF'FFFF) return 5;
+    return 9;
+}
+
+void Writer::write_varint(std::uint64_t value) {
+    const std::size_t n = varint_size(value);
+    size_ += n;
+    if (!out_) return;
+    if (n == 1) {
+        out_->push_back(static_cast<std::uint8_t>(value));
+        return;
+    }
+    out_->push_back(n == 3 ? 251 : n == 5 ? 252 : 253);
+    for (std::size_t i = 0; i + 1 < n; ++i) out_->push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void Writer::write_f32(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    size_ += 4;
+    if (!out_) return;
+    for (int i = 0; i < 4; ++i) out_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
+    size_ += bytes.size();
+    if (out_) out_->insert(out_->end(), bytes.begin(), bytes.end());
+}
+
+void Writer::write_text(std::string_view text) {
+    write_varint(text.size());
+    write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void Writer::write_duration(WireDuration value) {
+    write_varint(value.secs);
+    write_varint(value.nanos);
+}
+
+}  // namespace quilmet::ipc
