@@ -59,3 +59,36 @@ struct fmt::formatter<quilmet::core::LockError> : fmt::formatter<std::string_vie
         return fmt::formatter<std::string_view>::format(quilmet::core::fmt_lock_error(v), ctx);
     }
 };
+
+#include "quilmet/core/config/build_profile.hpp"
+#include "quilmet/core/config/environment.hpp"
+#include "quilmet/runtime/result.hpp"
+
+namespace quilmet::core {
+
+// The open "agent.lock": the lock is held until this closes (or the process ends).
+class LockHandle {
+public:
+    LockHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    LockHandle(LockHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+    LockHandle& operator=(LockHandle&& o) noexcept;
+    LockHandle(const LockHandle&) = delete;
+    LockHandle& operator=(const LockHandle&) = delete;
+    ~LockHandle();
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// Takes the exclusive lock on "agent.lock" in the profile's configuration directory, creating the
+// directory when missing. Another holder gives HeldByOther. The file is never written.
+Result<LockHandle, LockError> acquire_single_instance_lock(config::BuildProfile profile,
+                                                           const config::Environment& env,
+                                                           const config::UserDatabase& users);
+Result<LockHandle, LockError> acquire_single_instance_lock();
+
+}  // namespace quilmet::core

@@ -1,0 +1,14 @@
+#pragma once
+// Byte-text helpers shared by the configuration sources.
+
+#include <string>
+#include <string_view>
+
+namespace quilmet::core::config::detail {
+
+bool is_valid_utf8(std::string_view bytes);
+// The text with every ill-formed sequence replaced by U+FFFD, as paths are shown in messages.
+std::string lossy_utf8(std::string_view bytes);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace quilmet::core::config::detail
