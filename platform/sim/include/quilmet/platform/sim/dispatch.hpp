@@ -1,0 +1,90 @@
+#pragma once
+// The stand-in dispatch area: each serial queue is one named thread (its label); each global
+// queue is a pool that grows whenever no worker is idle, so a work item that blocks (a held
+// report write) never stalls another. Tests wait for queued work with drain().
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quilmet/platform/dispatch.hpp"
+#include "quilmet/platform/sim/call_log.hpp"
+
+namespace quilmet::platform::sim {
+
+class SimSerialQueue final : public DispatchQueue {
+public:
+    explicit SimSerialQueue(std::string label);
+    ~SimSerialQueue() override;
+    SimSerialQueue(const SimSerialQueue&) = delete;
+    SimSerialQueue& operator=(const SimSerialQueue&) = delete;
+
+    void async(std::function<void()> work) override;
+    std::string label() const override { return label_; }
+
+    // Waits until every item submitted before the call has run. On the queue's own thread it
+    // returns at once.
+    void drain();
+    bool on_queue() const;
+    std::size_t executed() const;
+
+private:
+    struct State;
+    std::string label_;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+class SimGlobalQueue final : public DispatchQueue {
+public:
+    explicit SimGlobalQueue(std::string label);
+    ~SimGlobalQueue() override;  // joins every item's thread
+    void async(std::function<void()> work) override;
+    std::string label() const override { return label_; }
+    // Waits until every submitted item has finished.
+    void drain();
+    std::size_t executed() const;
+
+private:
+    void worker();
+
+    std::string label_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::function<void()>> items_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    std::size_t pending_ = 0;
+    std::size_t executed_ = 0;
+    bool stop_ = false;
+};
+
+class SimDispatch final : public Dispatch {
+public:
+    std::shared_ptr<DispatchQueue> create_serial_queue(std::string label) override;
+    std::shared_ptr<DispatchQueue> global_queue(QosClass qos) override;
+
+    // Test controls.
+    void set_global_queue_absent(bool absent);
+    std::shared_ptr<SimGlobalQueue> sim_global_queue(QosClass qos);
+    // Drains every serial queue still alive and every global queue.
+    void drain_all();
+    CallLog& calls() { return calls_; }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<SimSerialQueue>> serial_;
+    std::map<QosClass, std::shared_ptr<SimGlobalQueue>> global_;
+    bool global_absent_ = false;
+    CallLog calls_;
+};
+
+}  // namespace quilmet::platform::sim

@@ -1,0 +1,178 @@
+#include "quilmet/platform/sim/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "quilmet/runtime/thread.hpp"
+
+namespace quilmet::platform::sim {
+
+struct SimSerialQueue::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> items;
+    std::size_t submitted = 0;
+    std::size_t executed = 0;
+    bool stop = false;
+    std::thread::id worker;
+};
+
+SimSerialQueue::SimSerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+    auto state = state_;
+    thread_ = runtime::spawn_thread(label_, [state] {
+        std::unique_lock lock(state->mutex);
+        state->worker = std::this_thread::get_id();
+        state->cv.notify_all();
+        for (;;) {
+            state->cv.wait(lock, [&] { return state->stop || !state->items.empty(); });
+            if (state->items.empty()) return;  // stopped and drained
+            auto work = std::move(state->items.front());
+            state->items.pop_front();
+            lock.unlock();
+            runtime::run_guarded(work);
+            work = nullptr;
+            lock.lock();
+            ++state->executed;
+            state->cv.notify_all();
+        }
+    });
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->worker != std::thread::id{}; });
+}
+
+SimSerialQueue::~SimSerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->cv.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the last reference went on the queue's own thread
+    } else {
+        thread_.join();
+    }
+}
+
+void SimSerialQueue::async(std::function<void()> work) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->items.push_back(std::move(work));
+        ++state_->submitted;
+    }
+    state_->cv.notify_all();
+}
+
+void SimSerialQueue::drain() {
+    std::unique_lock lock(state_->mutex);
+    if (state_->worker == std::this_thread::get_id()) return;
+    auto target = state_->submitted;
+    state_->cv.wait(lock, [&] { return state_->executed >= target; });
+}
+
+bool SimSerialQueue::on_queue() const { return state_->worker == std::this_thread::get_id(); }
+
+std::size_t SimSerialQueue::executed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->executed;
+}
+
+SimGlobalQueue::SimGlobalQueue(std::string label) : label_(std::move(label)) {}
+
+SimGlobalQueue::~SimGlobalQueue() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+}
+
+void SimGlobalQueue::async(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(work));
+    ++pending_;
+    // A blocked item must never hold up another: grow the pool when nobody is idle.
+    if (idle_ < items_.size()) {
+        threads_.push_back(runtime::spawn_thread(label_, [this] { worker(); }));
+    }
+    cv_.notify_one();
+}
+
+void SimGlobalQueue::worker() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        cv_.wait(lock, [&] { return stop_ || !items_.empty(); });
+        --idle_;
+        if (items_.empty()) return;
+        auto work = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        runtime::run_guarded(work);
+        work = nullptr;
+        lock.lock();
+        --pending_;
+        ++executed_;
+        done_cv_.notify_all();
+    }
+}
+
+void SimGlobalQueue::drain() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return pending_ == 0; });
+}
+
+std::size_t SimGlobalQueue::executed() const {
+    std::lock_guard lock(mutex_);
+    return executed_;
+}
+
+std::shared_ptr<DispatchQueue> SimDispatch::create_serial_queue(std::string label) {
+    calls_.record("create_serial_queue", label);
+    auto queue = std::make_shared<SimSerialQueue>(std::move(label));
+    std::lock_guard lock(mutex_);
+    std::erase_if(serial_, [](const auto& w) { return w.expired(); });
+    serial_.push_back(queue);
+    return queue;
+}
+
+std::shared_ptr<DispatchQueue> SimDispatch::global_queue(QosClass qos) {
+    calls_.record("global_queue", fmt::format("0x{:x}", static_cast<std::uint32_t>(qos)));
+    return sim_global_queue(qos);
+}
+
+std::shared_ptr<SimGlobalQueue> SimDispatch::sim_global_queue(QosClass qos) {
+    std::lock_guard lock(mutex_);
+    if (global_absent_) return nullptr;
+    auto& q = global_[qos];
+    if (!q) q = std::make_shared<SimGlobalQueue>(fmt::format("global-0x{:x}", static_cast<std::uint32_t>(qos)));
+    return q;
+}
+
+void SimDispatch::set_global_queue_absent(bool absent) {
+    std::lock_guard lock(mutex_);
+    global_absent_ = absent;
+}
+
+void SimDispatch::drain_all() {
+    std::vector<std::shared_ptr<SimSerialQueue>> serial;
+    std::vector<std::shared_ptr<SimGlobalQueue>> global;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& w : serial_) {
+            if (auto q = w.lock()) serial.push_back(std::move(q));
+        }
+        for (auto& [qos, q] : global_) global.push_back(q);
+    }
+    for (auto& q : serial) q->drain();
+    for (auto& q : global) q->drain();
+}
+
+}  // namespace quilmet::platform::sim
