@@ -231,7 +231,8 @@ TEST(RecordReaderTest, DocumentOrderFollowsTheFileNotTheKeys) {
 TEST(RecordReaderTest, MapsAndCheckedValues) {
     auto doc = parse_toml("[m]\nb = 1\na = 0\n");
     ASSERT_TRUE(doc);
-    const auto& m = doc->root().entries().front().value();
+    const auto entries = doc->root().entries();
+    const auto& m = entries.front().value();
     auto checked = [](const Value& v) -> ReadResult<std::uint8_t> {
         auto r = read_integer<std::uint8_t>(v);
         if (!r) return r;
