@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "quilmet/runtime/result.hpp"
@@ -150,6 +151,12 @@ constexpr std::size_t list_reservation_cap() {
     return MAX_LIST_RESERVATION_BYTES / sizeof(T);
 }
 
+// The value a decoder starts from; specialise for types without a default constructor.
+template <class T>
+struct WireDefault {
+    static T make() { return T{}; }
+};
+
 // Unit enums whose wire form is their variant index: specialise with the variant count.
 template <class E>
 inline constexpr std::uint32_t enum_variant_count = 0;
@@ -226,7 +233,7 @@ DecodeStatus decode(Reader& r, std::optional<T>& v) {
         v.reset();
         return ok;
     }
-    T value{};
+    T value = WireDefault<T>::make();
     QUILMET_TRY_VOID(decode(r, value));
     v = std::move(value);
     return ok;
@@ -240,7 +247,7 @@ DecodeStatus decode(Reader& r, std::vector<T>& v) {
     v.clear();
     v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, list_reservation_cap<T>())));
     for (std::uint64_t i = 0; i < count; ++i) {
-        T element{};
+        T element = WireDefault<T>::make();
         QUILMET_TRY_VOID(decode(r, element));
         v.push_back(std::move(element));
     }
@@ -279,17 +286,28 @@ DecodeStatus decode(Reader& r, Result<T, E>& v) {
     bool is_error = false;
     QUILMET_TRY_VOID(r.read_result_tag(is_error));
     if (is_error) {
-        E error{};
+        E error = WireDefault<E>::make();
         QUILMET_TRY_VOID(decode(r, error));
         v = err(std::move(error));
     } else if constexpr (std::is_void_v<T>) {
         v = Result<void, E>{};
     } else {
-        T value{};
+        T value = WireDefault<T>::make();
         QUILMET_TRY_VOID(decode(r, value));
         v = std::move(value);
     }
     return ok;
+}
+
+// A variant holding its alternative number `index`, default-constructed.
+template <class Variant, std::size_t I = 0>
+Variant default_alternative_of(std::size_t index) {
+    if constexpr (I + 1 < std::variant_size_v<Variant>) {
+        if (index == I) return Variant(std::in_place_index<I>);
+        return default_alternative_of<Variant, I + 1>(index);
+    } else {
+        return Variant(std::in_place_index<I>);
+    }
 }
 
 // --- whole payloads -------------------------------------------------------------------------
@@ -316,7 +334,7 @@ std::vector<std::uint8_t> encode_to_bytes(const T& value) {
 template <class T>
 Result<T, DecodeError> decode_from_bytes(std::span<const std::uint8_t> bytes) {
     Reader r(bytes);
-    T value{};
+    T value = WireDefault<T>::make();
     if (auto s = decode(r, value); !s) return err(std::move(s).error());
     if (auto s = r.finish(); !s) return err(std::move(s).error());
     return value;

@@ -1,0 +1,468 @@
+#include "quilmet/ipc/records.hpp"
+
+#include <fmt/format.h>
+
+#include "quilmet/core/debug_fmt.hpp"
+
+namespace quilmet::ipc {
+
+namespace {
+
+// A small enum held as a byte in memory and written as its variant index.
+DecodeStatus read_small_index(Reader& r, std::uint8_t& out, std::uint32_t count) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, count));
+    out = static_cast<std::uint8_t>(index);
+    return ok;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::uint8_t hex_value(char c) {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    return static_cast<std::uint8_t>(c - 'A' + 10);
+}
+
+}  // namespace
+
+// --- checks ---------------------------------------------------------------------------------
+
+Result<std::array<std::uint8_t, 3>, DecodeError> parse_color_text(std::string_view text) {
+    if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    bool valid = text.size() == 6;
+    for (std::size_t i = 0; valid && i < 6; ++i) valid = is_hex_digit(text[i]);
+    if (!valid)
+        return err(decode_error::invalid_field(fmt::format(
+            "invalid RGB color {}: expected 6 hex digits (\"RRGGBB\", no '#')", core::debug_quote(text))));
+    std::array<std::uint8_t, 3> rgb{};
+    for (std::size_t i = 0; i < 3; ++i)
+        rgb[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+    return rgb;
+}
+
+std::string format_color_text(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    return fmt::format("{:02x}{:02x}{:02x}", red, green, blue);
+}
+
+DecodeStatus check_brightness(std::uint8_t brightness) {
+    if (brightness > 100)
+        return err(decode_error::invalid_field(fmt::format("brightness must be between 0 and 100, got {}", brightness)));
+    return ok;
+}
+
+DecodeStatus check_smartshift_auto_disengage(std::uint8_t auto_disengage) {
+    if (auto_disengage == 0)
+        return err(decode_error::invalid_field(
+            fmt::format("SmartShiftThreshold is too small. The value must be greater or equal to {}.", 1)));
+    return ok;
+}
+
+// --- agent state ----------------------------------------------------------------------------
+
+void encode(Writer& w, const AgentStatus& v) {
+    w.write_bool(v.accessibility_granted);
+    w.write_bool(v.input_hook_installed);
+    w.write_bool(v.scroll_flag);
+    encode(w, v.inventory_state);
+    w.write_varint(v.protocol_version);
+    w.write_text(v.agent_version);
+    w.write_bool(v.input_monitoring_granted);
+    w.write_bool(v.inventory_flag);
+}
+
+DecodeStatus decode(Reader& r, AgentStatus& v) {
+    QUILMET_TRY_VOID(r.read_bool(v.accessibility_granted));
+    QUILMET_TRY_VOID(r.read_bool(v.input_hook_installed));
+    QUILMET_TRY_VOID(r.read_bool(v.scroll_flag));
+    QUILMET_TRY_VOID(decode(r, v.inventory_state));
+    QUILMET_TRY_VOID(r.read_u32(v.protocol_version));
+    QUILMET_TRY_VOID(r.read_text(v.agent_version));
+    QUILMET_TRY_VOID(r.read_bool(v.input_monitoring_granted));
+    return r.read_bool(v.inventory_flag);
+}
+
+void encode(Writer& w, const TextPair& v) {
+    w.write_text(v.first);
+    w.write_text(v.second);
+}
+
+DecodeStatus decode(Reader& r, TextPair& v) {
+    QUILMET_TRY_VOID(r.read_text(v.first));
+    return r.read_text(v.second);
+}
+
+void encode(Writer& w, const AgentIdentity& v) {
+    w.write_varint(v.run_id);
+    w.write_varint(v.protocol_version);
+}
+
+DecodeStatus decode(Reader& r, AgentIdentity& v) {
+    QUILMET_TRY_VOID(r.read_u64(v.run_id));
+    return r.read_u64(v.protocol_version);
+}
+
+void encode(Writer& w, const MonitorEvent& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.value.index()));
+    if (const auto* text = std::get_if<MonitorEvent::Text>(&v.value)) {
+        w.write_text(text->text);
+        w.write_bool(text->flag);
+    } else if (const auto* pair = std::get_if<MonitorEvent::Pair>(&v.value)) {
+        w.write_f32(pair->first);
+        w.write_f32(pair->second);
+    }
+}
+
+DecodeStatus decode(Reader& r, MonitorEvent& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, 3));
+    if (index == 0) {
+        MonitorEvent::Text text{};
+        QUILMET_TRY_VOID(r.read_text(text.text));
+        QUILMET_TRY_VOID(r.read_bool(text.flag));
+        v.value = std::move(text);
+    } else if (index == 1) {
+        MonitorEvent::Pair pair{};
+        QUILMET_TRY_VOID(r.read_f32(pair.first));
+        QUILMET_TRY_VOID(r.read_f32(pair.second));
+        v.value = pair;
+    } else {
+        v.value = MonitorEvent::Empty{};
+    }
+    return ok;
+}
+
+// --- device settings ------------------------------------------------------------------------
+
+void encode(Writer& w, const DpiReading& v) {
+    w.write_varint(v.dpi);
+    encode(w, v.supported);
+}
+
+DecodeStatus decode(Reader& r, DpiReading& v) {
+    QUILMET_TRY_VOID(r.read_u16(v.dpi));
+    return decode(r, v.supported);
+}
+
+void encode(Writer& w, const WheelMode& v) {
+    encode(w, v.inverted);
+    w.write_bool(v.high_resolution);
+    encode(w, v.target);
+}
+
+DecodeStatus decode(Reader& r, WheelMode& v) {
+    QUILMET_TRY_VOID(decode(r, v.inverted));
+    QUILMET_TRY_VOID(r.read_bool(v.high_resolution));
+    return decode(r, v.target);
+}
+
+void encode(Writer& w, const BacklightState& v) {
+    w.write_bool(v.enabled);
+    w.write_variant_index(v.mode);
+    w.write_variant_index(v.status);
+    w.write_u8(v.level);
+    w.write_u8(v.level_count);
+}
+
+DecodeStatus decode(Reader& r, BacklightState& v) {
+    QUILMET_TRY_VOID(r.read_bool(v.enabled));
+    QUILMET_TRY_VOID(read_small_index(r, v.mode, BACKLIGHT_MODE_COUNT));
+    QUILMET_TRY_VOID(read_small_index(r, v.status, BACKLIGHT_STATUS_COUNT));
+    QUILMET_TRY_VOID(r.read_u8(v.level));
+    return r.read_u8(v.level_count);
+}
+
+void encode(Writer& w, const FnLockState& v) {
+    w.write_bool(v.enabled);
+    w.write_bool(v.default_enabled);
+}
+
+DecodeStatus decode(Reader& r, FnLockState& v) {
+    QUILMET_TRY_VOID(r.read_bool(v.enabled));
+    return r.read_bool(v.default_enabled);
+}
+
+void encode(Writer& w, const LightCommand& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.value.index()));
+    std::visit(
+        [&](const auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, LightCommand::Power>) w.write_bool(c.on);
+            if constexpr (std::is_same_v<C, LightCommand::BrightnessPercent>) w.write_u8(c.percent);
+            if constexpr (std::is_same_v<C, LightCommand::TemperatureKelvin>) w.write_varint(c.kelvin);
+            if constexpr (std::is_same_v<C, LightCommand::BrightnessNative>) w.write_varint(c.value);
+        },
+        v.value);
+}
+
+DecodeStatus decode(Reader& r, LightCommand& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, 4));
+    switch (index) {
+        case 0: {
+            LightCommand::Power c{};
+            QUILMET_TRY_VOID(r.read_bool(c.on));
+            v.value = c;
+            break;
+        }
+        case 1: {
+            LightCommand::BrightnessPercent c{};
+            QUILMET_TRY_VOID(r.read_u8(c.percent));
+            v.value = c;
+            break;
+        }
+        case 2: {
+            LightCommand::TemperatureKelvin c{};
+            QUILMET_TRY_VOID(r.read_u16(c.kelvin));
+            v.value = c;
+            break;
+        }
+        default: {
+            LightCommand::BrightnessNative c{};
+            QUILMET_TRY_VOID(r.read_u16(c.value));
+            v.value = c;
+            break;
+        }
+    }
+    return ok;
+}
+
+// --- pairing --------------------------------------------------------------------------------
+
+void encode(Writer& w, const PairingFailure& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.kind));
+    switch (v.kind) {
+        case PairingFailure::Kind::Hid:
+        case PairingFailure::Kind::Register: w.write_text(v.message); break;
+        case PairingFailure::Kind::ReceiverReported: w.write_u8(v.code); break;
+        default: break;
+    }
+}
+
+DecodeStatus decode(Reader& r, PairingFailure& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, PairingFailure::VARIANT_COUNT));
+    v = PairingFailure::of(static_cast<PairingFailure::Kind>(index));
+    switch (v.kind) {
+        case PairingFailure::Kind::Hid:
+        case PairingFailure::Kind::Register: return r.read_text(v.message);
+        case PairingFailure::Kind::ReceiverReported: return r.read_u8(v.code);
+        default: return ok;
+    }
+}
+
+void encode(Writer& w, const DiscoveredDevice& v) {
+    w.write_bytes(v.address);
+    w.write_text(v.name);
+}
+
+DecodeStatus decode(Reader& r, DiscoveredDevice& v) {
+    QUILMET_TRY_VOID(r.read_bytes(v.address));
+    return r.read_text(v.name);
+}
+
+void encode(Writer& w, const PasskeyPrompt& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.value.index()));
+    if (const auto* kb = std::get_if<PasskeyPrompt::KeyboardPasskey>(&v.value)) {
+        w.write_text(kb->passkey);
+    } else {
+        const auto& mouse = std::get<PasskeyPrompt::MousePasskey>(v.value);
+        w.write_text(mouse.passkey);
+        encode(w, mouse.click_order);
+    }
+}
+
+DecodeStatus decode(Reader& r, PasskeyPrompt& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, 2));
+    if (index == 0) {
+        PasskeyPrompt::KeyboardPasskey kb;
+        QUILMET_TRY_VOID(r.read_text(kb.passkey));
+        v.value = std::move(kb);
+    } else {
+        PasskeyPrompt::MousePasskey mouse;
+        QUILMET_TRY_VOID(r.read_text(mouse.passkey));
+        QUILMET_TRY_VOID(decode(r, mouse.click_order));
+        v.value = std::move(mouse);
+    }
+    return ok;
+}
+
+void encode(Writer& w, const PairingEvent& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.value.index()));
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, PairingEvent::Discovered>) encode(w, e.device);
+            if constexpr (std::is_same_v<E, PairingEvent::Passkey>) encode(w, e.prompt);
+            if constexpr (std::is_same_v<E, PairingEvent::Paired>) w.write_u8(e.slot);
+            if constexpr (std::is_same_v<E, PairingEvent::PairingFailed>) encode(w, e.failure);
+        },
+        v.value);
+}
+
+DecodeStatus decode(Reader& r, PairingEvent& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, 5));
+    auto value = default_alternative_of<decltype(v.value)>(index);
+    DecodeStatus status = std::visit(
+        [&](auto& e) -> DecodeStatus {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, PairingEvent::Discovered>) return decode(r, e.device);
+            if constexpr (std::is_same_v<E, PairingEvent::Passkey>) return decode(r, e.prompt);
+            if constexpr (std::is_same_v<E, PairingEvent::Paired>) return r.read_u8(e.slot);
+            if constexpr (std::is_same_v<E, PairingEvent::PairingFailed>) return decode(r, e.failure);
+            return ok;
+        },
+        value);
+    QUILMET_TRY_VOID(std::move(status));
+    v.value = std::move(value);
+    return ok;
+}
+
+void encode(Writer& w, const PairingStatus& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.value.index()));
+    std::visit(
+        [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, PairingStatus::Discovered>) encode(w, s.devices);
+            if constexpr (std::is_same_v<S, PairingStatus::Passkey>) encode(w, s.prompt);
+            if constexpr (std::is_same_v<S, PairingStatus::Paired>) w.write_u8(s.slot);
+            if constexpr (std::is_same_v<S, PairingStatus::Failed>) encode(w, s.failure);
+        },
+        v.value);
+}
+
+DecodeStatus decode(Reader& r, PairingStatus& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, 6));
+    auto value = default_alternative_of<decltype(v.value)>(index);
+    DecodeStatus status = std::visit(
+        [&](auto& s) -> DecodeStatus {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, PairingStatus::Discovered>) return decode(r, s.devices);
+            if constexpr (std::is_same_v<S, PairingStatus::Passkey>) return decode(r, s.prompt);
+            if constexpr (std::is_same_v<S, PairingStatus::Paired>) return r.read_u8(s.slot);
+            if constexpr (std::is_same_v<S, PairingStatus::Failed>) return decode(r, s.failure);
+            return ok;
+        },
+        value);
+    QUILMET_TRY_VOID(std::move(status));
+    v.value = std::move(value);
+    return ok;
+}
+
+void encode(Writer& w, const PairingSelector& v) {
+    w.write_variant_index(v.text ? 1 : 0);
+    if (v.text) w.write_text(*v.text);
+}
+
+DecodeStatus decode(Reader& r, PairingSelector& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, 2));
+    if (index == 0) {
+        v.text.reset();
+        return ok;
+    }
+    std::string text;
+    QUILMET_TRY_VOID(r.read_text(text));
+    v.text = std::move(text);
+    return ok;
+}
+
+// --- action ring ----------------------------------------------------------------------------
+
+void encode(Writer& w, const RingAnswer& v) {
+    w.write_variant_index(v.rejection ? 1 : 0);
+    if (v.rejection) encode(w, *v.rejection);
+}
+
+DecodeStatus decode(Reader& r, RingAnswer& v) {
+    bool rejected = false;
+    QUILMET_TRY_VOID(r.read_result_tag(rejected));
+    if (!rejected) {
+        v.rejection.reset();
+        return ok;
+    }
+    RingRejection why{};
+    QUILMET_TRY_VOID(decode(r, why));
+    v.rejection = why;
+    return ok;
+}
+
+}  // namespace quilmet::ipc
+
+namespace quilmet::core {
+
+void encode(ipc::Writer& w, const CoreError& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.index()));
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, CoreError::Hid> || std::is_same_v<E, CoreError::Hidpp>) {
+                w.write_text(e.message);
+            } else if constexpr (std::is_same_v<E, CoreError::DeviceUnreachable>) {
+                w.write_u8(e.index);
+            } else if constexpr (std::is_same_v<E, CoreError::FeatureUnsupported>) {
+                w.write_varint(e.feature_hex);
+            } else if constexpr (std::is_same_v<E, CoreError::HidppFeature>) {
+                ipc::encode(w, e.operation);
+                w.write_varint(e.feature_hex);
+                ipc::encode(w, e.kind);
+            } else if constexpr (std::is_same_v<E, CoreError::UnsupportedResponse>) {
+                ipc::encode(w, e.operation);
+                w.write_varint(e.feature_hex);
+            } else if constexpr (std::is_same_v<E, CoreError::RequestTimedOut>) {
+                ipc::encode(w, e.operation);
+            } else if constexpr (std::is_same_v<E, CoreError::RuntimeInit>) {
+                w.write_text(e.message);
+            } else if constexpr (std::is_same_v<E, CoreError::InvalidLightValue>) {
+                w.write_text(e.control);
+                w.write_varint(e.value);
+            } else if constexpr (std::is_same_v<E, CoreError::LightUnsupported>) {
+                w.write_text(e.control);
+            }
+        },
+        v.value);
+}
+
+ipc::DecodeStatus decode(ipc::Reader& r, CoreError& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, std::variant_size_v<CoreError::Variant>));
+    auto value = ipc::default_alternative_of<CoreError::Variant>(index);
+    ipc::DecodeStatus status = std::visit(
+        [&](auto& e) -> ipc::DecodeStatus {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, CoreError::Hid> || std::is_same_v<E, CoreError::Hidpp>) {
+                return r.read_text(e.message);
+            } else if constexpr (std::is_same_v<E, CoreError::DeviceUnreachable>) {
+                return r.read_u8(e.index);
+            } else if constexpr (std::is_same_v<E, CoreError::FeatureUnsupported>) {
+                return r.read_u16(e.feature_hex);
+            } else if constexpr (std::is_same_v<E, CoreError::HidppFeature>) {
+                QUILMET_TRY_VOID(ipc::decode(r, e.operation));
+                QUILMET_TRY_VOID(r.read_u16(e.feature_hex));
+                return ipc::decode(r, e.kind);
+            } else if constexpr (std::is_same_v<E, CoreError::UnsupportedResponse>) {
+                QUILMET_TRY_VOID(ipc::decode(r, e.operation));
+                return r.read_u16(e.feature_hex);
+            } else if constexpr (std::is_same_v<E, CoreError::RequestTimedOut>) {
+                return ipc::decode(r, e.operation);
+            } else if constexpr (std::is_same_v<E, CoreError::RuntimeInit>) {
+                return r.read_text(e.message);
+            } else if constexpr (std::is_same_v<E, CoreError::InvalidLightValue>) {
+                QUILMET_TRY_VOID(r.read_text(e.control));
+                return r.read_u16(e.value);
+            } else if constexpr (std::is_same_v<E, CoreError::LightUnsupported>) {
+                return r.read_text(e.control);
+            } else {
+                return ok;
+            }
+        },
+        value);
+    QUILMET_TRY_VOID(std::move(status));
+    v = CoreError(std::move(value));
+    return ok;
+}
+
+}  // namespace quilmet::core
