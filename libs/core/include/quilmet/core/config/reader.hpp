@@ -32,6 +32,11 @@
 // - Checked wrappers fail with `TomlError::checked(text, "VerticalScrollSensitivity")`, which
 //   reads "{text} Expected valid VerticalScrollSensitivity".
 //
+// - Errors: build them with the TomlError factories and `.set_position_if_none(value.position())`;
+//   the record and map readers add the place of the value and the key path on the way out.
+// - Lifetimes: a Value views its Document; `entries()` returns by value, so keep the vector alive
+//   while using `entry.value()`. Enumeration words are static texts (string literals).
+//
 // `parse_toml` and `read_toml` turn a document into a root Value and a TomlError that renders
 // "TOML parse error at line {}, column {}" with the offending line and a caret.
 
