@@ -1,0 +1,58 @@
+#pragma once
+// The stand-in CoreFoundation area: the preferred-languages list is whatever a test sets (one
+// "en-US" entry by default, as on a typical Mac). Every copy hands out a new array with its own
+// retain count, so a test can check that each one was released exactly once; releasing something
+// not alive, or asking an array call of a string, counts as a misuse.
+//
+// Entries are byte strings handed out as stored, so a test can make the platform produce bytes that
+// are not UTF-8. Failures: "CFLocaleCopyPreferredLanguages" gives no array, "CFStringGetBytes"
+// converts nothing.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quilmet/platform/core_foundation.hpp"
+#include "quilmet/platform/sim/call_log.hpp"
+
+namespace quilmet::platform::sim {
+
+class SimCoreFoundation final : public CoreFoundation {
+public:
+    CFArrayRef copy_preferred_languages() override;
+    CFIndex array_get_count(CFArrayRef array) override;
+    CFTypeRef array_get_value_at_index(CFArrayRef array, CFIndex index) override;
+    CFIndex string_get_length(CFStringRef string) override;
+    CFStringBytes string_get_bytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
+                                   std::uint8_t loss_byte, bool is_external_representation, std::uint8_t* buffer,
+                                   CFIndex max_buffer_length) override;
+    void release(CFTypeRef object) override;
+
+    // Test controls. nullopt: the platform has no list at all.
+    void set_preferred_languages(std::optional<std::vector<std::string>> languages);
+    // Arrays and strings handed out and not yet freed.
+    std::size_t live_objects() const;
+    std::size_t misuses() const;
+    CallLog& calls() { return calls_; }
+
+private:
+    struct Object {
+        std::variant<std::vector<CFTypeRef>, std::string> value;
+        std::int64_t retain_count = 1;
+    };
+    CFTypeRef make_locked(Object object);
+    void release_locked(CFTypeRef ref);
+    const std::string* string_locked(CFStringRef ref);
+
+    mutable std::mutex mutex_;
+    std::optional<std::vector<std::string>> languages_{std::vector<std::string>{"en-US"}};
+    std::map<CFTypeRef, Object> objects_;
+    CFTypeRef next_ref_ = 0x1000;
+    std::size_t misuses_ = 0;
+    CallLog calls_;
+};
+
+}  // namespace quilmet::platform::sim
