@@ -157,6 +157,17 @@ struct WireDefault {
     static T make() { return T{}; }
 };
 
+template <class T, class E>
+struct WireDefault<Result<T, E>> {
+    static Result<T, E> make() {
+        if constexpr (std::is_void_v<T>) {
+            return Result<T, E>{};
+        } else {
+            return Result<T, E>(WireDefault<T>::make());
+        }
+    }
+};
+
 // Unit enums whose wire form is their variant index: specialise with the variant count.
 template <class E>
 inline constexpr std::uint32_t enum_variant_count = 0;
@@ -239,13 +250,15 @@ DecodeStatus decode(Reader& r, std::optional<T>& v) {
     return ok;
 }
 
-// The announced count reserves at most 1 MiB; the list grows only as elements arrive.
+// The announced count reserves at most 1 MiB, and no more elements than bytes are left (each
+// takes at least one); the list grows only as elements arrive.
 template <class T>
 DecodeStatus decode(Reader& r, std::vector<T>& v) {
     std::uint64_t count = 0;
     QUILMET_TRY_VOID(r.read_varint(count));
     v.clear();
-    v.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, list_reservation_cap<T>())));
+    v.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>({count, list_reservation_cap<T>(), static_cast<std::uint64_t>(r.remaining())})));
     for (std::uint64_t i = 0; i < count; ++i) {
         T element = WireDefault<T>::make();
         QUILMET_TRY_VOID(decode(r, element));

@@ -159,7 +159,7 @@ Result<void, IoError> encode_client_message(FrameWriter& frames, RequestEnvelope
 template <class Message>
 struct ResponseEnvelopeOf {
     std::uint64_t request_id = 0;
-    Result<Message, RpcServerError> result = Message{};
+    Result<Message, RpcServerError> result = WireDefault<Message>::make();
     friend bool operator==(const ResponseEnvelopeOf&, const ResponseEnvelopeOf&) = default;
 };
 
