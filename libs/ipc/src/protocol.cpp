@@ -42,6 +42,12 @@ std::string_view method_name(std::uint32_t method_index) {
     return method_index < kMethodNames.size() ? kMethodNames[method_index] : std::string_view{};
 }
 
+std::optional<ProtocolMismatch> protocol_mismatch(std::uint32_t agent_version) {
+    if (agent_version < AGENT_PROTOCOL_VERSION) return ProtocolMismatch::older(agent_version);
+    if (agent_version > AGENT_PROTOCOL_VERSION) return ProtocolMismatch::newer(agent_version);
+    return std::nullopt;
+}
+
 std::string_view client_kind_name(ClientKind kind) {
     switch (kind) {
         case ClientKind::Gui: return "Gui";

@@ -121,6 +121,16 @@ TEST(TextTest, Utf8RoundTripAndEmptyText) {
     EXPECT_EQ(encode_to_bytes(std::string()), hex("00"));
 }
 
+TEST(TextTest, SizePassAgreesAcrossLengthPrefixWidths) {
+    for (std::size_t len : {250u, 251u, 65535u, 65536u}) {
+        const std::string text(len, 'q');
+        const auto bytes = encode_to_bytes(text);
+        EXPECT_EQ(bytes.size(), encoded_size(text)) << len;
+        EXPECT_EQ(bytes.size(), len + Writer::varint_size(len)) << len;
+        EXPECT_EQ(*decode_from_bytes<std::string>(bytes), text);
+    }
+}
+
 TEST(DurationTest, CarriesNanosecondsAndRejectsOverflow) {
     const auto carry_bytes = hex("01 FC 00 2F 68 59");
     Reader carry(carry_bytes);  // 1 s + 1,500,000,000 ns

@@ -17,8 +17,15 @@ TEST(ProtocolMismatchTest, Texts) {
               "the agent speaks protocol v36, newer than this client's v35; this process needs a relaunch");
 }
 
+TEST(ProtocolMismatchTest, ComparedWithThisProgramsVersion) {
+    EXPECT_EQ(protocol_mismatch(34), ProtocolMismatch::older(34));
+    EXPECT_EQ(protocol_mismatch(35), std::nullopt);
+    EXPECT_EQ(protocol_mismatch(36), ProtocolMismatch::newer(36));
+}
+
 TEST(ClientKindTest, NamesAndWireIndexes) {
     EXPECT_EQ(fmt::format("{}", ClientKind::Gui), "Gui");
+    EXPECT_EQ(fmt::format("{:?}", ClientKind::Cli), "Cli");
     EXPECT_EQ(fmt::format("{}", ClientKind::Cli), "Cli");
     EXPECT_EQ(fmt::format("{}", ClientKind::Overlay), "Overlay");
     EXPECT_EQ(encode_to_bytes(ClientKind::Overlay), std::vector<std::uint8_t>{2});

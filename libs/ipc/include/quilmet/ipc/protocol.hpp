@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/ipc/codec.hpp"
 
 namespace quilmet::ipc {
@@ -39,13 +41,19 @@ struct ProtocolMismatch {
     friend bool operator==(const ProtocolMismatch&, const ProtocolMismatch&) = default;
 };
 
+// The agent's version against this program's: none when they are equal.
+std::optional<ProtocolMismatch> protocol_mismatch(std::uint32_t agent_version);
+
 }  // namespace quilmet::ipc
 
+// Display and debug ("{:?}", as log fields use it) are both the bare variant name.
 template <>
-struct fmt::formatter<quilmet::ipc::ClientKind> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quilmet::ipc::ClientKind> {
+    quilmet::core::DebugSpec spec;
+    constexpr auto parse(format_parse_context& ctx) { return quilmet::core::parse_debug_spec(ctx, spec); }
     template <class Ctx>
     auto format(quilmet::ipc::ClientKind k, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(quilmet::ipc::client_kind_name(k), ctx);
+        return fmt::format_to(ctx.out(), "{}", quilmet::ipc::client_kind_name(k));
     }
 };
 
