@@ -33,6 +33,7 @@ PropertyValue usage_pairs(const std::vector<std::pair<std::int64_t, std::int64_t
 
 struct SimHid::Node {
     std::uint64_t id = 0;
+    std::uint64_t reported_id = 0;  // what the registry answers for the service
     ServiceRef service = 0;
     PropertyMap properties;
     NodeFaults faults;
@@ -85,6 +86,7 @@ struct SimHid::State {
     AccessStatus access = AccessStatus::Granted;
     bool request_result = true;
     std::function<void(std::uint64_t)> open_hook;
+    std::map<std::string, std::function<void()>, std::less<>> call_hooks;
 
     Node* node(std::uint64_t id) {
         auto it = nodes.find(id);
@@ -142,8 +144,10 @@ std::uint64_t SimHid::attach(NodeSpec spec) {
         auto& n = state_->nodes[id];
         n = Node{};
         n.id = id;
+        n.reported_id = id;
         n.service = state_->next_service++;
         n.properties = std::move(spec.properties);
+        n.faults = spec.faults;
         std::erase(state_->order, id);
         state_->order.push_back(id);
         for (auto& [mref, m] : state_->managers) {
@@ -161,7 +165,7 @@ std::uint64_t SimHid::attach(NodeSpec spec) {
             }
         }
     }
-    calls_.record("sim.attach", fmt::format("{}", id));
+    record("sim.attach", fmt::format("{}", id));
     for (auto& [q, w] : posts) post(q, std::move(w));
     return id;
 }
@@ -199,16 +203,17 @@ void SimHid::detach(std::uint64_t registry_entry_id) {
         }
         state_->cv.notify_all();  // held writes fail now
     }
-    calls_.record("sim.detach", fmt::format("{}", registry_entry_id));
+    record("sim.detach", fmt::format("{}", registry_entry_id));
     for (auto& [q, w] : posts) post(q, std::move(w));
 }
 
-void SimHid::rematch(std::uint64_t registry_entry_id) {
+void SimHid::rematch(std::uint64_t registry_entry_id, std::uint64_t new_entry_id) {
     std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> posts;
     {
         std::lock_guard lock(state_->mutex);
         auto* n = state_->node(registry_entry_id);
         if (n == nullptr) return;
+        if (new_entry_id != 0) n->reported_id = new_entry_id;
         for (auto& [mref, ref] : n->manager_refs) {
             auto it = state_->managers.find(mref);
             if (it == state_->managers.end() || !it->second.activated || it->second.cancelled) continue;
@@ -333,6 +338,21 @@ void SimHid::set_open_hook(std::function<void(std::uint64_t)> hook) {
     state_->open_hook = std::move(hook);
 }
 
+void SimHid::set_call_hook(std::string call, std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->call_hooks.insert_or_assign(std::move(call), std::move(hook));
+}
+
+void SimHid::record(std::string_view name, std::string args) {
+    calls_.record(name, std::move(args));
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (auto it = state_->call_hooks.find(name); it != state_->call_hooks.end()) hook = it->second;
+    }
+    if (hook) hook();
+}
+
 void SimHid::drain() {
     // Callbacks may queue further work; two passes settle what one round of them queues.
     for (int pass = 0; pass < 2; ++pass) {
@@ -373,7 +393,7 @@ std::size_t SimHid::live_manager_count() const {
 // ---------------------------------------------------------------- manager
 
 HidManagerRef SimHid::create_manager() {
-    calls_.record("create_manager");
+    record("create_manager");
     if (calls_.take_failure("create_manager")) return 0;
     std::lock_guard lock(state_->mutex);
     auto ref = state_->next_manager++;
@@ -382,13 +402,13 @@ HidManagerRef SimHid::create_manager() {
 }
 
 void SimHid::set_manager_dispatch_queue(HidManagerRef manager, std::shared_ptr<DispatchQueue> queue) {
-    calls_.record("set_manager_dispatch_queue", queue ? queue->label() : std::string("null"));
+    record("set_manager_dispatch_queue", queue ? queue->label() : std::string("null"));
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->managers.find(manager); it != state_->managers.end()) it->second.queue = std::move(queue);
 }
 
 void SimHid::set_device_matching_all(HidManagerRef manager) {
-    calls_.record("set_device_matching_all");
+    record("set_device_matching_all");
     std::lock_guard lock(state_->mutex);
     auto it = state_->managers.find(manager);
     if (it == state_->managers.end() || it->second.matching_all) return;
@@ -397,19 +417,19 @@ void SimHid::set_device_matching_all(HidManagerRef manager) {
 }
 
 void SimHid::register_device_matching_callback(HidManagerRef manager, std::function<void(HidDeviceRef)> callback) {
-    calls_.record("register_device_matching_callback");
+    record("register_device_matching_callback");
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->managers.find(manager); it != state_->managers.end()) it->second.matching = std::move(callback);
 }
 
 void SimHid::register_device_removal_callback(HidManagerRef manager, std::function<void(HidDeviceRef)> callback) {
-    calls_.record("register_device_removal_callback");
+    record("register_device_removal_callback");
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->managers.find(manager); it != state_->managers.end()) it->second.removal = std::move(callback);
 }
 
 void SimHid::activate_manager(HidManagerRef manager) {
-    calls_.record("activate_manager");
+    record("activate_manager");
     std::vector<HidDeviceRef> refs;
     std::shared_ptr<DispatchQueue> queue;
     {
@@ -436,13 +456,13 @@ void SimHid::activate_manager(HidManagerRef manager) {
 }
 
 void SimHid::set_manager_cancel_handler(HidManagerRef manager, std::function<void()> handler) {
-    calls_.record("set_manager_cancel_handler");
+    record("set_manager_cancel_handler");
     std::lock_guard lock(state_->mutex);
     if (auto it = state_->managers.find(manager); it != state_->managers.end()) it->second.cancel_handler = std::move(handler);
 }
 
 void SimHid::cancel_manager(HidManagerRef manager) {
-    calls_.record("cancel_manager");
+    record("cancel_manager");
     std::function<void()> handler;
     std::shared_ptr<DispatchQueue> queue;
     {
@@ -457,7 +477,7 @@ void SimHid::cancel_manager(HidManagerRef manager) {
 }
 
 void SimHid::release_manager(HidManagerRef manager) {
-    calls_.record("release_manager");
+    record("release_manager");
     std::lock_guard lock(state_->mutex);
     state_->managers.erase(manager);
     for (auto& [id, n] : state_->nodes) {
@@ -469,7 +489,7 @@ void SimHid::release_manager(HidManagerRef manager) {
 }
 
 std::optional<std::vector<HidDeviceRef>> SimHid::copy_devices(HidManagerRef manager) {
-    calls_.record("copy_devices");
+    record("copy_devices");
     if (calls_.take_failure("copy_devices")) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->device_list_absent) return std::nullopt;
@@ -495,7 +515,7 @@ std::optional<PropertyValue> SimHid::get_property(HidDeviceRef device, std::stri
 }
 
 ServiceRef SimHid::get_service(HidDeviceRef device) {
-    calls_.record("get_service");
+    record("get_service");
     if (calls_.take_failure("get_service")) return 0;
     std::lock_guard lock(state_->mutex);
     auto* d = state_->device(device);
@@ -506,16 +526,16 @@ ServiceRef SimHid::get_service(HidDeviceRef device) {
 }
 
 std::optional<std::uint64_t> SimHid::get_registry_entry_id(ServiceRef service) {
-    calls_.record("get_registry_entry_id");
+    record("get_registry_entry_id");
     if (calls_.take_failure("get_registry_entry_id")) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     auto* n = state_->node_of_service(service);
     if (n == nullptr || n->faults.entry_id_unreadable) return std::nullopt;
-    return n->id;
+    return n->reported_id;
 }
 
 ServiceRef SimHid::get_matching_service(std::uint64_t registry_entry_id) {
-    calls_.record("get_matching_service", fmt::format("{}", registry_entry_id));
+    record("get_matching_service", fmt::format("{}", registry_entry_id));
     if (calls_.take_failure("get_matching_service")) return 0;
     std::lock_guard lock(state_->mutex);
     auto* n = state_->node(registry_entry_id);
@@ -523,10 +543,10 @@ ServiceRef SimHid::get_matching_service(std::uint64_t registry_entry_id) {
     return n->service;
 }
 
-void SimHid::release_object(ServiceRef service) { calls_.record("release_object", fmt::format("{}", service)); }
+void SimHid::release_object(ServiceRef service) { record("release_object", fmt::format("{}", service)); }
 
 HidDeviceRef SimHid::create_device(ServiceRef service) {
-    calls_.record("create_device");
+    record("create_device");
     if (calls_.take_failure("create_device")) return 0;
     std::lock_guard lock(state_->mutex);
     auto* n = state_->node_of_service(service);
@@ -552,7 +572,7 @@ void SimHid::release_device(HidDeviceRef device) {
 }
 
 IOReturn SimHid::open_device(HidDeviceRef device, std::uint32_t options) {
-    calls_.record("open_device", fmt::format("{}", options));
+    record("open_device", fmt::format("{}", options));
     if (auto code = calls_.take_failure("open_device")) return static_cast<IOReturn>(*code);
     std::function<void(std::uint64_t)> hook;
     std::uint64_t id = 0;
@@ -572,21 +592,21 @@ IOReturn SimHid::open_device(HidDeviceRef device, std::uint32_t options) {
 }
 
 IOReturn SimHid::close_device(HidDeviceRef device, std::uint32_t options) {
-    calls_.record("close_device", fmt::format("{}", options));
+    record("close_device", fmt::format("{}", options));
     std::lock_guard lock(state_->mutex);
     if (auto* d = state_->device(device)) d->open = false;
     return kIOReturnSuccess;
 }
 
 void SimHid::set_device_dispatch_queue(HidDeviceRef device, std::shared_ptr<DispatchQueue> queue) {
-    calls_.record("set_device_dispatch_queue", queue ? queue->label() : std::string("null"));
+    record("set_device_dispatch_queue", queue ? queue->label() : std::string("null"));
     std::lock_guard lock(state_->mutex);
     if (auto* d = state_->device(device)) d->queue = std::move(queue);
 }
 
 void SimHid::register_input_report_callback(HidDeviceRef device, std::span<std::uint8_t> buffer,
                                             std::function<void(std::span<const std::uint8_t>)> callback) {
-    calls_.record("register_input_report_callback", fmt::format("{}", buffer.size()));
+    record("register_input_report_callback", fmt::format("{}", buffer.size()));
     std::lock_guard lock(state_->mutex);
     if (auto* d = state_->device(device)) {
         d->buffer = buffer;
@@ -595,25 +615,25 @@ void SimHid::register_input_report_callback(HidDeviceRef device, std::span<std::
 }
 
 void SimHid::register_device_removal_callback(HidDeviceRef device, std::function<void()> callback) {
-    calls_.record("register_device_removal_callback");
+    record("register_device_removal_callback");
     std::lock_guard lock(state_->mutex);
     if (auto* d = state_->device(device)) d->removal = std::move(callback);
 }
 
 void SimHid::activate_device(HidDeviceRef device) {
-    calls_.record("activate_device");
+    record("activate_device");
     std::lock_guard lock(state_->mutex);
     if (auto* d = state_->device(device)) d->activated = true;
 }
 
 void SimHid::set_device_cancel_handler(HidDeviceRef device, std::function<void()> handler) {
-    calls_.record("set_device_cancel_handler");
+    record("set_device_cancel_handler");
     std::lock_guard lock(state_->mutex);
     if (auto* d = state_->device(device)) d->cancel_handler = std::move(handler);
 }
 
 void SimHid::cancel_device(HidDeviceRef device) {
-    calls_.record("cancel_device");
+    record("cancel_device");
     std::function<void()> handler;
     std::shared_ptr<DispatchQueue> queue;
     {
@@ -629,7 +649,7 @@ void SimHid::cancel_device(HidDeviceRef device) {
 
 IOReturn SimHid::set_report(HidDeviceRef device, HidReportType type, std::uint8_t report_id,
                             std::span<const std::uint8_t> bytes) {
-    calls_.record("set_report", fmt::format("type={} id=0x{:02x} len={}", static_cast<std::uint32_t>(type),
+    record("set_report", fmt::format("type={} id=0x{:02x} len={}", static_cast<std::uint32_t>(type),
                                             report_id, bytes.size()));
     auto failure = calls_.take_failure("set_report");
     OutputReport report{type, report_id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
@@ -679,13 +699,13 @@ IOReturn SimHid::set_report(HidDeviceRef device, HidReportType type, std::uint8_
 // ---------------------------------------------------------------- Input Monitoring
 
 AccessStatus SimHid::check_input_monitoring_access() {
-    calls_.record("check_input_monitoring_access");
+    record("check_input_monitoring_access");
     std::lock_guard lock(state_->mutex);
     return state_->access;
 }
 
 bool SimHid::request_input_monitoring_access() {
-    calls_.record("request_input_monitoring_access");
+    record("request_input_monitoring_access");
     std::lock_guard lock(state_->mutex);
     if (state_->request_result) state_->access = AccessStatus::Granted;
     return state_->request_result;

@@ -29,17 +29,18 @@ namespace quilmet::platform::sim {
 
 using PropertyMap = std::map<std::string, PropertyValue, std::less<>>;
 
-struct NodeSpec {
-    std::uint64_t registry_entry_id = 0;  // 0: the next free id
-    PropertyMap properties;
-};
-
 // Per-node fault switches.
 struct NodeFaults {
     bool no_service = false;           // get_service answers 0
     bool entry_id_unreadable = false;  // get_registry_entry_id answers nothing
     bool create_fails = false;         // create_device answers 0
     IOReturn open_result = kIOReturnSuccess;
+};
+
+struct NodeSpec {
+    std::uint64_t registry_entry_id = 0;  // 0: the next free id
+    PropertyMap properties;
+    NodeFaults faults = {};
 };
 
 struct OutputReport {
@@ -80,8 +81,9 @@ public:
     // Removal: manager removal callbacks, device removal callbacks; writes then fail with
     // kIOReturnBadArgument and held writes are released with that code.
     void detach(std::uint64_t registry_entry_id);
-    // Delivers another matching callback for the node's current manager device reference.
-    void rematch(std::uint64_t registry_entry_id);
+    // Delivers another matching callback for the node's manager device references; with
+    // `new_entry_id` the node's service reports that id from then on.
+    void rematch(std::uint64_t registry_entry_id, std::uint64_t new_entry_id = 0);
     void set_property(std::uint64_t registry_entry_id, std::string key, PropertyValue value);
     void remove_property(std::uint64_t registry_entry_id, std::string_view key);
     void set_faults(std::uint64_t registry_entry_id, NodeFaults faults);
@@ -102,6 +104,8 @@ public:
     void set_access_request_result(bool granted);
     // Runs inside open_device, after the open took effect, on the opening thread.
     void set_open_hook(std::function<void(std::uint64_t registry_entry_id)> hook);
+    // Runs at the start of every call of that name (e.g. "copy_devices"), on the calling thread.
+    void set_call_hook(std::string call, std::function<void()> hook);
     // Waits until every callback queued so far on the managers' and devices' queues has run.
     void drain();
 
@@ -153,6 +157,8 @@ private:
     struct Manager;
     struct Device;
     struct State;
+
+    void record(std::string_view name, std::string args = {});
 
     std::shared_ptr<State> state_;
     CallLog calls_;
