@@ -34,7 +34,7 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> Transl
     auto locale = locales_.find(code);
     if (locale == locales_.end()) return std::nullopt;
     return std::vector<std::pair<std::string_view, std::string_view>>(locale->second.begin(),
-                                                                       locale->second.end());
+                                                                      locale->second.end());
 }
 
 void merge_locale_table(TranslationBackend& catalog, std::string_view code, LocaleTable&& table) {
@@ -61,7 +61,9 @@ TranslationBackend build_translation_catalog() {
     return catalog;
 }
 
-TranslationBackend init_translation_catalog() { return build_translation_catalog(); }
+TranslationBackend init_translation_catalog() {
+    return build_translation_catalog();
+}
 
 const TranslationBackend& TranslationCatalogCell::get() const {
     // Never freed: threads still reading at exit must not see it destroyed.
@@ -70,7 +72,9 @@ const TranslationBackend& TranslationCatalogCell::get() const {
 }
 
 namespace detail {
-std::size_t translation_catalog_build_count() { return build_count.load(std::memory_order_relaxed); }
+std::size_t translation_catalog_build_count() {
+    return build_count.load(std::memory_order_relaxed);
+}
 }  // namespace detail
 
 }  // namespace quilmet::catalog

@@ -6,13 +6,25 @@ namespace quilmet::catalog {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+    return is_alpha(c) || is_digit(c);
+}
+char to_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char to_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool all_of(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
+bool all_of(std::string_view s, bool (*pred)(char)) {
+    return std::all_of(s.begin(), s.end(), pred);
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -32,8 +44,12 @@ std::string title(std::string_view s) {
     return out;
 }
 
-bool is_language(std::string_view s) { return (s.size() == 2 || s.size() == 3) && all_of(s, is_alpha); }
-bool is_script(std::string_view s) { return s.size() == 4 && all_of(s, is_alpha); }
+bool is_language(std::string_view s) {
+    return (s.size() == 2 || s.size() == 3) && all_of(s, is_alpha);
+}
+bool is_script(std::string_view s) {
+    return s.size() == 4 && all_of(s, is_alpha);
+}
 bool is_region(std::string_view s) {
     return (s.size() == 2 && all_of(s, is_alpha)) || (s.size() == 3 && all_of(s, is_digit));
 }
@@ -95,7 +111,8 @@ std::optional<LanguageIdentifier> parse_language_identifier(std::string_view tag
     std::vector<std::string_view> subtags;
     for (std::size_t start = 0;;) {
         auto dash = tag.find('-', start);
-        subtags.push_back(tag.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+        subtags.push_back(
+            tag.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
         if (dash == std::string_view::npos) break;
         start = dash + 1;
     }

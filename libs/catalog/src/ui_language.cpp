@@ -1,11 +1,11 @@
 #include "quilmet/catalog/ui_language.hpp"
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
-
-#include <unicode/utf8.h>
 
 #include "quilmet/catalog/negotiate.hpp"
 #include "quilmet/platform/core_foundation.hpp"
@@ -34,20 +34,22 @@ bool is_valid_utf8(const std::vector<std::uint8_t>& bytes) {
 
 // Releases the array on every way out.
 class ArrayGuard {
-public:
+  public:
     ArrayGuard(platform::CoreFoundation& cf, platform::CFArrayRef array) : cf_(cf), array_(array) {}
     ~ArrayGuard() { cf_.release(array_); }
     ArrayGuard(const ArrayGuard&) = delete;
     ArrayGuard& operator=(const ArrayGuard&) = delete;
 
-private:
+  private:
     platform::CoreFoundation& cf_;
     platform::CFArrayRef array_;
 };
 
 }  // namespace
 
-std::shared_ptr<const std::string> current_ui_locale() { return current_locale_cell().load(); }
+std::shared_ptr<const std::string> current_ui_locale() {
+    return current_locale_cell().load();
+}
 
 void replace_ui_locale(std::string_view code) {
     current_locale_cell().store(std::make_shared<const std::string>(code));
@@ -65,13 +67,15 @@ std::optional<std::string> read_first_system_language() {
         // Entry 0 only, borrowed from the array; later entries are never consulted.
         const auto first = cf->array_get_value_at_index(array, 0);
         const platform::CFRange range{0, cf->string_get_length(first)};
-        const auto needed = cf->string_get_bytes(first, range, platform::kCFStringEncodingUTF8, 0, false, nullptr, 0);
+        const auto needed =
+            cf->string_get_bytes(first, range, platform::kCFStringEncodingUTF8, 0, false, nullptr, 0);
         if (needed.used_buffer_length <= 0) return std::nullopt;
         bytes.resize(static_cast<std::size_t>(needed.used_buffer_length));
         const auto filled = cf->string_get_bytes(first, range, platform::kCFStringEncodingUTF8, 0, false,
                                                  bytes.data(), needed.used_buffer_length);
         // Never trust a count beyond what was asked for.
-        bytes.resize(static_cast<std::size_t>(std::clamp<CFIndex>(filled.used_buffer_length, 0, needed.used_buffer_length)));
+        bytes.resize(static_cast<std::size_t>(
+            std::clamp<CFIndex>(filled.used_buffer_length, 0, needed.used_buffer_length)));
     }
     if (!is_valid_utf8(bytes)) return std::nullopt;
     return std::string(bytes.begin(), bytes.end());

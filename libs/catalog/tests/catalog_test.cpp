@@ -9,8 +9,8 @@
 namespace quilmet::catalog {
 namespace {
 
-const std::vector<std::string_view> kCodes = {"be", "cs", "da", "de", "el", "en", "es", "fi",
-                                              "fr", "it", "ja", "ko", "nb", "nl", "pl", "pt-BR",
+const std::vector<std::string_view> kCodes = {"be",    "cs", "da", "de", "el", "en",    "es",    "fi",
+                                              "fr",    "it", "ja", "ko", "nb", "nl",    "pl",    "pt-BR",
                                               "pt-PT", "ru", "sv", "tr", "uk", "zh-CN", "zh-HK", "zh-TW"};
 
 TEST(Catalog, ListsTheLocalesInByteOrder) {
@@ -51,7 +51,8 @@ TEST(Catalog, EveryLocaleHoldsTheVersionAndTheProductName) {
 }
 
 TEST(Catalog, PlaceholdersComeBackUntouched) {
-    EXPECT_EQ(TRANSLATION_CATALOG->lookup_text("en", "actions.bind_control_in_app"), "Bind %{name} in %{app}");
+    EXPECT_EQ(TRANSLATION_CATALOG->lookup_text("en", "actions.bind_control_in_app"),
+              "Bind %{name} in %{app}");
     EXPECT_EQ(TRANSLATION_CATALOG->lookup_text("en", "updates.update_downloading_percent"),
               "Downloading… %{percent}%");
 }

@@ -2,6 +2,7 @@
 // are fixed byte for byte.
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <fstream>
 #include <map>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include <toml++/toml.h>
-
 #include "quilmet/catalog/catalog.hpp"
 
 namespace quilmet::catalog {
@@ -19,8 +18,8 @@ namespace {
 
 const std::string kSourceDir = QUILMET_CATALOG_SOURCE_DIR;
 
-const std::vector<std::string> kCodes = {"be", "cs", "da", "de", "el", "en", "es", "fi",
-                                         "fr", "it", "ja", "ko", "nb", "nl", "pl", "pt-BR",
+const std::vector<std::string> kCodes = {"be",    "cs", "da", "de", "el", "en",    "es",    "fi",
+                                         "fr",    "it", "ja", "ko", "nb", "nl",    "pl",    "pt-BR",
                                          "pt-PT", "ru", "sv", "tr", "uk", "zh-CN", "zh-HK", "zh-TW"};
 
 using Names = std::set<std::string>;
@@ -87,7 +86,8 @@ const std::map<std::string, Texts>& locales() {
 Texts table_of(const toml::table& root, std::string_view path) {
     Texts texts;
     if (const auto* table = root.at_path(path).as_table()) {
-        for (const auto& [key, node] : *table) texts.emplace(std::string(key.str()), node.value_or(std::string()));
+        for (const auto& [key, node] : *table)
+            texts.emplace(std::string(key.str()), node.value_or(std::string()));
     }
     return texts;
 }
@@ -127,10 +127,10 @@ TEST(CatalogContent, KeyListIsWellFormed) {
         ++families[key.substr(0, key.find('.'))];
     }
     const std::map<std::string, int> expected = {
-        {"_version", 1},   {"about", 16},       {"action_ring", 29}, {"actions", 86},   {"agent", 10},
-        {"app", 24},       {"appearance", 19},  {"assets", 12},      {"camera", 24},    {"common", 48},
-        {"device", 59},    {"diagnostics", 5},  {"keyboard", 47},    {"lighting", 4},   {"pairing", 27},
-        {"permissions", 25}, {"pointer", 68},   {"profiles", 46},    {"updates", 31}};
+        {"_version", 1},     {"about", 16},      {"action_ring", 29}, {"actions", 86}, {"agent", 10},
+        {"app", 24},         {"appearance", 19}, {"assets", 12},      {"camera", 24},  {"common", 48},
+        {"device", 59},      {"diagnostics", 5}, {"keyboard", 47},    {"lighting", 4}, {"pairing", 27},
+        {"permissions", 25}, {"pointer", 68},    {"profiles", 46},    {"updates", 31}};
     EXPECT_EQ(families, expected);
 
     std::map<std::string, int> uses;
@@ -141,24 +141,26 @@ TEST(CatalogContent, KeyListIsWellFormed) {
     }
     EXPECT_EQ(keys_with_placeholders, 46);
     const std::map<std::string, int> expected_uses = {
-        {"app", 12},    {"name", 7},  {"count", 5}, {"message", 4}, {"key", 2},     {"number", 2},
-        {"size", 2},    {"version", 2}, {"action", 1}, {"chord", 1}, {"text", 1},   {"query", 1},
-        {"apps", 1},    {"slot", 1},  {"code", 1},  {"index", 1},   {"step", 1},    {"dpi", 1},
-        {"profile", 1}, {"host", 1},  {"percent", 1}, {"error", 1}};
+        {"app", 12},    {"name", 7},    {"count", 5},   {"message", 4}, {"key", 2},  {"number", 2},
+        {"size", 2},    {"version", 2}, {"action", 1},  {"chord", 1},   {"text", 1}, {"query", 1},
+        {"apps", 1},    {"slot", 1},    {"code", 1},    {"index", 1},   {"step", 1}, {"dpi", 1},
+        {"profile", 1}, {"host", 1},    {"percent", 1}, {"error", 1}};
     EXPECT_EQ(uses, expected_uses);
 }
 
 TEST(CatalogContent, EveryLocaleHoldsOnlyCatalogKeysAndEnglishHoldsAll) {
     const auto& list = key_list();
     for (const auto& [code, texts] : locales()) {
-        for (const auto& [key, text] : texts) EXPECT_TRUE(list.placeholders.contains(key)) << code << ": " << key;
+        for (const auto& [key, text] : texts)
+            EXPECT_TRUE(list.placeholders.contains(key)) << code << ": " << key;
     }
     const auto& english = locales().at("en");
     for (const auto& key : list.keys) EXPECT_TRUE(english.contains(key)) << "en lacks " << key;
 }
 
 TEST(CatalogContent, EveryLocaleHoldsEveryKey) {
-    if (!QUILMET_CATALOG_COMPLETE) GTEST_SKIP() << "locales may still lack texts (QUILMET_CATALOG_COMPLETE is off)";
+    if (!QUILMET_CATALOG_COMPLETE)
+        GTEST_SKIP() << "locales may still lack texts (QUILMET_CATALOG_COMPLETE is off)";
     for (const auto& [code, texts] : locales()) {
         for (const auto& key : key_list().keys) EXPECT_TRUE(texts.contains(key)) << code << " lacks " << key;
     }

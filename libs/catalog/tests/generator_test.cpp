@@ -1,7 +1,6 @@
 // The build step refuses data it cannot embed faithfully, naming the file and line.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -19,10 +18,11 @@ struct GeneratorRun {
 };
 
 class Generator : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("catalog-gen-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ =
+            fs::path(::testing::TempDir()) /
+            ("catalog-gen-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         write("keys.txt", "_version\napp.quit_quilmet\napp.bind name\n");
@@ -32,8 +32,8 @@ protected:
     void write(const std::string& name, const std::string& content) { std::ofstream(dir_ / name) << content; }
 
     GeneratorRun run(const std::string& codes) {
-        const auto command = std::string(QUILMET_CATALOG_GENERATOR) + " " + (dir_ / "keys.txt").string() + " " +
-                             dir_.string() + " " + (dir_ / "out.cpp").string() + " " + codes + " 2>&1";
+        const auto command = std::string(QUILMET_CATALOG_GENERATOR) + " " + (dir_ / "keys.txt").string() +
+                             " " + dir_.string() + " " + (dir_ / "out.cpp").string() + " " + codes + " 2>&1";
         GeneratorRun result{-1, {}};
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return result;
@@ -47,7 +47,8 @@ protected:
     fs::path dir_;
 };
 
-constexpr const char* kEnglish = "\"_version\" = \"1\"\n\"app.quit_quilmet\" = \"Quit\"\n\"app.bind\" = \"Bind %{name}\"\n";
+constexpr const char* kEnglish =
+    "\"_version\" = \"1\"\n\"app.quit_quilmet\" = \"Quit\"\n\"app.bind\" = \"Bind %{name}\"\n";
 
 TEST_F(Generator, EmbedsTextsFillingGapsWithEnglish) {
     write("en.toml", kEnglish);
@@ -85,7 +86,8 @@ TEST_F(Generator, RequiresEveryKeyInEnglish) {
     write("en.toml", "\"_version\" = \"1\"\n");
     auto result = run("en");
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.output.find("en.toml: no text for \"app.quit_quilmet\""), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("en.toml: no text for \"app.quit_quilmet\""), std::string::npos)
+        << result.output;
     write("keys.txt", "_version\n_version\n");
     EXPECT_NE(run("en").output.find("key _version already listed on line 1"), std::string::npos);
 }

@@ -14,9 +14,9 @@ namespace {
 struct RecordingLookup {
     std::vector<std::string> asked;
     std::optional<std::string_view> operator()(std::string_view code, std::string_view key) {
-        static const std::set<std::string_view> codes = {"be", "cs", "da", "de", "el", "en", "es", "fi",
-                                                         "fr", "it", "ja", "ko", "nb", "nl", "pl", "pt-BR",
-                                                         "pt-PT", "ru", "sv", "tr", "uk", "zh-CN", "zh-HK", "zh-TW"};
+        static const std::set<std::string_view> codes = {
+            "be", "cs", "da", "de",    "el",    "en", "es", "fi", "fr", "it",    "ja",    "ko",
+            "nb", "nl", "pl", "pt-BR", "pt-PT", "ru", "sv", "tr", "uk", "zh-CN", "zh-HK", "zh-TW"};
         asked.emplace_back(code);
         auto it = codes.find(code);
         if (it == codes.end() || key != "k") return std::nullopt;
@@ -59,7 +59,8 @@ TEST(Translate, AKeyNoLocaleHoldsGivesNothingAfterTheWholeChain) {
     RecordingLookup lookup;
     EXPECT_FALSE(translate_with("en", "missing", lookup));
     EXPECT_EQ(lookup.asked, (std::vector<std::string>{"en", "en"}));
-    for (auto locale : {"de", "zh-TW", "xx-YY", ""}) EXPECT_FALSE(translate(locale, "app.no_such_key")) << locale;
+    for (auto locale : {"de", "zh-TW", "xx-YY", ""})
+        EXPECT_FALSE(translate(locale, "app.no_such_key")) << locale;
 }
 
 TEST(Translate, ReadsTheCatalog) {

@@ -14,7 +14,7 @@ namespace {
 using platform::sim::SimCoreFoundation;
 
 class UiLanguage : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> call_names() const {
         std::vector<std::string> names;
         for (const auto& call : cf->calls().calls()) names.push_back(call.name);
@@ -24,8 +24,8 @@ protected:
     void expect_balanced() const {
         EXPECT_EQ(cf->live_objects(), 0u);
         EXPECT_EQ(cf->misuses(), 0u);
-        EXPECT_EQ(cf->calls().count("CFRelease"), cf->calls().count("CFLocaleCopyPreferredLanguages") -
-                                                      (no_array_ ? 1u : 0u));
+        EXPECT_EQ(cf->calls().count("CFRelease"),
+                  cf->calls().count("CFLocaleCopyPreferredLanguages") - (no_array_ ? 1u : 0u));
     }
 
     std::shared_ptr<SimCoreFoundation> cf = std::make_shared<SimCoreFoundation>();
@@ -62,7 +62,7 @@ TEST_F(UiLanguage, FallsThroughToTheSystemsFirstLanguage) {
         {"xx", List{"yy"}, "en"},
         {std::nullopt, List{}, "en"},
         {std::nullopt, List{"", "de"}, "en"},
-        {std::nullopt, List{"de\xff"}, "en"},  // not UTF-8
+        {std::nullopt, List{"de\xff"}, "en"},   // not UTF-8
         {std::nullopt, List{"de-\xc3"}, "en"},  // cut inside a character
         {"xx", std::nullopt, "en"},             // the platform has no list
     };
@@ -76,7 +76,8 @@ TEST_F(UiLanguage, FallsThroughToTheSystemsFirstLanguage) {
         apply_ui_language(c.configured);
         EXPECT_EQ(*current_ui_locale(), c.expected);
         EXPECT_EQ(cf->calls().count("CFLocaleCopyPreferredLanguages"), 1u);
-        for (const auto& call : cf->calls().calls("CFArrayGetValueAtIndex")) EXPECT_TRUE(call.args.ends_with(" 0"));
+        for (const auto& call : cf->calls().calls("CFArrayGetValueAtIndex"))
+            EXPECT_TRUE(call.args.ends_with(" 0"));
         expect_balanced();
     }
 }
@@ -90,9 +91,11 @@ TEST_F(UiLanguage, ReadsTheFirstEntryWithAMeasuringAndAFillingPass) {
     auto passes = cf->calls().calls("CFStringGetBytes");
     ASSERT_EQ(passes.size(), 2u);
     // "en-" and a character outside the basic plane: five UTF-16 units, seven bytes.
-    EXPECT_TRUE(passes[0].args.ends_with("range=0,5 encoding=0x08000100 loss=0 external=false buffer=none max=0"))
+    EXPECT_TRUE(
+        passes[0].args.ends_with("range=0,5 encoding=0x08000100 loss=0 external=false buffer=none max=0"))
         << passes[0].args;
-    EXPECT_TRUE(passes[1].args.ends_with("range=0,5 encoding=0x08000100 loss=0 external=false buffer=some max=7"))
+    EXPECT_TRUE(
+        passes[1].args.ends_with("range=0,5 encoding=0x08000100 loss=0 external=false buffer=some max=7"))
         << passes[1].args;
     expect_balanced();
 }

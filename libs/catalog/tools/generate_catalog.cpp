@@ -4,6 +4,8 @@
 //
 // usage: quilmet-catalog-gen <keys.txt> <locale-dir> <output.cpp> <code>...
 
+#include <toml++/toml.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
-
 namespace {
 
 struct Failure {
     std::string message;
 };
 
-[[noreturn]] void fail(std::string message) { throw Failure{std::move(message)}; }
+[[noreturn]] void fail(std::string message) {
+    throw Failure{std::move(message)};
+}
 
 std::string where(const std::string& path, const toml::source_region& region) {
     return path + ":" + std::to_string(region.begin.line);
@@ -106,7 +108,8 @@ void generate(int argc, char** argv) {
     for (std::size_t i = 0; i < keys.size(); ++i) index.emplace(keys[i], i);
 
     std::map<std::string, Texts, std::less<>> locales;
-    for (const auto& code : codes) locales.emplace(code, read_locale(locale_dir + "/" + code + ".toml", index));
+    for (const auto& code : codes)
+        locales.emplace(code, read_locale(locale_dir + "/" + code + ".toml", index));
 
     const auto english = locales.find("en");
     if (english == locales.end()) fail("the English locale \"en\" is not among the locales");

@@ -102,13 +102,15 @@ CFIndex SimCoreFoundation::string_get_length(CFStringRef string) {
     return units;
 }
 
-CFStringBytes SimCoreFoundation::string_get_bytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
-                                                  std::uint8_t loss_byte, bool is_external_representation,
-                                                  std::uint8_t* buffer, CFIndex max_buffer_length) {
-    calls_.record("CFStringGetBytes",
-                  fmt::format("{:#x} range={},{} encoding={:#010x} loss={} external={} buffer={} max={}", string,
-                              range.location, range.length, encoding, loss_byte, is_external_representation,
-                              buffer == nullptr ? "none" : "some", max_buffer_length));
+CFStringBytes SimCoreFoundation::string_get_bytes(CFStringRef string, CFRange range,
+                                                  CFStringEncoding encoding, std::uint8_t loss_byte,
+                                                  bool is_external_representation, std::uint8_t* buffer,
+                                                  CFIndex max_buffer_length) {
+    calls_.record(
+        "CFStringGetBytes",
+        fmt::format("{:#x} range={},{} encoding={:#010x} loss={} external={} buffer={} max={}", string,
+                    range.location, range.length, encoding, loss_byte, is_external_representation,
+                    buffer == nullptr ? "none" : "some", max_buffer_length));
     if (calls_.take_failure("CFStringGetBytes")) return {};
     std::lock_guard lock(mutex_);
     const auto* bytes = string_locked(string);
@@ -125,7 +127,8 @@ CFStringBytes SimCoreFoundation::string_get_bytes(CFStringRef string, CFRange ra
         if (buffer != nullptr) {
             if (result.used_buffer_length + size > max_buffer_length) break;
             std::copy(bytes->begin() + static_cast<std::ptrdiff_t>(step.begin),
-                      bytes->begin() + static_cast<std::ptrdiff_t>(step.end), buffer + result.used_buffer_length);
+                      bytes->begin() + static_cast<std::ptrdiff_t>(step.end),
+                      buffer + result.used_buffer_length);
         }
         result.converted += step.units;
         result.used_buffer_length += size;

@@ -20,15 +20,16 @@ TEST(SimCoreFoundation, EachCopyIsOwnedUntilReleasedOnce) {
     EXPECT_EQ(cf.live_objects(), 0u);
     EXPECT_EQ(cf.misuses(), 0u);
 
-    cf.release(first);                      // twice
-    cf.string_get_length(entry);            // borrowed from a freed array
+    cf.release(first);            // twice
+    cf.string_get_length(entry);  // borrowed from a freed array
     cf.array_get_value_at_index(second, 0);
     EXPECT_EQ(cf.misuses(), 3u);
 }
 
 TEST(SimCoreFoundation, ConvertsByUtf16RangeIntoWholeCharacters) {
     SimCoreFoundation cf;
-    cf.set_preferred_languages(std::vector<std::string>{"d\xc3\xa9-\xf0\x9f\x98\x80"});  // "dé-" and one emoji
+    cf.set_preferred_languages(
+        std::vector<std::string>{"d\xc3\xa9-\xf0\x9f\x98\x80"});  // "dé-" and one emoji
     const auto array = cf.copy_preferred_languages();
     const auto string = cf.array_get_value_at_index(array, 0);
     EXPECT_EQ(cf.string_get_length(string), 5);
@@ -41,8 +42,9 @@ TEST(SimCoreFoundation, ConvertsByUtf16RangeIntoWholeCharacters) {
     // Room for "dé-" and half the emoji: only whole characters are written.
     auto partial = cf.string_get_bytes(string, {0, 5}, kCFStringEncodingUTF8, 0, false, buffer, 6);
     EXPECT_EQ(partial.converted, 3);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(partial.used_buffer_length)),
-              "d\xc3\xa9-");
+    EXPECT_EQ(
+        std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(partial.used_buffer_length)),
+        "d\xc3\xa9-");
     auto tail = cf.string_get_bytes(string, {1, 2}, kCFStringEncodingUTF8, 0, false, buffer, 8);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(tail.used_buffer_length)),
               "\xc3\xa9-");
@@ -62,8 +64,12 @@ TEST(SimCoreFoundation, NoListAndInjectedFailures) {
     ASSERT_NE(array, 0u);
     cf.calls().fail("CFStringGetBytes", 1);
     const auto string = cf.array_get_value_at_index(array, 0);
-    EXPECT_EQ(cf.string_get_bytes(string, {0, 2}, kCFStringEncodingUTF8, 0, false, nullptr, 0).used_buffer_length, 0);
-    EXPECT_EQ(cf.string_get_bytes(string, {0, 2}, kCFStringEncodingUTF8, 0, false, nullptr, 0).used_buffer_length, 2);
+    EXPECT_EQ(
+        cf.string_get_bytes(string, {0, 2}, kCFStringEncodingUTF8, 0, false, nullptr, 0).used_buffer_length,
+        0);
+    EXPECT_EQ(
+        cf.string_get_bytes(string, {0, 2}, kCFStringEncodingUTF8, 0, false, nullptr, 0).used_buffer_length,
+        2);
     cf.release(array);
     EXPECT_EQ(cf.calls().count("CFLocaleCopyPreferredLanguages"), 3u);
 }

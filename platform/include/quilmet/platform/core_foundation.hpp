@@ -28,7 +28,7 @@ struct CFStringBytes {
 };
 
 class CoreFoundation {
-public:
+  public:
     virtual ~CoreFoundation() = default;
 
     // CFLocaleCopyPreferredLanguages: an owned array of language-tag strings, or 0.

@@ -16,7 +16,7 @@ namespace quilmet::catalog {
 using LocaleTable = std::unordered_map<std::string_view, std::string_view>;
 
 class TranslationBackend {
-public:
+  public:
     // The locale codes, sorted ascending by bytes.
     std::vector<std::string_view> list_locales() const;
     // Exact, byte-wise lookup; no fallback at this level.
@@ -25,7 +25,7 @@ public:
     std::optional<std::vector<std::pair<std::string_view, std::string_view>>> locale_entries(
         std::string_view code) const;
 
-private:
+  private:
     friend void merge_locale_table(TranslationBackend& catalog, std::string_view code, LocaleTable&& table);
     std::unordered_map<std::string_view, LocaleTable> locales_;
 };

@@ -9,7 +9,8 @@ namespace quilmet::catalog {
 
 // The fallback walk over any exact lookup `lookup(code, key) -> optional<string_view>`.
 template <class Lookup>
-std::optional<std::string_view> translate_with(std::string_view locale, std::string_view key, Lookup&& lookup) {
+std::optional<std::string_view> translate_with(std::string_view locale, std::string_view key,
+                                               Lookup&& lookup) {
     if (auto text = lookup(locale, key)) return text;
     std::string_view current = locale;
     for (auto dash = current.rfind('-'); dash != std::string_view::npos; dash = current.rfind('-')) {

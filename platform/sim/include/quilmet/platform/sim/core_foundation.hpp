@@ -21,14 +21,14 @@
 namespace quilmet::platform::sim {
 
 class SimCoreFoundation final : public CoreFoundation {
-public:
+  public:
     CFArrayRef copy_preferred_languages() override;
     CFIndex array_get_count(CFArrayRef array) override;
     CFTypeRef array_get_value_at_index(CFArrayRef array, CFIndex index) override;
     CFIndex string_get_length(CFStringRef string) override;
     CFStringBytes string_get_bytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
-                                   std::uint8_t loss_byte, bool is_external_representation, std::uint8_t* buffer,
-                                   CFIndex max_buffer_length) override;
+                                   std::uint8_t loss_byte, bool is_external_representation,
+                                   std::uint8_t* buffer, CFIndex max_buffer_length) override;
     void release(CFTypeRef object) override;
 
     // Test controls. nullopt: the platform has no list at all.
@@ -38,7 +38,7 @@ public:
     std::size_t misuses() const;
     CallLog& calls() { return calls_; }
 
-private:
+  private:
     struct Object {
         std::variant<std::vector<CFTypeRef>, std::string> value;
         std::int64_t retain_count = 1;
