@@ -1,0 +1,259 @@
+#include "quilmet/runtime/channel.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quilmet/runtime/thread.hpp"
+#include "quilmet/testing/manual_clock.hpp"
+
+namespace quilmet::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct OfferCase {
+    const char* name;
+    int queued_before;  // into a channel of capacity 2
+    bool drop_receiver;
+    std::optional<TrySendErrorKind> expected;  // nullopt: queued
+};
+
+class BoundedOffer : public ::testing::TestWithParam<OfferCase> {};
+
+TEST_P(BoundedOffer, ReportsQueuedFullOrClosed) {
+    const auto& c = GetParam();
+    auto [tx, rx] = channel<int>(2);
+    for (int i = 0; i < c.queued_before; ++i) ASSERT_TRUE(tx.try_send(i));
+    std::optional<Receiver<int>> kept(std::move(rx));
+    if (c.drop_receiver) kept.reset();
+    auto r = tx.try_send(99);
+    if (!c.expected) {
+        EXPECT_TRUE(r);
+        return;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.expected);
+    EXPECT_EQ(r.error().value, 99);  // the value comes back to the caller
+    EXPECT_EQ(fmt::format("{}", r.error()), *c.expected == TrySendErrorKind::Full ? "channel full" : "channel closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, BoundedOffer,
+                         ::testing::Values(OfferCase{"Empty", 0, false, std::nullopt},
+                                           OfferCase{"OneLeft", 1, false, std::nullopt},
+                                           OfferCase{"Full", 2, false, TrySendErrorKind::Full},
+                                           OfferCase{"ReceiverGone", 0, true, TrySendErrorKind::Closed},
+                                           OfferCase{"FullAndReceiverGone", 2, true, TrySendErrorKind::Closed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Channel, TakingMakesRoomAgainAndKeepsOrder) {
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    EXPECT_EQ(tx.try_send(2).error().kind, TrySendErrorKind::Full);
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    ASSERT_TRUE(tx.try_send(3));
+    EXPECT_EQ(rx.try_recv().value(), 3);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+}
+
+TEST(Channel, EndsOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
+    auto [tx, rx] = unbounded_channel<std::string>();
+    {
+        auto copy = tx;
+        ASSERT_TRUE(copy.send("a"));
+    }
+    EXPECT_EQ(rx.try_recv().value(), "a");
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);  // one sender is still there
+    ASSERT_TRUE(tx.send("b"));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv(), "b");  // queued values outlive the senders
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, UnboundedSendReportsClosedOnlyWhenEveryReceiverIsGone) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto second = rx;
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(second); }
+    EXPECT_TRUE(tx.is_closed());
+    auto r = tx.send(2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, 2);
+}
+
+TEST(Channel, BlockingReceiveWakesForAValueAndForTheLastSender) {
+    auto [tx, rx] = channel<int>(4);
+    auto t = spawn_thread("quilmet-test-tx", [tx = std::move(tx)]() mutable {
+        (void)tx.try_send(7);
+        // tx goes here: the receiver sees the end after the value
+    });
+    EXPECT_EQ(rx.recv(), 7);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    t.join();
+}
+
+TEST(Channel, TimedReceiveTimesOutOnlyWhenTheClockPassesTheDeadline) {
+    testing::ManualClock clock;
+    auto [tx, rx] = channel<int>(1);
+    auto [ack_tx, ack_rx] = oneshot<Result<int, RecvTimeoutError>>();
+    auto t = std::thread([&, rx = std::move(rx), ack_tx = std::move(ack_tx)]() mutable {
+        (void)std::move(ack_tx).send(rx.recv_for(clock, 5s));
+        auto second = rx.recv_for(clock, 5s);
+        EXPECT_EQ(second.error(), RecvTimeoutError::Timeout);
+    });
+    clock.wait_for_sleepers(1);
+    clock.advance(4s);  // not yet
+    ASSERT_TRUE(tx.try_send(1));
+    EXPECT_EQ(ack_rx.recv()->value(), 1);
+    clock.wait_for_sleepers(1);  // the second wait
+    clock.advance(5s);
+    t.join();
+}
+
+TEST(Channel, TimedReceiveReportsClosed) {
+    testing::ManualClock clock;
+    auto [tx, rx] = channel<int>(1);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.recv_for(clock, 1s).error(), RecvTimeoutError::Closed);
+    EXPECT_EQ(fmt::format("{}", RecvTimeoutError::Timeout), "timed out waiting on channel");
+}
+
+struct OneshotCase {
+    const char* name;
+    bool send;
+    bool drop_sender;
+    std::optional<TryRecvError> first;  // nullopt: the value
+};
+
+class OneshotRead : public ::testing::TestWithParam<OneshotCase> {};
+
+TEST_P(OneshotRead, KeepsTheValueUntilReadAndShowsAnUnsentClose) {
+    const auto& c = GetParam();
+    auto [tx, rx] = oneshot<std::string>();
+    std::optional<OneshotSender<std::string>> sender(std::move(tx));
+    if (c.send) {
+        ASSERT_TRUE(std::move(*sender).send("done"));
+    }
+    if (c.drop_sender) sender.reset();
+    auto first = rx.try_recv();
+    if (!c.first) {
+        EXPECT_EQ(first.value(), "done");
+        EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);  // read once only
+    } else {
+        EXPECT_EQ(first.error(), *c.first);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Oneshot, OneshotRead,
+                         ::testing::Values(OneshotCase{"Sent", true, false, std::nullopt},
+                                           OneshotCase{"SentThenSenderGone", true, true, std::nullopt},
+                                           OneshotCase{"Pending", false, false, TryRecvError::Empty},
+                                           OneshotCase{"DroppedUnsent", false, true, TryRecvError::Closed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Oneshot, SendToAGoneReceiverGivesTheValueBack) {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto r = std::move(tx).send(5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), 5);
+}
+
+TEST(Oneshot, BlockingReceiveSeesAnUnsentClose) {
+    auto [tx, rx] = oneshot<int>();
+    auto t = std::thread([tx = std::move(tx)] {});
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    t.join();
+}
+
+TEST(ChannelAsync, CompletesOnTheAwaitingContextsThreadNotTheSenders) {
+    asio::io_context io;
+    auto [tx, rx] = unbounded_channel<int>();
+    std::string completed_on;
+    std::optional<int> got;
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            got = co_await rx.async_recv(asio::use_awaitable);
+            completed_on = std::string(current_thread_name());
+        },
+        asio::detached);
+    auto runner = spawn_thread("quilmet-test-io", [&] { io.run(); });
+    auto sender = spawn_thread("quilmet-test-tx", [tx = std::move(tx)]() mutable { (void)tx.send(3); });
+    sender.join();
+    runner.join();
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(completed_on, "quilmet-test-io");
+}
+
+TEST(ChannelAsync, ReportsTheEndWhenTheLastSenderGoes) {
+    asio::io_context io;
+    auto [tx, rx] = channel<int>(1);
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.async_recv(asio::use_awaitable); }, asio::detached);
+    io.poll();
+    EXPECT_FALSE(got);
+    { auto gone = std::move(tx); }
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST(ChannelAsync, TheLosingBranchOfAnOrLosesNoValue) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto [tx_a, rx_a] = channel<int>(1);
+    auto [tx_b, rx_b] = channel<int>(1);
+    ASSERT_TRUE(tx_a.try_send(1));
+    ASSERT_TRUE(tx_b.try_send(2));
+    std::size_t winner = 9;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await (rx_a.async_recv(asio::use_awaitable) || rx_b.async_recv(asio::use_awaitable));
+            winner = r.index();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_LT(winner, 2u);
+    // Exactly one value was taken; the other is still queued.
+    auto left_a = rx_a.try_recv();
+    auto left_b = rx_b.try_recv();
+    EXPECT_EQ(static_cast<int>(left_a.is_ok()) + static_cast<int>(left_b.is_ok()), 1);
+}
+
+TEST(ChannelAsync, DestroyingTheContextEndsAPendingTaskAndReleasesWhatItHeld) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch_held = held;
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&rx, held = std::move(held)]() -> asio::awaitable<void> {
+                (void)co_await rx.async_recv(asio::use_awaitable);
+                ++*held;
+            },
+            asio::detached);
+        io.poll();
+        EXPECT_FALSE(watch_held.expired());
+    }
+    EXPECT_TRUE(watch_held.expired());
+    EXPECT_TRUE(tx.send(1));  // waking nobody is harmless
+}
+
+}  // namespace
+}  // namespace quilmet::runtime
