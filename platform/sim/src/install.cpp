@@ -2,12 +2,16 @@
 
 #include "quilmet/platform/installed.hpp"
 #include "quilmet/platform/sim/core_foundation.hpp"
+#include "quilmet/platform/sim/dispatch.hpp"
+#include "quilmet/platform/sim/hid.hpp"
 
 namespace quilmet::platform::sim {
 
 void install_sim_platform() {
     // Each area installs its stand-in here.
     Installed<CoreFoundation>::set(std::make_shared<SimCoreFoundation>());
+    Installed<Dispatch>::set(std::make_shared<SimDispatch>());
+    Installed<Hid>::set(std::make_shared<SimHid>());
 }
 
 }  // namespace quilmet::platform::sim
