@@ -1,1 +1,106 @@
+#include "quilmet/runtime/select.hpp"
+
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quilmet/testing/manual_clock.hpp"
+
+namespace quilmet::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Three channels; the ones marked ready hold a value before the select runs.
+struct PriorityCase {
+    const char* name;
+    std::vector<bool> ready;
+    std::size_t expected;
+};
+
+class SelectPriority : public ::testing::TestWithParam<PriorityCase> {};
+
+TEST_P(SelectPriority, BiasedPicksTheFirstReadyBranchInOrder) {
+    const auto& c = GetParam();
+    std::vector<std::pair<Sender<int>, Receiver<int>>> chans;
+    for (std::size_t i = 0; i < 3; ++i) chans.push_back(channel<int>(1));
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (c.ready[i]) {
+            ASSERT_TRUE(chans[i].first.try_send(static_cast<int>(i)));
+        }
+    }
+    std::optional<int> got;
+    Select select;
+    for (auto& ch : chans) select.recv(ch.second, [&](std::optional<int> v) { got = v; });
+    EXPECT_EQ(select.wait(), c.expected);
+    EXPECT_EQ(got, static_cast<int>(c.expected));
+    for (std::size_t i = 0; i < 3; ++i) {  // the others keep their values
+        if (c.ready[i] && i != c.expected) {
+            EXPECT_TRUE(chans[i].second.try_recv());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Select, SelectPriority,
+                         ::testing::Values(PriorityCase{"All", {true, true, true}, 0},
+                                           PriorityCase{"LastTwo", {false, true, true}, 1},
+                                           PriorityCase{"OnlyLast", {false, false, true}, 2},
+                                           PriorityCase{"FirstAndLast", {true, false, true}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Select, RandomStartReachesEveryReadyBranch) {
+    std::set<std::size_t> winners;
+    for (int round = 0; round < 200 && winners.size() < 3; ++round) {
+        auto [t0, r0] = channel<int>(1);
+        auto [t1, r1] = channel<int>(1);
+        auto [t2, r2] = channel<int>(1);
+        (void)t0.try_send(0);
+        (void)t1.try_send(1);
+        (void)t2.try_send(2);
+        Select select;
+        select.recv(r0, [](auto) {}).recv(r1, [](auto) {}).recv(r2, [](auto) {});
+        winners.insert(select.wait(SelectOrder::Random));
+    }
+    EXPECT_EQ(winners.size(), 3u);
+}
+
+TEST(Select, WaitsForTheFirstBranchToBecomeReadyAcrossKinds) {
+    auto [tx, rx] = channel<int>(1);
+    auto [shut_tx, shut_rx] = oneshot<std::string>();
+    auto [w_tx, w_rx] = watch<int>(0);
+    std::string reason;
+    Select select;
+    select.recv(rx, [](auto) {})
+        .changed(w_rx, [](bool) {})
+        .recv(shut_rx, [&](std::optional<std::string> v) { reason = v.value_or("closed"); });
+    auto t = std::thread([shut = std::move(shut_tx)]() mutable { (void)std::move(shut).send("stop"); });
+    EXPECT_EQ(select.wait(), 2u);
+    EXPECT_EQ(reason, "stop");
+    t.join();
+
+    w_tx.send_replace(1);
+    EXPECT_EQ(select.wait(), 1u);  // marked seen by the branch ...
+    EXPECT_FALSE(w_rx.has_changed());
+}
+
+TEST(Select, TimesOutOnTheClockAndStillChecksOnceMore) {
+    testing::ManualClock clock;
+    auto [tx, rx] = channel<int>(1);
+    Select select;
+    select.recv(rx, [](auto) {});
+    std::optional<std::size_t> result = 0;
+    auto t = std::thread([&] { result = select.wait_until(clock, clock.now() + 2s); });
+    clock.wait_for_sleepers(1);
+    clock.advance(2s);
+    t.join();
+    EXPECT_EQ(result, std::nullopt);
+
+    ASSERT_TRUE(tx.try_send(1));
+    EXPECT_EQ(select.wait_until(clock, clock.now()), 0u);  // a ready branch wins over a passed deadline
+}
+
+}  // namespace
+}  // namespace quilmet::runtime

@@ -114,7 +114,7 @@ public:
 
     // Blocks for an unseen version and marks it seen: true; false when the sender is gone first.
     bool changed() {
-        return **detail::block_on([&](const detail::WaiterPtr& w) { return poll_changed(w); }, nullptr, {});
+        return *detail::block_on([&](const detail::WaiterPtr& w) { return poll_changed(w); }, nullptr, {});
     }
     // Like changed(); nullopt when the clock passes the deadline first.
     std::optional<bool> changed_until(const Clock& clock, Instant deadline) {
