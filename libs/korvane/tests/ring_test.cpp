@@ -83,3 +83,52 @@ TEST(BoundedRing, ConcurrentDisplacingProducersAndConsumersLoseNothingSilently) 
 
 }  // namespace
 }  // namespace quilmet::korvane
+
+#include "quilmet/korvane/device.hpp"
+
+namespace quilmet::korvane {
+namespace {
+
+// The callback side (one producer, recycling spare buffers) against a reader: reports arrive
+// in order, none twice, and the last one is always delivered.
+TEST(InputReportContext, ConcurrentCallbackAndReaderKeepOrder) {
+    constexpr std::uint32_t kReports = 50000;
+    InputReportContext ctx;
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (std::uint32_t i = 1; i <= kReports; ++i) {
+            std::uint8_t bytes[5] = {0x11, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                                     static_cast<std::uint8_t>(i >> 16), 0};
+            ctx.on_report(bytes);
+        }
+        done.store(true);
+    });
+    std::uint32_t last = 0;
+    std::size_t received = 0;
+    for (;;) {
+        auto report = ctx.reports.try_pop();
+        if (!report) {
+            if (done.load()) break;  // the rest is drained below
+            continue;
+        }
+        ASSERT_EQ(report->size(), 5U);
+        std::uint32_t seq = (*report)[1] | ((*report)[2] << 8) | ((*report)[3] << 16);
+        ASSERT_GT(seq, last);
+        last = seq;
+        ++received;
+        ctx.recycle(std::move(*report));
+    }
+    producer.join();
+    while (auto report = ctx.reports.try_pop()) {
+        std::uint32_t seq = (*report)[1] | ((*report)[2] << 8) | ((*report)[3] << 16);
+        ASSERT_GT(seq, last);
+        last = seq;
+        ++received;
+    }
+    EXPECT_EQ(last, kReports);
+    EXPECT_GE(received, 1U);
+    EXPECT_LE(ctx.spare_buffers.size_approx(), kSpareBufferCapacity);
+}
+
+}  // namespace
+}  // namespace quilmet::korvane
