@@ -1,0 +1,80 @@
+#pragma once
+// A set of simulated HID nodes described in a small TOML file, and the built-in default set: one
+// Bolt receiver with a mouse and a keyboard, one directly attached Bluetooth mouse and one light.
+//
+// The agent on Linux loads the file named by QUILMET_SIM_DEVICES (or the default set) with
+// device_set_from_environment() and plugs it in with attach_device_set().
+//
+// File format (every key optional unless marked; numbers may be written 0x...):
+//   [[receiver]]            family = "bolt" | "unifying", product_id, product, serial,
+//                           uid (Bolt: text, NUL-padded to 16 bytes; Unifying: 8 hex digits),
+//                           pairing_count, notifications_enabled, arrival_spacing_ms,
+//                           announce_only_when_enabled, offline = "error" | "silence"
+//   [[receiver.slot]]       slot (required, 1-6), kind, wpid, online, encrypted, unit_id, name
+//   [receiver.slot.device]  a device table (below)
+//   [[direct]]              product_id, usage_page, usage, product, serial, and
+//   [direct.device]         a device table
+//   [[light]]               product_id (0xC900 or 0xC901), product, serial, vendor_interface
+// A device table: profile = "mouse" | "keyboard" | "bare" (the starting point), hidpp10,
+// protocol = [major, minor], features = [id, ...] or [{id, type, version}, ...], reply_form =
+// "short" | "long", name, type, entity_count, unit_id, transports = ["usb", "equad", "btle",
+// "bluetooth"], model_ids = [a, b, c], extended_model_id, serial (at most 12 bytes), battery =
+// {percent, level, status}, battery_status = {percent, next_level, status}, battery_voltage =
+// {millivolts, flags}, hires_wheel = [p0, p1, p2, p3], gestures = [[type, value], ...],
+// controls = [{cid, task, flags, position, group, group_mask, additional_flags}, ...],
+// dpi_list = [...], extended_dpi = {caps, dpi_x, extra_x, dpi_y, extra_y, lod}.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quilmet/platform/sim/hid.hpp"
+#include "quilmet/platform/sim/hidpp/device_model.hpp"
+#include "quilmet/platform/sim/hidpp/hardware.hpp"
+#include "quilmet/platform/sim/hidpp/receiver_model.hpp"
+#include "quilmet/runtime/result.hpp"
+
+namespace quilmet::platform::sim::hidpp {
+
+struct ListOnly {};
+
+struct NodeDescription {
+    PropertyMap properties;
+    std::variant<ListOnly, ReceiverSpec, DeviceSpec> model;
+};
+
+struct DeviceSet {
+    std::vector<NodeDescription> nodes;
+};
+
+struct DeviceSetError {
+    std::string message;
+};
+
+inline constexpr std::string_view kDeviceSetVariable = "QUILMET_SIM_DEVICES";
+
+// Starting points for device tables, and what the default set is made of.
+DeviceSpec mouse_profile();
+DeviceSpec keyboard_profile();
+
+DeviceSet default_device_set();
+Result<DeviceSet, DeviceSetError> parse_device_set(std::string_view toml_text);
+Result<DeviceSet, DeviceSetError> load_device_set_file(const std::string& path);
+// The file named by QUILMET_SIM_DEVICES, or the default set when it is unset or empty.
+Result<DeviceSet, DeviceSetError> device_set_from_environment();
+
+// Attaches every node of the set; receivers and direct devices get their models.
+std::vector<AttachedNode> attach_device_set(SimHardware& hardware, const DeviceSet& set);
+
+}  // namespace quilmet::platform::sim::hidpp
+
+template <>
+struct fmt::formatter<quilmet::platform::sim::hidpp::DeviceSetError> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const quilmet::platform::sim::hidpp::DeviceSetError& e, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message, ctx);
+    }
+};
