@@ -38,7 +38,7 @@ struct RequestKey {
     std::uint8_t b1 = 0;
     std::uint8_t b2 = 0;
     std::uint8_t b2_mask = 0xFF;
-    std::optional<std::array<std::uint8_t, 3>> params;
+    std::optional<std::array<std::uint8_t, 3>> params{};
 
     // A HID++ 2.0 function of a feature index, whatever the software id.
     static RequestKey feature(std::uint8_t dev, std::uint8_t feature_index, std::uint8_t function,
@@ -61,15 +61,15 @@ enum class Corruption : std::uint8_t {
 // replaced by an error frame, reshaped (form, ids, page), corrupted, doubled and delayed, in
 // that order, unless it is dropped or the write fails.
 struct Fault {
-    RequestKey key;
+    RequestKey key{};
     unsigned times = 0;  // matching requests it applies to; 0: every one
-    std::optional<IOReturn> fail_write;  // the transport write fails with this code, nothing answers
+    std::optional<IOReturn> fail_write{};  // the transport write fails with this code, nothing answers
     bool drop = false;                   // no answer (the request times out)
-    std::optional<std::uint8_t> error_code;  // answer with an error frame of this code
+    std::optional<std::uint8_t> error_code{};  // answer with an error frame of this code
     AnswerForm form = AnswerForm::Natural;
-    std::optional<std::uint8_t> software_id;   // low nibble of byte 2 of the answer
-    std::optional<std::uint8_t> device_index;  // byte 1 of the answer
-    std::optional<std::uint8_t> page;          // first parameter of the answer
+    std::optional<std::uint8_t> software_id{};   // low nibble of byte 2 of the answer
+    std::optional<std::uint8_t> device_index{};  // byte 1 of the answer
+    std::optional<std::uint8_t> page{};         // first parameter of the answer
     Corruption corrupt = Corruption::None;
     bool duplicate = false;  // answer twice
     std::chrono::nanoseconds delay{0};
