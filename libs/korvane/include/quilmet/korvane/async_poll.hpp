@@ -34,7 +34,7 @@ public:
           on_cancel_(std::move(on_cancel)),
           handler_(std::move(handler)),
           executor_(asio::get_associated_executor(handler_)),
-          work_(executor_) {}
+          work_(std::in_place, executor_) {}
 
     void start() {
         self_ = this->shared_from_this();
@@ -55,10 +55,17 @@ private:
         if (done_) return;
         std::weak_ptr<PollOp> weak = this->shared_from_this();
         Waker waker = [weak] {
-            if (auto op = weak.lock()) {
-                auto ex = op->executor_;
-                asio::post(ex, [op] { op->run(); });
+            auto op = weak.lock();
+            if (!op) return;
+            // Hold work on the executor across the post: a waker runs on foreign threads, and
+            // the executor's context may otherwise finish and go away in the middle of it.
+            std::optional<asio::executor_work_guard<Executor>> work;
+            {
+                std::lock_guard l(op->work_mutex_);
+                if (!op->work_) return;
+                work.emplace(op->executor_);
             }
+            asio::post(op->executor_, [op] { op->run(); });
         };
         std::optional<R> ready = poll_(std::move(waker));
         if (!ready) return;
@@ -78,7 +85,14 @@ private:
         if (slot.is_connected()) slot.clear();
         auto handler = std::move(handler_);
         auto keep = std::move(self_);
-        auto work = std::move(work_);
+        std::optional<asio::executor_work_guard<Executor>> work;
+        {
+            std::lock_guard l(work_mutex_);
+            if (work_) {
+                work.emplace(std::move(*work_));
+                work_.reset();
+            }
+        }
         lock.unlock();
         // Complete through the executor, never from inside a waker or a cancellation emit.
         asio::post(executor_, [handler = std::move(handler), value = std::move(value), keep]() mutable {
@@ -86,12 +100,15 @@ private:
         });
     }
 
-    std::mutex mutex_;
+    using Executor = asio::associated_executor_t<Handler>;
+
+    std::mutex mutex_;  // held while polling; a waker may run under it
     Poll poll_;
     OnCancel on_cancel_;
     Handler handler_;
-    asio::associated_executor_t<Handler> executor_;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+    Executor executor_;
+    std::mutex work_mutex_;  // never held while polling or waking
+    std::optional<asio::executor_work_guard<Executor>> work_;
     std::shared_ptr<PollOp> self_;  // pending operations keep themselves alive
     bool done_ = false;
 };
