@@ -31,7 +31,9 @@ class BoundedOffer : public ::testing::TestWithParam<OfferCase> {};
 
 TEST_P(BoundedOffer, ReportsQueuedFullOrClosed) {
     const auto& c = GetParam();
-    auto [tx, rx] = channel<int>(2);
+    auto tx_rx = channel<int>(2);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     for (int i = 0; i < c.queued_before; ++i) ASSERT_TRUE(tx.try_send(i));
     std::optional<Receiver<int>> kept(std::move(rx));
     if (c.drop_receiver) kept.reset();
@@ -55,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(Channel, BoundedOffer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Channel, TakingMakesRoomAgainAndKeepsOrder) {
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     ASSERT_TRUE(tx.try_send(1));
     EXPECT_EQ(tx.try_send(2).error().kind, TrySendErrorKind::Full);
     EXPECT_EQ(rx.try_recv().value(), 1);
@@ -65,7 +69,9 @@ TEST(Channel, TakingMakesRoomAgainAndKeepsOrder) {
 }
 
 TEST(Channel, EndsOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
-    auto [tx, rx] = unbounded_channel<std::string>();
+    auto tx_rx = unbounded_channel<std::string>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     {
         auto copy = tx;
         ASSERT_TRUE(copy.send("a"));
@@ -80,7 +86,9 @@ TEST(Channel, EndsOnlyWhenEverySenderIsGoneAndTheQueueIsEmpty) {
 }
 
 TEST(Channel, UnboundedSendReportsClosedOnlyWhenEveryReceiverIsGone) {
-    auto [tx, rx] = unbounded_channel<int>();
+    auto tx_rx = unbounded_channel<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     auto second = rx;
     { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.send(1));
@@ -93,7 +101,9 @@ TEST(Channel, UnboundedSendReportsClosedOnlyWhenEveryReceiverIsGone) {
 }
 
 TEST(Channel, BlockingReceiveWakesForAValueAndForTheLastSender) {
-    auto [tx, rx] = channel<int>(4);
+    auto tx_rx = channel<int>(4);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     auto t = spawn_thread("quilmet-test-tx", [tx = std::move(tx)]() mutable {
         (void)tx.try_send(7);
         // tx goes here: the receiver sees the end after the value
@@ -105,8 +115,12 @@ TEST(Channel, BlockingReceiveWakesForAValueAndForTheLastSender) {
 
 TEST(Channel, TimedReceiveTimesOutOnlyWhenTheClockPassesTheDeadline) {
     testing::ManualClock clock;
-    auto [tx, rx] = channel<int>(1);
-    auto [ack_tx, ack_rx] = oneshot<Result<int, RecvTimeoutError>>();
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
+    auto ack_tx_ack_rx = oneshot<Result<int, RecvTimeoutError>>();
+    auto& ack_tx = ack_tx_ack_rx.first;
+    auto& ack_rx = ack_tx_ack_rx.second;
     auto t = std::thread([&, rx = std::move(rx), ack_tx = std::move(ack_tx)]() mutable {
         (void)std::move(ack_tx).send(rx.recv_for(clock, 5s));
         auto second = rx.recv_for(clock, 5s);
@@ -123,7 +137,9 @@ TEST(Channel, TimedReceiveTimesOutOnlyWhenTheClockPassesTheDeadline) {
 
 TEST(Channel, TimedReceiveReportsClosed) {
     testing::ManualClock clock;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     { auto gone = std::move(tx); }
     EXPECT_EQ(rx.recv_for(clock, 1s).error(), RecvTimeoutError::Closed);
     EXPECT_EQ(fmt::format("{}", RecvTimeoutError::Timeout), "timed out waiting on channel");
@@ -140,7 +156,9 @@ class OneshotRead : public ::testing::TestWithParam<OneshotCase> {};
 
 TEST_P(OneshotRead, KeepsTheValueUntilReadAndShowsAnUnsentClose) {
     const auto& c = GetParam();
-    auto [tx, rx] = oneshot<std::string>();
+    auto tx_rx = oneshot<std::string>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::optional<OneshotSender<std::string>> sender(std::move(tx));
     if (c.send) {
         ASSERT_TRUE(std::move(*sender).send("done"));
@@ -163,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(Oneshot, OneshotRead,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Oneshot, SendToAGoneReceiverGivesTheValueBack) {
-    auto [tx, rx] = oneshot<int>();
+    auto tx_rx = oneshot<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.is_closed());
     auto r = std::move(tx).send(5);
@@ -172,7 +192,9 @@ TEST(Oneshot, SendToAGoneReceiverGivesTheValueBack) {
 }
 
 TEST(Oneshot, BlockingReceiveSeesAnUnsentClose) {
-    auto [tx, rx] = oneshot<int>();
+    auto tx_rx = oneshot<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     auto t = std::thread([tx = std::move(tx)] {});
     EXPECT_EQ(rx.recv(), std::nullopt);
     t.join();
@@ -180,7 +202,9 @@ TEST(Oneshot, BlockingReceiveSeesAnUnsentClose) {
 
 TEST(ChannelAsync, CompletesOnTheAwaitingContextsThreadNotTheSenders) {
     asio::io_context io;
-    auto [tx, rx] = unbounded_channel<int>();
+    auto tx_rx = unbounded_channel<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::string completed_on;
     std::optional<int> got;
     asio::co_spawn(
@@ -200,7 +224,9 @@ TEST(ChannelAsync, CompletesOnTheAwaitingContextsThreadNotTheSenders) {
 
 TEST(ChannelAsync, ReportsTheEndWhenTheLastSenderGoes) {
     asio::io_context io;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::optional<std::optional<int>> got;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { got = co_await rx.async_recv(asio::use_awaitable); }, asio::detached);
@@ -215,8 +241,12 @@ TEST(ChannelAsync, ReportsTheEndWhenTheLastSenderGoes) {
 TEST(ChannelAsync, TheLosingBranchOfAnOrLosesNoValue) {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
-    auto [tx_a, rx_a] = channel<int>(1);
-    auto [tx_b, rx_b] = channel<int>(1);
+    auto tx_a_rx_a = channel<int>(1);
+    auto& tx_a = tx_a_rx_a.first;
+    auto& rx_a = tx_a_rx_a.second;
+    auto tx_b_rx_b = channel<int>(1);
+    auto& tx_b = tx_b_rx_b.first;
+    auto& rx_b = tx_b_rx_b.second;
     ASSERT_TRUE(tx_a.try_send(1));
     ASSERT_TRUE(tx_b.try_send(2));
     std::size_t winner = 9;
@@ -236,7 +266,9 @@ TEST(ChannelAsync, TheLosingBranchOfAnOrLosesNoValue) {
 }
 
 TEST(ChannelAsync, DestroyingTheContextEndsAPendingTaskAndReleasesWhatItHeld) {
-    auto [tx, rx] = unbounded_channel<int>();
+    auto tx_rx = unbounded_channel<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> watch_held = held;
     {

@@ -32,7 +32,9 @@ TEST(ManualClock, MovesOnlyWhenAdvancedAndWallTimeFollows) {
 
 TEST(ManualClock, AdvanceWakesSleepingThreadsWhoseDeadlineCame) {
     testing::ManualClock clock;
-    auto [tx, rx] = unbounded_channel<int>();
+    auto tx_rx = unbounded_channel<int>();
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::vector<std::thread> threads;
     for (int seconds : {1, 3}) {
         threads.emplace_back([&clock, seconds, tx = tx]() mutable {
@@ -82,7 +84,9 @@ TEST(ManualClock, ATimerRacedAgainstAReceiveIsCancelledWhenTheReceiveWins) {
     using namespace asio::experimental::awaitable_operators;
     testing::ManualClock clock;
     asio::io_context io;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::optional<std::size_t> winner;
     asio::co_spawn(
         io,
@@ -128,7 +132,9 @@ TEST(RealClock, TimersCompleteAndCancel) {
 
     // An hour-long timer that loses a race is cancelled: run() returns at once.
     using namespace asio::experimental::awaitable_operators;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     ASSERT_TRUE(tx.try_send(1));
     std::optional<std::size_t> winner;
     asio::co_spawn(

@@ -54,9 +54,15 @@ INSTANTIATE_TEST_SUITE_P(Select, SelectPriority,
 TEST(Select, RandomStartReachesEveryReadyBranch) {
     std::set<std::size_t> winners;
     for (int round = 0; round < 200 && winners.size() < 3; ++round) {
-        auto [t0, r0] = channel<int>(1);
-        auto [t1, r1] = channel<int>(1);
-        auto [t2, r2] = channel<int>(1);
+        auto t0_r0 = channel<int>(1);
+        auto& t0 = t0_r0.first;
+        auto& r0 = t0_r0.second;
+        auto t1_r1 = channel<int>(1);
+        auto& t1 = t1_r1.first;
+        auto& r1 = t1_r1.second;
+        auto t2_r2 = channel<int>(1);
+        auto& t2 = t2_r2.first;
+        auto& r2 = t2_r2.second;
         (void)t0.try_send(0);
         (void)t1.try_send(1);
         (void)t2.try_send(2);
@@ -68,9 +74,14 @@ TEST(Select, RandomStartReachesEveryReadyBranch) {
 }
 
 TEST(Select, WaitsForTheFirstBranchToBecomeReadyAcrossKinds) {
-    auto [tx, rx] = channel<int>(1);
-    auto [shut_tx, shut_rx] = oneshot<std::string>();
-    auto [w_tx, w_rx] = watch<int>(0);
+    auto tx_rx = channel<int>(1);
+    auto& rx = tx_rx.second;
+    auto shut_tx_shut_rx = oneshot<std::string>();
+    auto& shut_tx = shut_tx_shut_rx.first;
+    auto& shut_rx = shut_tx_shut_rx.second;
+    auto w_tx_w_rx = watch<int>(0);
+    auto& w_tx = w_tx_w_rx.first;
+    auto& w_rx = w_tx_w_rx.second;
     std::string reason;
     Select select;
     select.recv(rx, [](auto) {})
@@ -88,7 +99,9 @@ TEST(Select, WaitsForTheFirstBranchToBecomeReadyAcrossKinds) {
 
 TEST(Select, TimesOutOnTheClockAndStillChecksOnceMore) {
     testing::ManualClock clock;
-    auto [tx, rx] = channel<int>(1);
+    auto tx_rx = channel<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     Select select;
     select.recv(rx, [](auto) {});
     std::optional<std::size_t> result = 0;

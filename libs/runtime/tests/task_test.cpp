@@ -28,10 +28,11 @@ TEST(Task, TellsCompletedPanickedAndCancelledApart) {
     asio::io_context io;
     auto done = spawn_task(io.get_executor(), answer());
     auto broke = spawn_task(io.get_executor(), explode());
-    auto stuck = spawn_task(io.get_executor(), [&]() -> asio::awaitable<int> {
+    auto sleep_long = [&]() -> asio::awaitable<int> {  // named: the coroutine uses its captures
         co_await clock.async_sleep_for(1h, asio::use_awaitable);
         co_return 1;
-    }());
+    };
+    auto stuck = spawn_task(io.get_executor(), sleep_long());
     io.poll();
     EXPECT_FALSE(stuck.try_join());
     stuck.abort();
@@ -51,11 +52,10 @@ TEST(Task, TellsCompletedPanickedAndCancelledApart) {
 TEST(Task, ATaskDroppedWithItsContextIsCancelled) {
     testing::ManualClock clock;
     std::optional<JoinHandle<void>> handle;
+    auto sleep = [&]() -> asio::awaitable<void> { co_await clock.async_sleep_for(1s, asio::use_awaitable); };
     {
         asio::io_context io;
-        handle.emplace(spawn_task(io.get_executor(), [&]() -> asio::awaitable<void> {
-            co_await clock.async_sleep_for(1s, asio::use_awaitable);
-        }()));
+        handle.emplace(spawn_task(io.get_executor(), sleep()));
         io.poll();
     }
     EXPECT_TRUE(std::holds_alternative<TaskCancelled>(handle->join()));

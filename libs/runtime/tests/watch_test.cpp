@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Watch, VersionsAndWhatEachReadMarks) {
-    auto [tx, rx] = watch<int>(1);
+    auto tx_rx = watch<int>(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     EXPECT_EQ(tx.version(), 0u);
     EXPECT_FALSE(rx.has_changed());  // the first receiver has seen the initial value
 
@@ -52,7 +54,9 @@ TEST(Watch, SendIfModifiedBumpsAndWakesOnlyWhenTheEditSaysSo) {
         bool modified;
     };
     for (const auto& c : {Case{1, 1, false}, Case{1, 5, true}}) {
-        auto [tx, rx] = watch<int>(c.start);
+        auto tx_rx = watch<int>(c.start);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         bool modified = tx.send_if_modified([&](int& v) {
             if (v == c.target) return false;
             v = c.target;
@@ -66,7 +70,9 @@ TEST(Watch, SendIfModifiedBumpsAndWakesOnlyWhenTheEditSaysSo) {
 }
 
 TEST(Watch, ChangedReportsAnUnseenVersionBeforeTheClose) {
-    auto [tx, rx] = watch<std::string>("a");
+    auto tx_rx = watch<std::string>("a");
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::optional<WatchSender<std::string>> sender(std::move(tx));
     sender->send_replace("b");
     sender.reset();
@@ -78,8 +84,12 @@ TEST(Watch, ChangedReportsAnUnseenVersionBeforeTheClose) {
 
 TEST(Watch, BlockingAndTimedChangedOnAPlainThread) {
     testing::ManualClock clock;
-    auto [tx, rx] = watch<int>(0);
-    auto [done_tx, done_rx] = oneshot<bool>();
+    auto tx_rx = watch<int>(0);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
+    auto done_tx_done_rx = oneshot<bool>();
+    auto& done_tx = done_tx_done_rx.first;
+    auto& done_rx = done_tx_done_rx.second;
     auto done = std::make_shared<OneshotSender<bool>>(std::move(done_tx));
     auto t = spawn_thread("quilmet-test-watch", [&, rx = rx, done]() mutable {
         (void)std::move(*done).send(rx.changed());
@@ -93,7 +103,8 @@ TEST(Watch, BlockingAndTimedChangedOnAPlainThread) {
 }
 
 TEST(Watch, ChangedWakesWaitersOnSeveralContextsAndReportsTheClose) {
-    auto [tx, rx] = watch<int>(0);
+    auto tx_rx = watch<int>(0);
+    auto& tx = tx_rx.first;
     asio::io_context io_a;
     asio::io_context io_b;
     std::vector<std::vector<bool>> seen(2);
