@@ -258,11 +258,9 @@ TEST(ChannelAsync, TheLosingBranchOfAnOrLosesNoValue) {
         },
         asio::detached);
     io.run();
-    ASSERT_LT(winner, 2u);
-    // Exactly one value was taken; the other is still queued.
-    auto left_a = rx_a.try_recv();
-    auto left_b = rx_b.try_recv();
-    EXPECT_EQ(static_cast<int>(left_a.is_ok()) + static_cast<int>(left_b.is_ok()), 1);
+    EXPECT_EQ(winner, 0u);  // both ready: the left-most wins
+    EXPECT_EQ(rx_a.try_recv().error(), TryRecvError::Empty);
+    EXPECT_EQ(rx_b.try_recv().value(), 2);  // the loser's value is still queued
 }
 
 TEST(ChannelAsync, DestroyingTheContextEndsAPendingTaskAndReleasesWhatItHeld) {

@@ -2,7 +2,8 @@
 // Select over several waits on a plain thread: every branch is checked in priority order (or from
 // a random start) before the thread waits, so priorities hold when several are ready at once.
 // A branch's handler runs outside every lock. Coroutines combine `async_recv`/`async_changed`
-// with asio's awaitable operators instead; cancelled losers lose no value.
+// with asio's awaitable operators instead (`a || b`): on one thread the left-most ready branch
+// wins, and the cancelled losers lose no value.
 
 #include <cstddef>
 #include <optional>
