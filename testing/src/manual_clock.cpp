@@ -65,6 +65,8 @@ bool ManualClock::wait_until(const std::shared_ptr<Signal>& signal, Instant dead
     return woken;
 }
 
+bool ManualClock::notify_at(Instant deadline, WaiterPtr waiter) const { return add_sleeper(deadline, std::move(waiter)); }
+
 void ManualClock::advance(runtime::Duration by) { advance_to(now() + by); }
 
 void ManualClock::advance_to(Instant to) {

@@ -2,6 +2,10 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <map>
+
+#include "quilmet/runtime/thread.hpp"
+
 namespace quilmet::runtime {
 
 Instant RealClock::now() const { return std::chrono::steady_clock::now(); }
@@ -28,6 +32,63 @@ void RealClock::start_timer(Instant deadline, const asio::any_io_executor& execu
         if (slot.is_connected()) slot.clear();
         h(ec);
     });
+}
+
+namespace {
+
+// Wakes waiters at their deadlines for the real clock; started on first use, lives with the process.
+class TimerThread {
+public:
+    static TimerThread& get() {
+        static auto* instance = new TimerThread();  // never destroyed: the thread runs to exit
+        return *instance;
+    }
+    void add(Instant deadline, detail::WaiterPtr waiter) {
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.size() > 64) std::erase_if(queue_, [](const auto& e) { return e.second->retired(); });
+            queue_.emplace(deadline, std::move(waiter));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    TimerThread() { spawn_thread("quilmet-timer", [this] { run(); }).detach(); }
+    [[noreturn]] void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                cv_.wait(lock);
+                continue;
+            }
+            auto first = queue_.begin()->first;
+            if (std::chrono::steady_clock::now() < first) {
+                cv_.wait_until(lock, first);
+                continue;
+            }
+            detail::Woken due;
+            auto now = std::chrono::steady_clock::now();
+            while (!queue_.empty() && queue_.begin()->first <= now) {
+                due.push_back(std::move(queue_.begin()->second));
+                queue_.erase(queue_.begin());
+            }
+            lock.unlock();
+            detail::wake_all(due);
+            due.clear();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::multimap<Instant, detail::WaiterPtr> queue_;
+};
+
+}  // namespace
+
+bool RealClock::notify_at(Instant deadline, detail::WaiterPtr waiter) const {
+    if (now() >= deadline) return false;
+    TimerThread::get().add(deadline, std::move(waiter));
+    return true;
 }
 
 const Clock& real_clock() {

@@ -23,15 +23,18 @@ std::optional<std::size_t> Select::run(const Clock* clock, std::optional<Instant
         if (deadline) clock->sleep_until(*deadline);
         return std::nullopt;
     }
-    const std::size_t start = order == SelectOrder::Random ? random_start(n) : 0;
-    auto poll_all = [&](const detail::WaiterPtr& waiter) -> std::optional<std::size_t> {
-        for (std::size_t k = 0; k < n; ++k) {
-            std::size_t i = (start + k) % n;
-            if (branches_[i](waiter)) return i;
-        }
-        return std::nullopt;
-    };
-    return detail::block_on(poll_all, clock, deadline);
+    return detail::block_on([&](const detail::WaiterPtr& w) { return poll_all(w, order); }, clock, deadline);
+}
+
+std::optional<std::size_t> Select::poll_all(const detail::WaiterPtr& waiter, SelectOrder order) {
+    const std::size_t n = branches_.size();
+    if (n == 0) return std::nullopt;
+    const std::size_t start = order == SelectOrder::Random ? random_start(n) : 0;  // afresh at each wake-up
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t i = (start + k) % n;
+        if (branches_[i](waiter)) return i;
+    }
+    return std::nullopt;
 }
 
 }  // namespace quilmet::runtime

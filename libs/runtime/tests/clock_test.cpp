@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quilmet/runtime/channel.hpp"
+#include "quilmet/runtime/select.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 
 namespace quilmet::runtime {
@@ -147,6 +148,16 @@ TEST(RealClock, TimersCompleteAndCancel) {
     io.restart();
     io.run();
     EXPECT_EQ(winner, 1u);
+}
+
+TEST(RealClock, NotifiesAWaiterOnceItsDeadlinePasses) {
+    const Clock& clock = real_clock();
+    bool fired = false;
+    Select select;
+    select.timer(clock, clock.now() + 1ms, [&] { fired = true; });
+    EXPECT_EQ(select.wait(), 0u);
+    EXPECT_TRUE(fired);
+    EXPECT_FALSE(clock.notify_at(clock.now() - 1ms, std::make_shared<detail::Signal>()));  // already past
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "quilmet/runtime/select.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -113,6 +117,70 @@ TEST(Select, TimesOutOnTheClockAndStillChecksOnceMore) {
 
     ASSERT_TRUE(tx.try_send(1));
     EXPECT_EQ(select.wait_until(clock, clock.now()), 0u);  // a ready branch wins over a passed deadline
+}
+
+TEST(Select, ATimerBranchFiresWhenTheClockPassesItsDeadline) {
+    testing::ManualClock clock;
+    auto tx_rx = channel<int>(1);
+    auto& rx = tx_rx.second;
+    bool timed_out = false;
+    Select select;
+    select.recv(rx, [](auto) {}).timer(clock, clock.now() + 3s, [&] { timed_out = true; });
+    std::size_t fired = 9;
+    auto t = std::thread([&] { fired = select.wait(); });
+    clock.wait_for_sleepers(1);
+    clock.advance(3s);
+    t.join();
+    EXPECT_EQ(fired, 1u);
+    EXPECT_TRUE(timed_out);
+}
+
+TEST(SelectAsync, BiasedOnAContextAndItsHandlersMayFeedTheSameSelect) {
+    asio::io_context io;
+    auto stop_pair = oneshot<int>();
+    auto work_pair = unbounded_channel<int>();
+    auto& work_tx = work_pair.first;
+    std::vector<std::string> order;
+    Select select;
+    select.recv(stop_pair.second, [&](std::optional<int>) { order.push_back("stop"); })
+        .recv(work_pair.second, [&](std::optional<int> v) {
+            order.push_back("work " + std::to_string(v.value_or(-1)));
+            if (v == 1) (void)work_tx.send(2);  // wakes the very wait that runs this handler
+        });
+    ASSERT_TRUE(work_tx.send(1));
+    auto loop = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) (void)co_await select.async_wait(SelectOrder::Biased, asio::use_awaitable);
+    };
+    asio::co_spawn(io, loop(), asio::detached);
+    io.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"work 1", "work 2"}));
+    // Both ready: the stop branch comes first.
+    ASSERT_TRUE(work_tx.send(3));
+    ASSERT_TRUE(std::move(stop_pair.first).send(0));
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"work 1", "work 2", "stop"}));
+    EXPECT_EQ(work_pair.second.try_recv().value(), 3);
+}
+
+TEST(SelectAsync, RandomOrderOnAContextWithATimer) {
+    testing::ManualClock clock;
+    asio::io_context io;
+    std::set<std::size_t> winners;
+    for (int round = 0; round < 200 && winners.size() < 2; ++round) {
+        auto pair = watch<int>(0);
+        pair.first.send_replace(1);
+        Select select;
+        select.changed(pair.second, [](bool) {}).timer(clock, clock.now(), [] {});
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                winners.insert(co_await select.async_wait(SelectOrder::Random, asio::use_awaitable));
+            },
+            asio::detached);
+        io.restart();
+        io.run();
+    }
+    EXPECT_EQ(winners.size(), 2u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ public:
     runtime::Instant now() const override;
     runtime::WallTime wall_now() const override;
     bool wait_until(const std::shared_ptr<runtime::detail::Signal>& signal, runtime::Instant deadline) const override;
+    bool notify_at(runtime::Instant deadline, runtime::detail::WaiterPtr waiter) const override;
 
     // Moves time forward and wakes every sleeper and timer whose deadline has come.
     void advance(runtime::Duration by);

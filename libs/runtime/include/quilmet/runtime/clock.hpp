@@ -26,6 +26,10 @@ public:
     // Blocks the calling thread until `signal` is woken (true) or the deadline passes (false).
     virtual bool wait_until(const std::shared_ptr<detail::Signal>& signal, Instant deadline) const = 0;
 
+    // Arranges waiter->wake() once the deadline has passed; false (and nothing arranged) when it
+    // already has. Never wakes from inside the call.
+    virtual bool notify_at(Instant deadline, detail::WaiterPtr waiter) const = 0;
+
     // Blocks the calling thread until the deadline.
     void sleep_until(Instant deadline) const { wait_until(std::make_shared<detail::Signal>(), deadline); }
     void sleep_for(Duration duration) const { sleep_until(now() + duration); }
@@ -59,6 +63,7 @@ public:
     Instant now() const override;
     WallTime wall_now() const override;
     bool wait_until(const std::shared_ptr<detail::Signal>& signal, Instant deadline) const override;
+    bool notify_at(Instant deadline, detail::WaiterPtr waiter) const override;  // on a "quilmet-timer" thread
 
 protected:
     void start_timer(Instant deadline, const asio::any_io_executor& executor, asio::cancellation_slot slot,

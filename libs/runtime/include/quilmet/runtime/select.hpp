@@ -1,9 +1,9 @@
 #pragma once
-// Select over several waits on a plain thread: every branch is checked in priority order (or from
-// a random start) before the thread waits, so priorities hold when several are ready at once.
-// A branch's handler runs outside every lock. Coroutines combine `async_recv`/`async_changed`
-// with asio's awaitable operators instead (`a || b`): on one thread the left-most ready branch
-// wins, and the cancelled losers lose no value.
+// Select over several waits: at every wake-up each branch is checked in priority order (or from a
+// fresh random start) before waiting again, so priorities hold when several are ready at once.
+// Plain threads call wait(); coroutines `co_await select.async_wait(order, asio::use_awaitable)`.
+// A branch's handler runs outside the primitives' locks (on the awaiting executor for async_wait).
+// (asio's `a || b` over async_recv also works: the left-most ready side wins, losers lose nothing.)
 
 #include <cstddef>
 #include <optional>
@@ -37,13 +37,33 @@ public:
         return *this;
     }
 
+    template <class F>  // on(): the clock has passed the deadline
+    Select& timer(const Clock& clock, Instant deadline, F on) {
+        add([&clock, deadline, on = std::move(on)](const detail::WaiterPtr& w) mutable {
+            if (clock.now() < deadline && (!w || clock.notify_at(deadline, w))) return false;
+            on();
+            return true;
+        });
+        return *this;
+    }
+
     // Runs the first ready branch and returns its index (in the order added); blocks until one is
     // (returns 0 at once when there are no branches).
     std::size_t wait(SelectOrder order = SelectOrder::Biased);
     // Like wait(); nullopt when the clock passes the deadline with no branch ready.
     std::optional<std::size_t> wait_until(const Clock& clock, Instant deadline, SelectOrder order = SelectOrder::Biased);
 
+    // Completes with (error_code, index) on the handler's executor after running the ready branch;
+    // operation_aborted when cancelled. The select must outlive the wait.
+    template <class Token>
+    auto async_wait(SelectOrder order, Token&& token) {
+        return detail::async_wait<std::size_t>(std::forward<Token>(token), [this, order](const detail::WaiterPtr& w) {
+            return poll_all(w, order);
+        });
+    }
+
 private:
+    std::optional<std::size_t> poll_all(const detail::WaiterPtr& waiter, SelectOrder order);
     using Branch = detail::UniqueFunction<bool(const detail::WaiterPtr&)>;
     template <class R, class F>
     static bool fire(std::optional<R> ready, F& on) {

@@ -195,10 +195,20 @@ private:
         schedule();
     }
 
+    // One attempt runs at a time: scheduled_ stays set while it runs, and a wake meanwhile asks
+    // for another round.
     void schedule() noexcept {
         std::lock_guard lock(mutex_);
-        if (done_ || scheduled_) return;
+        if (done_) return;
+        if (scheduled_) {
+            again_ = true;
+            return;
+        }
         scheduled_ = true;
+        post_attempt();
+    }
+
+    void post_attempt() noexcept {  // under mutex_
         try {
             asio::post(work_, [self = std::static_pointer_cast<AsyncWait>(shared_from_this())] { self->attempt(); });
         } catch (...) {
@@ -207,22 +217,37 @@ private:
     }
 
     void attempt() {
-        std::unique_lock lock(mutex_);
-        scheduled_ = false;
-        if (done_) return;
+        bool cancelled = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (done_) return;
+            again_ = false;
+            cancelled = cancelled_;
+        }
+        // The poll runs unlocked: a select branch's handler may wake this very wait.
         std::optional<R> result;
         std::error_code ec;
-        if (cancelled_) {
+        if (cancelled) {
             ec = asio::error::operation_aborted;
             result.emplace();
         } else {
             result = poll_(shared_from_this());
-            if (!result) return;
+        }
+        std::unique_lock lock(mutex_);
+        if (done_) return;
+        if (!result) {
+            if (again_ || cancelled_) {
+                again_ = false;
+                post_attempt();
+            } else {
+                scheduled_ = false;
+            }
+            return;
         }
         done_ = true;
         retire();
         Handler handler = std::move(handler_);
-        poll_ = Poll{};
+        Poll poll = std::move(poll_);
         asio::any_io_executor work = std::move(work_);
         lock.unlock();
         if (slot_.is_connected()) slot_.clear();
@@ -237,6 +262,7 @@ private:
     asio::cancellation_slot slot_;
     AsyncWaitRegistry* registry_ = nullptr;
     bool scheduled_ = false;
+    bool again_ = false;
     bool cancelled_ = false;
     bool done_ = false;
 };
