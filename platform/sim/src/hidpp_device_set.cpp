@@ -481,4 +481,13 @@ std::vector<AttachedNode> attach_device_set(SimHardware& hardware, const DeviceS
     return out;
 }
 
+Result<std::unique_ptr<SimHardware>, DeviceSetError> start_sim_hardware(std::shared_ptr<SimHid> hid,
+                                                                         std::shared_ptr<const runtime::Clock> clock) {
+    auto set = device_set_from_environment();
+    if (!set) return err(std::move(set).error());
+    auto hardware = std::make_unique<SimHardware>(std::move(hid), std::move(clock));
+    attach_device_set(*hardware, *set);
+    return hardware;
+}
+
 }  // namespace quilmet::platform::sim::hidpp

@@ -161,10 +161,19 @@ TEST(HidppDeviceSet, EnvironmentNamesTheFile) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "could not read simulated device set /nonexistent/quilmet-sim.toml");
 
+    SimHidEnvironment env;
+    auto clock = std::make_shared<testing::ManualClock>();
+    auto failed = start_sim_hardware(env.hid, clock);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, missing.error().message);
+
     ::unsetenv(std::string(kDeviceSetVariable).c_str());
     auto fallback = device_set_from_environment();
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->nodes.size(), default_device_set().nodes.size());
+    auto started = start_sim_hardware(env.hid, clock);
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)->nodes().size(), default_device_set().nodes.size());
     std::filesystem::remove(path);
 }
 

@@ -132,5 +132,22 @@ TEST_F(HidppHardware, ListOnlyNodesHaveNoModelAndPendingTimersEndWithTheHardware
     EXPECT_EQ(hw, nullptr);
 }
 
+// The agent's own runs use the real clock: a delayed report still arrives by itself.
+TEST_F(HidppHardware, RealClockTimersDeliverToo) {
+    std::shared_ptr<const runtime::Clock> real(&runtime::real_clock(), [](const runtime::Clock*) {});
+    SimHardware real_hw(env.hid, real);
+    auto spec = bolt();
+    spec.arrival_spacing = 1ms;
+    auto node = std::make_shared<SimNode>(spec, real);
+    auto id = real_hw.attach(node, NodeSpec{0, hid_properties(0x046D, 0xC548, 0xFF00, 0x0002, "USB Receiver", 20), {}});
+    open(id);
+    write(hex("10 FF 80 02 02 00 00"));
+    EXPECT_EQ(wait_for(2), (Reports{"10 FF 80 02 00 00 00", "10 01 41 00 22 34 B0"}));
+    env.hid->cancel_device(device);
+    env.drain();
+    env.hid->release_device(device);
+    device = 0;
+}
+
 }  // namespace
 }  // namespace quilmet::platform::sim::hidpp

@@ -2,8 +2,8 @@
 // A set of simulated HID nodes described in a small TOML file, and the built-in default set: one
 // Bolt receiver with a mouse and a keyboard, one directly attached Bluetooth mouse and one light.
 //
-// The agent on Linux loads the file named by QUILMET_SIM_DEVICES (or the default set) with
-// device_set_from_environment() and plugs it in with attach_device_set().
+// The agent on Linux calls start_sim_hardware(): the file named by QUILMET_SIM_DEVICES (or the
+// default set) plugged into the stand-in HID layer.
 //
 // File format (every key optional unless marked; numbers may be written 0x...):
 //   [[receiver]]            family = "bolt" | "unifying", product_id, product, serial,
@@ -24,6 +24,7 @@
 // controls = [{cid, task, flags, position, group, group_mask, additional_flags}, ...],
 // dpi_list = [...], extended_dpi = {caps, dpi_x, extra_x, dpi_y, extra_y, lod}.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,11 @@ Result<DeviceSet, DeviceSetError> device_set_from_environment();
 
 // Attaches every node of the set; receivers and direct devices get their models.
 std::vector<AttachedNode> attach_device_set(SimHardware& hardware, const DeviceSet& set);
+
+// device_set_from_environment() attached to `hid`; delayed reports run on `clock`. The hardware
+// must outlive the agent's use of the nodes; destroying it stops its timers.
+Result<std::unique_ptr<SimHardware>, DeviceSetError> start_sim_hardware(std::shared_ptr<SimHid> hid,
+                                                                         std::shared_ptr<const runtime::Clock> clock);
 
 }  // namespace quilmet::platform::sim::hidpp
 
