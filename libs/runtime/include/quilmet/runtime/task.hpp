@@ -67,7 +67,8 @@ public:
             });
     }
     bool is_finished() const { return outcome_.is_ready(); }
-    // Asks the task to stop at its current wait: that wait ends with operation_aborted.
+    // Asks the task to stop at its current wait (that wait ends with operation_aborted); call it
+    // only while the task's io_context exists.
     void abort() {
         asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
     }

@@ -224,6 +224,10 @@ private:
     std::shared_ptr<detail::WatchState<T>> state_;
 };
 
+// The watched value itself is held by its sender.
+template <class T>
+using Watch = WatchSender<T>;
+
 // A watched value and its first receiver (which has seen the initial value).
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
