@@ -49,6 +49,8 @@ TEST(BindingRead, FormsInTheirOrder) {
         {"{ long = 'Paste', short = { HoldShortcut = 'cmd+k' } }",
          Binding::long_press({Action::hold_shortcut({0x01, 0x0E}), ActionKind::Paste})},
         {"['Copy', 'Paste']", Binding::long_press({ActionKind::Copy, ActionKind::Paste})},
+        // Inside `bindings` a Delay passes over keys other than `millis`.
+        {"{ Workflow = [{ Delay = { millis = 5, note = 'x' } }] }", Binding::single(Action::workflow({step::Delay{5}}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
