@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <sstream>
 
 namespace quilmet::platform::sim::hidpp {
@@ -159,6 +158,7 @@ DeviceSpec read_device(const Table& t) {
         }
     }
     if (t.has("name")) d.name = text_bytes(t.text("name"));
+    if (t.has("name_bytes")) d.name = t.numbers<std::uint8_t>("name_bytes");
     d.device_type = t.number<std::uint8_t>("type", d.device_type);
     auto& info = d.information;
     info.entity_count = t.number<std::uint8_t>("entity_count", info.entity_count);
@@ -191,8 +191,8 @@ DeviceSpec read_device(const Table& t) {
         std::copy(v.begin(), v.end(), info.model_ids.begin());
     }
     info.extended_model_id = t.number<std::uint8_t>("extended_model_id", info.extended_model_id);
-    if (t.has("serial")) {
-        const auto s = t.text("serial");
+    if (t.has("serial") || t.has("serial_bytes")) {
+        const auto s = t.has("serial_bytes") ? t.numbers<std::uint8_t>("serial_bytes") : text_bytes(t.text("serial"));
         if (s.size() > 12) t.fail("serial: at most 12 bytes");
         std::array<std::uint8_t, 12> serial{};
         std::copy(s.begin(), s.end(), serial.begin());
@@ -257,8 +257,8 @@ DeviceSpec read_device(const Table& t) {
 }
 
 const std::vector<std::string_view> kDeviceKeys = {
-    "profile", "hidpp10", "protocol", "features", "reply_form", "name", "type", "entity_count", "unit_id",
-    "transports", "model_ids", "extended_model_id", "serial", "battery", "battery_status", "battery_voltage",
+    "profile", "hidpp10", "protocol", "features", "reply_form", "name", "name_bytes", "type", "entity_count",
+    "unit_id", "transports", "model_ids", "extended_model_id", "serial", "serial_bytes", "battery", "battery_status", "battery_voltage",
     "hires_wheel", "gestures", "controls", "dpi_list", "extended_dpi"};
 
 Bytes parse_unifying_uid(const Table& t, const std::string& text) {
@@ -287,9 +287,8 @@ NodeDescription read_receiver(const Table& t) {
     const bool bolt = r.family == ReceiverFamily::Bolt;
     const auto product_id = t.number<std::uint16_t>("product_id", bolt ? kBoltProduct : kUnifyingProduct);
     if (bolt) {
-        const auto uid = t.text("uid", "QMSIMBOLT0000001");
-        if (uid.size() > 16) t.fail("uid: at most 16 bytes");
-        r.uid = text_bytes(uid);
+        r.uid = t.has("uid_bytes") ? t.numbers<std::uint8_t>("uid_bytes") : text_bytes(t.text("uid", "QMSIMBOLT0000001"));
+        if (r.uid.size() > 16) t.fail("uid: at most 16 bytes");
         r.uid.resize(16, 0);
     } else {
         r.uid = parse_unifying_uid(t, t.text("uid", "5A1C0001"));
@@ -311,7 +310,8 @@ NodeDescription read_receiver(const Table& t) {
             const auto where = fmt::format("{}[{}]", t.path("slot"), i);
             const auto* st = (*arr)[i].as_table();
             if (st == nullptr) throw Invalid{where + ": expected a table"};
-            Table s(*st, where, {"slot", "kind", "wpid", "online", "encrypted", "unit_id", "name", "device"});
+            Table s(*st, where,
+                    {"slot", "kind", "wpid", "online", "encrypted", "unit_id", "name", "name_bytes", "name_length", "device"});
             if (!s.has("slot")) s.fail("slot: missing");
             const auto n = s.number<std::uint8_t>("slot", 0);
             if (n < 1 || n > 6) s.fail("slot: expected 1 to 6");
@@ -323,7 +323,8 @@ NodeDescription read_receiver(const Table& t) {
             slot.online = s.boolean("online", true);
             slot.encrypted = s.boolean("encrypted", true);
             slot.unit_id = s.number<std::uint32_t>("unit_id", 0);
-            slot.name = text_bytes(s.text("name"));
+            slot.name = s.has("name_bytes") ? s.numbers<std::uint8_t>("name_bytes") : text_bytes(s.text("name"));
+            if (s.has("name_length")) slot.name_length = s.number<std::uint8_t>("name_length", 0);
             if (s.has("device")) slot.device = read_device(s.sub("device", kDeviceKeys));
             r.slots[n - 1] = std::move(slot);
         }
@@ -355,7 +356,7 @@ DeviceSet read_set(const toml::table& root) {
     DeviceSet set;
     for (std::size_t i = 0; const auto* t : tables_of(root, "receiver")) {
         set.nodes.push_back(read_receiver(Table(*t, fmt::format("receiver[{}]", i++),
-                                                {"family", "product_id", "product", "serial", "uid", "pairing_count",
+                                                {"family", "product_id", "product", "serial", "uid", "uid_bytes", "pairing_count",
                                                  "notifications_enabled", "arrival_spacing_ms",
                                                  "announce_only_when_enabled", "offline", "slot"})));
     }

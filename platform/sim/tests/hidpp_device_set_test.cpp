@@ -42,6 +42,8 @@ battery = { percent = 42, level = 2, status = 1 }
 slot = 3
 kind = 1
 online = false
+name_bytes = [0x4B, 0xFF]
+name_length = 20
 
 [[receiver]]
 family = "unifying"
@@ -52,6 +54,7 @@ offline = "silence"
 product_id = 0xB023
 product = "Direct"
 [direct.device]
+serial_bytes = [0x41, 0x00, 0xFE]
 features = [0x0001, { id = 0x2121, version = 1 }]
 reply_form = "short"
 transports = ["btle"]
@@ -79,6 +82,8 @@ TEST(HidppDeviceSet, ParsesEveryNodeKind) {
     EXPECT_EQ(bolt.slots[0]->device->unified_battery.percent, 42);
     EXPECT_EQ(bolt.slots[0]->device->features, mouse_profile().features);
     EXPECT_TRUE(bolt.slots[2] && !bolt.slots[2]->online && !bolt.slots[2]->device);
+    EXPECT_EQ(bolt.slots[2]->name, (Bytes{0x4B, 0xFF}));
+    EXPECT_EQ(bolt.slots[2]->name_length, 20);
 
     const auto& unifying = std::get<ReceiverSpec>(set->nodes[1].model);
     EXPECT_EQ(number(set->nodes[1].properties, "ProductID"), 0xC52B);
@@ -90,6 +95,7 @@ TEST(HidppDeviceSet, ParsesEveryNodeKind) {
     EXPECT_EQ(direct.features, (std::vector<FeatureSpec>{{0x0001, 0, 0}, {0x2121, 0, 1}}));
     EXPECT_EQ(direct.reply_form, Form::Short);
     EXPECT_EQ(direct.information.transports, 0x02);
+    EXPECT_EQ(direct.information.serial, (std::array<std::uint8_t, 12>{0x41, 0x00, 0xFE}));
 
     EXPECT_TRUE(std::holds_alternative<ListOnly>(set->nodes[3].model));
     EXPECT_EQ(std::get<std::string>(set->nodes[3].properties.at("SerialNumber")), "ABC");
@@ -99,6 +105,7 @@ TEST(HidppDeviceSet, RefusesWhatItCannotModel) {
     const std::pair<const char*, const char*> rows[] = {
         {"[[receiver]]\nfamily = \"lightspeed\"", "receiver[0]: family: expected \"bolt\" or \"unifying\""},
         {"[[receiver]]\nuid = \"0123456789ABCDEFG\"", "receiver[0]: uid: at most 16 bytes"},
+        {"[[receiver]]\nuid_bytes = [256]", "receiver[0].uid_bytes[0]: 256 is out of range"},
         {"[[receiver]]\nfamily = \"unifying\"\nuid = \"12XY0CFF\"", "receiver[0]: uid: expected 8 hexadecimal digits"},
         {"[[receiver]]\n[[receiver.slot]]\nslot = 7", "receiver[0].slot[0]: slot: expected 1 to 6"},
         {"[[receiver]]\n[[receiver.slot]]\nslot = 1\n[[receiver.slot]]\nslot = 1",

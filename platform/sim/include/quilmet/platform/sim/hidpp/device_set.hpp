@@ -8,17 +8,19 @@
 // File format (every key optional unless marked; numbers may be written 0x...):
 //   [[receiver]]            family = "bolt" | "unifying", product_id, product, serial,
 //                           uid (Bolt: text, NUL-padded to 16 bytes; Unifying: 8 hex digits),
+//                           uid_bytes (Bolt: the bytes themselves, for ids that are not UTF-8),
 //                           pairing_count, notifications_enabled, arrival_spacing_ms,
 //                           announce_only_when_enabled, offline = "error" | "silence"
-//   [[receiver.slot]]       slot (required, 1-6), kind, wpid, online, encrypted, unit_id, name
+//   [[receiver.slot]]       slot (required, 1-6), kind, wpid, online, encrypted, unit_id, name,
+//                           name_bytes, name_length (the reported length)
 //   [receiver.slot.device]  a device table (below)
 //   [[direct]]              product_id, usage_page, usage, product, serial, and
 //   [direct.device]         a device table
 //   [[light]]               product_id (0xC900 or 0xC901), product, serial, vendor_interface
 // A device table: profile = "mouse" | "keyboard" | "bare" (the starting point), hidpp10,
 // protocol = [major, minor], features = [id, ...] or [{id, type, version}, ...], reply_form =
-// "short" | "long", name, type, entity_count, unit_id, transports = ["usb", "equad", "btle",
-// "bluetooth"], model_ids = [a, b, c], extended_model_id, serial (at most 12 bytes), battery =
+// "short" | "long", name, name_bytes, type, entity_count, unit_id, transports = ["usb", "equad", "btle",
+// "bluetooth"], model_ids = [a, b, c], extended_model_id, serial or serial_bytes (at most 12 bytes), battery =
 // {percent, level, status}, battery_status = {percent, next_level, status}, battery_voltage =
 // {millivolts, flags}, hires_wheel = [p0, p1, p2, p3], gestures = [[type, value], ...],
 // controls = [{cid, task, flags, position, group, group_mask, additional_flags}, ...],
