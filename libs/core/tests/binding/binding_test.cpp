@@ -219,3 +219,30 @@ TEST(BindingControlTable, DisabledGestures) {
 
 }  // namespace
 }  // namespace quilmet::core::binding
+
+namespace quilmet::core::binding {
+namespace {
+
+TEST(BindingControlTable, ErrorsPointAtTheOffendingEntry) {
+    auto doc = config::parse_toml(
+        "[bindings]\n"
+        "KeyBrightnessDown = 'Copy'\n"
+        "Back = 'Paste'\n"
+        "'control:0xc7' = 'Cut'\n");
+    ASSERT_TRUE(doc);
+    auto entries = doc->root().entries();
+    auto r = read_bindings_table(entries.front().value());
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().position());
+    EXPECT_EQ(r.error().position()->line, 4u);
+
+    auto bad = config::parse_toml("[bindings]\nBack = 'Copy'\nForward = 'copy'\n");
+    auto bad_entries = bad->root().entries();
+    auto value_error = read_bindings_table(bad_entries.front().value());
+    ASSERT_FALSE(value_error);
+    EXPECT_EQ(value_error.error().position()->line, 3u);
+    EXPECT_EQ(value_error.error().keys(), std::vector<std::string>{"Forward"});
+}
+
+}  // namespace
+}  // namespace quilmet::core::binding
