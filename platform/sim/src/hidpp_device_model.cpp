@@ -130,8 +130,9 @@ std::optional<Frame> DeviceModel::answer(const Frame& request) const {
                 }
                 break;
             case feature::kBatteryVoltage:
+            case feature::kAdcMeasurement:
                 if (fn == 0) {
-                    const auto& b = spec_.battery_voltage;
+                    const auto& b = f.id == feature::kBatteryVoltage ? spec_.battery_voltage : spec_.adc_measurement;
                     reply = short_reply({static_cast<std::uint8_t>(b.millivolts >> 8),
                                          static_cast<std::uint8_t>(b.millivolts & 0xFF), b.flags});
                 }

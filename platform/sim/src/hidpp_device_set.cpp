@@ -212,6 +212,10 @@ DeviceSpec read_device(const Table& t) {
         auto b = t.sub("battery_voltage", {"millivolts", "flags"});
         d.battery_voltage = {b.number<std::uint16_t>("millivolts", 0), b.number<std::uint8_t>("flags", 0)};
     }
+    if (t.has("adc_measurement")) {
+        auto b = t.sub("adc_measurement", {"millivolts", "flags"});
+        d.adc_measurement = {b.number<std::uint16_t>("millivolts", 0), b.number<std::uint8_t>("flags", 0)};
+    }
     if (t.has("hires_wheel")) {
         auto v = t.numbers<std::uint8_t>("hires_wheel");
         if (v.size() != 4) t.fail("hires_wheel: expected four bytes");
@@ -258,7 +262,7 @@ DeviceSpec read_device(const Table& t) {
 
 const std::vector<std::string_view> kDeviceKeys = {
     "profile", "hidpp10", "protocol", "features", "reply_form", "name", "name_bytes", "type", "entity_count",
-    "unit_id", "transports", "model_ids", "extended_model_id", "serial", "serial_bytes", "battery", "battery_status", "battery_voltage",
+    "unit_id", "transports", "model_ids", "extended_model_id", "serial", "serial_bytes", "battery", "battery_status", "battery_voltage", "adc_measurement",
     "hires_wheel", "gestures", "controls", "dpi_list", "extended_dpi"};
 
 Bytes parse_unifying_uid(const Table& t, const std::string& text) {

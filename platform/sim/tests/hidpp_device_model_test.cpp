@@ -27,7 +27,8 @@ DeviceSpec table_device() {
                   {feature::kAdjustableDpi, 0x80, 2},      // 10
                   {feature::kExtendedAdjustableDpi, 0, 1}, // 11
                   {feature::kHapticFeedback, 0, 0},        // 12
-                  {feature::kWirelessDeviceStatus, 0, 0}}; // 13
+                  {feature::kWirelessDeviceStatus, 0, 0},  // 13
+                  {feature::kAdcMeasurement, 0, 0}};       // 14
     d.information = {1, {0x12, 0x34, 0x56, 0x78}, 0x0A, {0xB034, 0x4082, 0x0000}, 0x07,
                      std::array<std::uint8_t, 12>{0, 0, 'A', 'B', 'C', 'D', ' ', ' ', 0, 0, 0, 0}};
     d.name = {'M', 'X', ' ', 'M', 'a', 's', 't', 'e', 'r', ' ', '3', 'S', ' ', 'f', 'o', 'r', ' ', 'M', 'a', 'c'};
@@ -35,6 +36,7 @@ DeviceSpec table_device() {
     d.unified_battery = {80, 0x04, 2};
     d.battery_status = {50, 20, 1};
     d.battery_voltage = {3950, 0x80};
+    d.adc_measurement = {4100, 0x03};
     d.hires_wheel = {0x01, 0x0C, 0x02, 0x03};
     d.gestures.assign(9, {0x02, 0x10});
     d.gestures.push_back({0x80, 0x2E});
@@ -56,7 +58,7 @@ TEST(HidppDeviceModel, AnswersEveryModelledFeatureFunction) {
         {"root getFeature of a listed feature passes the type", hex("10 FF 00 02 22 01 00"), hex("10 FF 00 02 0A 80 02")},
         {"root getFeature of an absent feature", hex("10 FF 00 03 18 14 00"), hex("10 FF 00 03 00 00 00")},
         {"root getFeature of root itself", hex("10 FF 00 04 00 00 00"), hex("10 FF 00 04 00 00 00")},
-        {"feature set count", hex("10 FF 01 05 00 00 00"), hex("10 FF 01 05 0D 00 00")},
+        {"feature set count", hex("10 FF 01 05 00 00 00"), hex("10 FF 01 05 0E 00 00")},
         {"feature set entry, long", hex("10 FF 01 16 04 00 00"), long_report("FF 01 16", "10 04 00 03")},
         {"device information", hex("10 FF 02 07 00 00 00"),
          long_report("FF 02 07", "01 12 34 56 78 00 0A B0 34 40 82 00 00 07 01")},
@@ -69,6 +71,7 @@ TEST(HidppDeviceModel, AnswersEveryModelledFeatureFunction) {
         {"unified battery status", hex("10 FF 04 1D 00 00 00"), hex("10 FF 04 1D 50 04 02")},
         {"battery status", hex("10 FF 05 0E 00 00 00"), hex("10 FF 05 0E 32 14 01")},
         {"battery voltage", hex("10 FF 06 0F 00 00 00"), hex("10 FF 06 0F 0F 6E 80")},
+        {"adc measurement", hex("10 FF 0E 01 00 00 00"), hex("10 FF 0E 01 10 04 03")},
         {"hi-res wheel capability", hex("10 FF 07 01 00 00 00"), long_report("FF 07 01", "01 0C 02 03")},
         {"gestures from index 8", hex("10 FF 08 02 00 08 00"),
          long_report("FF 08 02", "02 10 80 2E 01 00 01 00 01 00 01 00 01 00 01 00")},

@@ -26,6 +26,7 @@ inline constexpr std::uint16_t kChangeHost = 0x1814;
 inline constexpr std::uint16_t kHapticFeedback = 0x19B0;
 inline constexpr std::uint16_t kReprogControls5 = 0x1B04;
 inline constexpr std::uint16_t kWirelessDeviceStatus = 0x1D4B;
+inline constexpr std::uint16_t kAdcMeasurement = 0x1F20;
 inline constexpr std::uint16_t kHiResWheel = 0x2121;
 inline constexpr std::uint16_t kAdjustableDpi = 0x2201;
 inline constexpr std::uint16_t kExtendedAdjustableDpi = 0x2202;
@@ -111,6 +112,7 @@ struct DeviceSpec {
     UnifiedBatteryState unified_battery;
     BatteryStatusState battery_status;
     BatteryVoltageState battery_voltage;
+    BatteryVoltageState adc_measurement;  // AdcMeasurement function 0 has the voltage reply's shape
     std::array<std::uint8_t, 4> hires_wheel{0x00, 0x08, 0x00, 0x00};  // capability P0..P3
     std::vector<std::pair<std::uint8_t, std::uint8_t>> gestures;       // Gestures2 (type, value) fields
     std::vector<ReprogControl> controls;

@@ -17,14 +17,16 @@
 //   [[direct]]              product_id, usage_page, usage, product, serial, and
 //   [direct.device]         a device table
 //   [[light]]               product_id (0xC900 or 0xC901), product, serial, vendor_interface
-// A device table: profile = "mouse" | "keyboard" | "bare" (the starting point), hidpp10,
-// protocol = [major, minor], features = [id, ...] or [{id, type, version}, ...], reply_form =
-// "short" | "long", name, name_bytes, type, entity_count, unit_id, transports = ["usb", "equad", "btle",
-// "bluetooth"], model_ids = [a, b, c], extended_model_id, serial or serial_bytes (at most 12 bytes), battery =
-// {percent, level, status}, battery_status = {percent, next_level, status}, battery_voltage =
-// {millivolts, flags}, hires_wheel = [p0, p1, p2, p3], gestures = [[type, value], ...],
-// controls = [{cid, task, flags, position, group, group_mask, additional_flags}, ...],
-// dpi_list = [...], extended_dpi = {caps, dpi_x, extra_x, dpi_y, extra_y, lod}.
+// A device table:
+//   profile = "mouse" | "keyboard" | "bare" (the starting point), hidpp10, protocol = [major, minor],
+//   features = [id, ...] or [{id, type, version}, ...], reply_form = "short" | "long",
+//   name, name_bytes, type, entity_count, unit_id, transports = ["usb", "equad", "btle", "bluetooth"],
+//   model_ids = [a, b, c], extended_model_id, serial or serial_bytes (at most 12 bytes),
+//   battery = {percent, level, status}, battery_status = {percent, next_level, status},
+//   battery_voltage = {millivolts, flags}, adc_measurement = {millivolts, flags},
+//   hires_wheel = [p0, p1, p2, p3], gestures = [[type, value], ...],
+//   controls = [{cid, task, flags, position, group, group_mask, additional_flags}, ...],
+//   dpi_list = [...], extended_dpi = {caps, dpi_x, extra_x, dpi_y, extra_y, lod}.
 
 #include <memory>
 #include <string>
