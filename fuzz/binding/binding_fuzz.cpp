@@ -14,7 +14,9 @@ namespace {
 using namespace quilmet::core;
 using namespace quilmet::core::binding;
 
-void touch_labels(const Action& action) { (void)action_label(action); }
+void touch_labels(const Action& action) {
+    (void)action_label(action);
+}
 
 void read_value(const config::Value& value) {
     if (auto r = read_bindings_table(value)) {

@@ -13,18 +13,22 @@ namespace {
 
 constexpr std::array<std::string_view, 5> DIRECTION_NAMES = {"Up", "Down", "Left", "Right", "Click"};
 
-bool is_table(const Value& value) { return value.kind() == ValueKind::Table || value.kind() == ValueKind::InlineTable; }
+bool is_table(const Value& value) {
+    return value.kind() == ValueKind::Table || value.kind() == ValueKind::InlineTable;
+}
 
 ReadResult<GestureTable> read_gesture_table_in(const Value& value, ActionContext context) {
     if (!is_table(value))
-        return err(TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
+        return err(
+            TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
     GestureTable out;
     for (const auto& entry : value.entries()) {
         std::optional<GestureDirection> direction;
         for (std::size_t i = 0; i < DIRECTION_NAMES.size(); ++i)
             if (DIRECTION_NAMES[i] == entry.key) direction = static_cast<GestureDirection>(i);
         if (!direction)
-            return err(TomlError::unknown_variant(entry.key, DIRECTION_NAMES).set_position_if_none(entry.key_position));
+            return err(TomlError::unknown_variant(entry.key, DIRECTION_NAMES)
+                           .set_position_if_none(entry.key_position));
         auto action = read_action(entry.value(), context);
         if (!action) {
             auto e = std::move(action).error();
@@ -79,9 +83,10 @@ ReadResult<LongPressBinding> read_long_press_binding(const Value& value) {
 
 ReadResult<Binding> read_binding(const Value& value) {
     return config::read_untagged<Binding>(
-        value, "Binding",
-        [](const Value& v) { return read_bindings_action(v).map(&Binding::single); },
-        [](const Value& v) { return read_gesture_table_in(v, ActionContext::InBindings).map(&Binding::gestures); },
+        value, "Binding", [](const Value& v) { return read_bindings_action(v).map(&Binding::single); },
+        [](const Value& v) {
+            return read_gesture_table_in(v, ActionContext::InBindings).map(&Binding::gestures);
+        },
         [](const Value& v) { return read_long_press_binding(v).map(&Binding::long_press); });
 }
 

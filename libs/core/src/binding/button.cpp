@@ -5,14 +5,25 @@ namespace quilmet::core::binding {
 namespace {
 
 constexpr std::array<std::string_view, 13> NAMED_BUTTONS = {
-    "LeftClick",     "RightClick",         "MiddleClick",          "Back",          "Forward",
-    "DpiToggle",     "Thumbwheel",         "ThumbwheelScrollUp",   "ThumbwheelScrollDown",
-    "GestureButton", "HapticPanel",        "WheelTiltLeft",        "WheelTiltRight",
+    "LeftClick",
+    "RightClick",
+    "MiddleClick",
+    "Back",
+    "Forward",
+    "DpiToggle",
+    "Thumbwheel",
+    "ThumbwheelScrollUp",
+    "ThumbwheelScrollDown",
+    "GestureButton",
+    "HapticPanel",
+    "WheelTiltLeft",
+    "WheelTiltRight",
 };
 
 constexpr std::array<std::string_view, 13> NAMED_LABELS = {
-    "Left Click",     "Right Click",      "Middle Click", "Back",     "Forward",    "DPI Toggle", "Thumb Wheel",
-    "Thumb Wheel Up", "Thumb Wheel Down", "Gesture Button", "Haptic Panel", "Tilt Left", "Tilt Right",
+    "Left Click",  "Right Click",    "Middle Click",     "Back",           "Forward",      "DPI Toggle",
+    "Thumb Wheel", "Thumb Wheel Up", "Thumb Wheel Down", "Gesture Button", "Haptic Panel", "Tilt Left",
+    "Tilt Right",
 };
 
 constexpr std::string_view CONTROL_PREFIX = "control:";
@@ -74,7 +85,8 @@ const std::array<KeyboardControl, 43> KEYBOARD_CONTROLS = {{
     {"KeyEnd", "End Key", "keyboard.end_key", 0x0119},
     {"KeyPageUp", "Page Up Key", "keyboard.page_up_key", 0x011A},
     {"KeyPageDown", "Page Down Key", "keyboard.page_down_key", 0x011B},
-    {"KeyMultiPlatformAppSwitch", "App Switch Key (multiplatform)", "keyboard.multiplatform_app_switch_key", 0x00BA},
+    {"KeyMultiPlatformAppSwitch", "App Switch Key (multiplatform)", "keyboard.multiplatform_app_switch_key",
+     0x00BA},
     {"KeyMultiPlatformHome", "Home Key (multiplatform)", "keyboard.multiplatform_home_key", 0x00BB},
     {"KeyMultiPlatformMenu", "Menu Key (multiplatform)", "keyboard.multiplatform_menu_key", 0x00BC},
     {"KeyMultiPlatformInsert", "Insert Key (multiplatform)", "keyboard.multiplatform_insert_key", 0x00BE},

@@ -96,21 +96,36 @@ std::string key_name(std::uint8_t usage) {
     if (usage >= 0x3A && usage <= 0x45) return fmt::format("F{}", usage - 0x39);
     if (usage >= 0x68 && usage <= 0x6F) return fmt::format("F{}", usage - 0x5B);
     switch (usage) {
-        case 0x28: return "Enter";
-        case 0x29: return "Escape";
-        case 0x2A: return "Backspace";
-        case 0x2B: return "Tab";
-        case 0x2C: return "Space";
-        case 0x4A: return "Home";
-        case 0x4B: return "PageUp";
-        case 0x4C: return "Delete";
-        case 0x4D: return "End";
-        case 0x4E: return "PageDown";
-        case 0x4F: return "Right";
-        case 0x50: return "Left";
-        case 0x51: return "Down";
-        case 0x52: return "Up";
-        default: return fmt::format("Usage 0x{:02X}", usage);
+        case 0x28:
+            return "Enter";
+        case 0x29:
+            return "Escape";
+        case 0x2A:
+            return "Backspace";
+        case 0x2B:
+            return "Tab";
+        case 0x2C:
+            return "Space";
+        case 0x4A:
+            return "Home";
+        case 0x4B:
+            return "PageUp";
+        case 0x4C:
+            return "Delete";
+        case 0x4D:
+            return "End";
+        case 0x4E:
+            return "PageDown";
+        case 0x4F:
+            return "Right";
+        case 0x50:
+            return "Left";
+        case 0x51:
+            return "Down";
+        case 0x52:
+            return "Up";
+        default:
+            return fmt::format("Usage 0x{:02X}", usage);
     }
 }
 
@@ -119,12 +134,21 @@ std::string key_name(std::uint8_t usage) {
 void fmt_shortcut_error(const ShortcutError& error, std::string& sink) {
     using Kind = ShortcutError::Kind;
     switch (error.kind) {
-        case Kind::Empty: sink += "keyboard shortcut must not be empty"; return;
-        case Kind::NoKey: sink += "keyboard shortcut must contain a key"; return;
-        case Kind::MultipleKeys: sink += "keyboard shortcut must contain exactly one key"; return;
-        case Kind::UnsupportedToken: sink += "unsupported shortcut token: " + error.token; return;
+        case Kind::Empty:
+            sink += "keyboard shortcut must not be empty";
+            return;
+        case Kind::NoKey:
+            sink += "keyboard shortcut must contain a key";
+            return;
+        case Kind::MultipleKeys:
+            sink += "keyboard shortcut must contain exactly one key";
+            return;
+        case Kind::UnsupportedToken:
+            sink += "unsupported shortcut token: " + error.token;
+            return;
         case Kind::UnsupportedModifierBits:
-            fmt::format_to(std::back_inserter(sink), "unsupported shortcut modifier bits: 0x{:02x}", error.modifiers);
+            fmt::format_to(std::back_inserter(sink), "unsupported shortcut modifier bits: 0x{:02x}",
+                           error.modifiers);
             return;
     }
 }
@@ -137,7 +161,8 @@ Result<KeyChord, ShortcutError> parse_key_shortcut(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto plus = trimmed.find('+', start);
-        const auto segment = trimmed.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        const auto segment =
+            trimmed.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         const auto piece = detail::trim_unicode_space(segment);
         if (piece.empty()) return err(ShortcutError::unsupported_token(std::string(segment)));
         const auto token = ascii_lower(piece);
@@ -166,7 +191,8 @@ config::ReadResult<KeyChord> read_key_chord(const config::Value& value) {
     auto text = config::read_string(value);
     if (!text) return err(std::move(text).error());
     auto chord = parse_key_shortcut(*text);
-    if (!chord) return err(shortcut_error_to_reader_error(chord.error()).set_position_if_none(value.position()));
+    if (!chord)
+        return err(shortcut_error_to_reader_error(chord.error()).set_position_if_none(value.position()));
     return *chord;
 }
 

@@ -26,14 +26,16 @@ const Record<step::Delay>& delay_record() {
 }
 
 const Record<ApplicationTargetWire>& wire_record() {
-    static const auto record = Record<ApplicationTargetWire>("ApplicationTargetWire")
-                                   .field("path", &ApplicationTargetWire::path)
-                                   .field("display_name", &ApplicationTargetWire::display_name,
-                                          config::Presence::Defaulted);
+    static const auto record =
+        Record<ApplicationTargetWire>("ApplicationTargetWire")
+            .field("path", &ApplicationTargetWire::path)
+            .field("display_name", &ApplicationTargetWire::display_name, config::Presence::Defaulted);
     return record;
 }
 
-ReadResult<std::string> read_text(const Value& value) { return config::read_string(value); }
+ReadResult<std::string> read_text(const Value& value) {
+    return config::read_string(value);
+}
 
 // The last component of a "/" path as component iteration sees it: empty parts and "." are
 // passed over; none when the path ends at the root, at "." alone or at "..".
@@ -76,7 +78,8 @@ ReadResult<step::Delay> read_delay_from_table(const Value& value, ActionContext 
         // Every key is checked before `millis` is read.
         for (const auto& e : entries)
             if (e.key != "millis")
-                return err(TomlError::unknown_field(e.key, delay_record().keys()).set_position_if_none(e.key_position));
+                return err(TomlError::unknown_field(e.key, delay_record().keys())
+                               .set_position_if_none(e.key_position));
     }
     auto r = delay_record().read_entries(entries);
     if (!r) return err(std::move(r).error().set_position_if_none(value.position()));
@@ -98,9 +101,13 @@ ReadResult<WorkflowStep> read_workflow_step(const Value& value, ActionContext co
     if (!access) return err(std::move(access).error());
     auto index = workflow_step_variant_from_name(access->word);
     if (!index)
-        return err(std::move(index).error().set_position_if_none(access->word_position).set_position_if_none(value.position()));
+        return err(std::move(index)
+                       .error()
+                       .set_position_if_none(access->word_position)
+                       .set_position_if_none(value.position()));
     if (!access->payload)
-        return err(TomlError::invalid_type("unit variant", *index == DELAY_INDEX ? "struct variant" : "newtype variant")
+        return err(TomlError::invalid_type("unit variant",
+                                           *index == DELAY_INDEX ? "struct variant" : "newtype variant")
                        .set_position_if_none(value.position()));
     const Value& payload = *access->payload;
     auto wrap = [&](auto r) -> ReadResult<WorkflowStep> {
@@ -108,23 +115,32 @@ ReadResult<WorkflowStep> read_workflow_step(const Value& value, ActionContext co
         return WorkflowStep(std::move(r).value());
     };
     switch (*index) {
-        case 0: return wrap(read_text(payload).map([](std::string s) { return step::TypeText{std::move(s)}; }));
-        case 1: return wrap(read_key_chord(payload).map([](KeyChord c) { return step::PressKey{c}; }));
+        case 0:
+            return wrap(read_text(payload).map([](std::string s) { return step::TypeText{std::move(s)}; }));
+        case 1:
+            return wrap(read_key_chord(payload).map([](KeyChord c) { return step::PressKey{c}; }));
         case DELAY_INDEX:
             if (payload.is_table_like()) return wrap(read_delay_from_table(payload, context));
             if (payload.kind() == ValueKind::Array) return wrap(read_delay_from_array(payload));
-            return err(TomlError::invalid_type(payload.unexpected(), DELAY_EXPECTING).set_position_if_none(payload.position()));
-        case 3: return wrap(read_text(payload).map([](std::string s) { return step::RunAppleScript{std::move(s)}; }));
-        default: return wrap(read_text(payload).map([](std::string s) { return step::RunShellCommand{std::move(s)}; }));
+            return err(TomlError::invalid_type(payload.unexpected(), DELAY_EXPECTING)
+                           .set_position_if_none(payload.position()));
+        case 3:
+            return wrap(
+                read_text(payload).map([](std::string s) { return step::RunAppleScript{std::move(s)}; }));
+        default:
+            return wrap(
+                read_text(payload).map([](std::string s) { return step::RunShellCommand{std::move(s)}; }));
     }
 }
 
 ReadResult<std::vector<WorkflowStep>> read_workflow_steps(const Value& value, ActionContext context) {
-    return config::read_sequence<WorkflowStep>(value,
-                                               [context](const Value& v) { return read_workflow_step(v, context); });
+    return config::read_sequence<WorkflowStep>(
+        value, [context](const Value& v) { return read_workflow_step(v, context); });
 }
 
-ReadResult<ApplicationTargetWire> read_application_target(const Value& value) { return wire_record().read(value); }
+ReadResult<ApplicationTargetWire> read_application_target(const Value& value) {
+    return wire_record().read(value);
+}
 
 std::optional<ApplicationTarget> application_target_from_wire(const ApplicationTargetWire& wire) {
     const auto path = detail::trim_unicode_space(wire.path);
@@ -144,7 +160,8 @@ ReadResult<ApplicationTarget> validate_application_target(const Value& value) {
     if (!wire) return err(std::move(wire).error());
     auto target = application_target_from_wire(*wire);
     if (!target)
-        return err(TomlError::custom("application path must not be empty").set_position_if_none(value.position()));
+        return err(
+            TomlError::custom("application path must not be empty").set_position_if_none(value.position()));
     return std::move(*target);
 }
 

@@ -8,7 +8,7 @@ namespace quilmet::core::config {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 20> KEY_CODES = {{
-    {"esc", 53},  {"f1", 122},  {"f2", 120},  {"f3", 99},   {"f4", 118},  {"f5", 96},  {"f6", 97},
+    {"esc", 53},  {"f1", 122},  {"f2", 120},  {"f3", 99},   {"f4", 118},  {"f5", 96},   {"f6", 97},
     {"f7", 98},   {"f8", 100},  {"f9", 101},  {"f10", 109}, {"f11", 103}, {"f12", 111}, {"f13", 105},
     {"f14", 107}, {"f15", 113}, {"f16", 106}, {"f17", 64},  {"f18", 79},  {"f19", 80},
 }};
@@ -27,7 +27,8 @@ Result<KeyTrigger, std::string> parse_key_trigger(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const auto plus = text.find('+', start);
-        pieces.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        pieces.push_back(
+            text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
@@ -64,11 +65,13 @@ TomlError fmt_invalid_key_trigger(std::string_view error) {
 
 ReadResult<std::map<KeyTrigger, binding::Action>> read_keyboard_bindings(const Value& value) {
     if (!value.is_table_like() || value.kind() == ValueKind::Datetime)
-        return err(TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
+        return err(
+            TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
     std::map<KeyTrigger, binding::Action> out;
     for (const auto& entry : value.entries()) {
         auto trigger = parse_key_trigger(entry.key);
-        if (!trigger) return err(fmt_invalid_key_trigger(trigger.error()).set_position_if_none(entry.key_position));
+        if (!trigger)
+            return err(fmt_invalid_key_trigger(trigger.error()).set_position_if_none(entry.key_position));
         auto action = binding::read_standalone_action(entry.value());
         if (!action) {
             auto e = std::move(action).error();
@@ -82,9 +85,9 @@ ReadResult<std::map<KeyTrigger, binding::Action>> read_keyboard_bindings(const V
 }
 
 ReadResult<KeyboardConfig> deserialize_keyboard_config(const Value& value) {
-    static const auto record = Record<KeyboardConfig>("KeyboardConfig")
-                                   .field("bindings", &KeyboardConfig::bindings, read_keyboard_bindings,
-                                          Presence::Defaulted);
+    static const auto record =
+        Record<KeyboardConfig>("KeyboardConfig")
+            .field("bindings", &KeyboardConfig::bindings, read_keyboard_bindings, Presence::Defaulted);
     return record.read(value);
 }
 

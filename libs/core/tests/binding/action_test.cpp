@@ -36,15 +36,17 @@ TEST(BindingAction, EveryWordReadsToItsOrdinal) {
         if (!action_has_payload(kind)) {
             // The word's table form is the reader's own enumeration rule; `bindings` takes words bare.
             EXPECT_EQ(read_in(ActionContext::Standalone, unit_table).value(), Action(kind));
-            EXPECT_EQ(read_in(ActionContext::Standalone, fmt::format("{{ {} = [] }}", ACTION_NAMES[i])).value(),
-                      Action(kind));
+            EXPECT_EQ(
+                read_in(ActionContext::Standalone, fmt::format("{{ {} = [] }}", ACTION_NAMES[i])).value(),
+                Action(kind));
             EXPECT_FALSE(read_in(ActionContext::InBindings, unit_table));
         }
     }
 }
 
 TEST(BindingAction, PayloadsInBothContexts) {
-    const std::vector<WorkflowStep> steps = {step::PressKey{{0x01, 0x06}}, step::Delay{250}, step::TypeText{"hi"}};
+    const std::vector<WorkflowStep> steps = {step::PressKey{{0x01, 0x06}}, step::Delay{250},
+                                             step::TypeText{"hi"}};
     const struct {
         std::string_view text;
         Action expected;
@@ -91,7 +93,8 @@ TEST(BindingAction, StandaloneErrorsKeepTheReaderWording) {
         {"{ Workflow = 'x' }", "invalid type: string \"x\", expected a sequence"},
         {"{ Workflow = ['TypeText'] }", "invalid type: unit variant, expected newtype variant"},
         {"{ OpenApplication = { path = '   ' } }", "application path must not be empty"},
-        {"{ OpenApplication = 'Safari' }", "invalid type: string \"Safari\", expected struct ApplicationTargetWire"},
+        {"{ OpenApplication = 'Safari' }",
+         "invalid type: string \"Safari\", expected struct ApplicationTargetWire"},
         {"{ Up = 'Copy' }", "unknown variant `Up`, expected one of `None`, `LeftClick`"},
     };
     for (const auto& c : cases) {
@@ -104,7 +107,8 @@ TEST(BindingAction, StandaloneErrorsKeepTheReaderWording) {
 
 TEST(BindingAction, UnknownWordListsAllNamesInOrder) {
     const auto message = error_of(read_standalone_action, "'copy'");
-    EXPECT_TRUE(message.starts_with("unknown variant `copy`, expected one of `None`, `LeftClick`, ")) << message;
+    EXPECT_TRUE(message.starts_with("unknown variant `copy`, expected one of `None`, `LeftClick`, "))
+        << message;
     EXPECT_TRUE(message.ends_with("`ShowActionsRing`, `OpenApplication`, `HoldShortcut`")) << message;
 }
 
@@ -121,7 +125,8 @@ TEST(BindingAction, EqualityComparesKindAndPayload) {
     EXPECT_FALSE(action_eq(Action::custom_shortcut({1, 4}), Action::hold_shortcut({1, 4})));
     EXPECT_FALSE(action_eq(Action::type_text("a"), Action::run_shell_command("a")));
     EXPECT_FALSE(action_eq(Action::workflow({step::Delay{1}}), Action::workflow({step::Delay{2}})));
-    EXPECT_FALSE(action_eq(Action::workflow({step::TypeText{"a"}}), Action::workflow({step::RunAppleScript{"a"}})));
+    EXPECT_FALSE(
+        action_eq(Action::workflow({step::TypeText{"a"}}), Action::workflow({step::RunAppleScript{"a"}})));
     EXPECT_FALSE(action_eq(Action::open_application({"/a", "A"}), Action::open_application({"/a", "B"})));
     EXPECT_TRUE(action_eq(Action::open_application({"/a", "A"}), Action::open_application({"/a", "A"})));
 }

@@ -36,7 +36,8 @@ TEST(BindingRead, FormsInTheirOrder) {
         {"{ SetDpiPreset = 2 }", Binding::single(Action::set_dpi_preset(2))},
         {"{ OpenApplication = { path = '/Applications/Mail.app', display_name = '  ' } }",
          Binding::single(Action::open_application({"/Applications/Mail.app", "Mail"}))},
-        {"{ Click = 'PlayPause', Right = 'NextTrack', Left = 'PrevTrack', Down = 'VolumeDown', Up = 'VolumeUp' }",
+        {"{ Click = 'PlayPause', Right = 'NextTrack', Left = 'PrevTrack', Down = 'VolumeDown', Up = "
+         "'VolumeUp' }",
          Binding::gestures(gestures({{D::Up, ActionKind::VolumeUp},
                                      {D::Down, ActionKind::VolumeDown},
                                      {D::Left, ActionKind::PrevTrack},
@@ -50,7 +51,8 @@ TEST(BindingRead, FormsInTheirOrder) {
          Binding::long_press({Action::hold_shortcut({0x01, 0x0E}), ActionKind::Paste})},
         {"['Copy', 'Paste']", Binding::long_press({ActionKind::Copy, ActionKind::Paste})},
         // Inside `bindings` a Delay passes over keys other than `millis`.
-        {"{ Workflow = [{ Delay = { millis = 5, note = 'x' } }] }", Binding::single(Action::workflow({step::Delay{5}}))},
+        {"{ Workflow = [{ Delay = { millis = 5, note = 'x' } }] }",
+         Binding::single(Action::workflow({step::Delay{5}}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -113,15 +115,17 @@ TEST(BindingRead, LongPressErrorsWhenReadDirectly) {
 TEST(BindingRead, PressPlanAction) {
     using D = GestureDirection;
     EXPECT_EQ(press_plan_action(Binding::single(ActionKind::Copy)), Action(ActionKind::Copy));
-    EXPECT_EQ(press_plan_action(Binding::gestures(gestures({{D::Up, ActionKind::Cut}, {D::Click, ActionKind::Paste}}))),
+    EXPECT_EQ(press_plan_action(
+                  Binding::gestures(gestures({{D::Up, ActionKind::Cut}, {D::Click, ActionKind::Paste}}))),
               Action(ActionKind::Paste));
-    EXPECT_EQ(press_plan_action(Binding::gestures(gestures({{D::Up, ActionKind::Cut}}))), Action(ActionKind::None));
+    EXPECT_EQ(press_plan_action(Binding::gestures(gestures({{D::Up, ActionKind::Cut}}))),
+              Action(ActionKind::None));
     EXPECT_EQ(press_plan_action(Binding::long_press({Action::type_text("s"), ActionKind::Paste})),
               Action::type_text("s"));
 }
 
-Result<std::string, std::string> table_error(std::string_view document,
-                                             config::ReadResult<ControlTable<Binding>> (*reader)(const config::Value&)) {
+Result<std::string, std::string> table_error(
+    std::string_view document, config::ReadResult<ControlTable<Binding>> (*reader)(const config::Value&)) {
     auto doc = config::parse_toml(document);
     if (!doc) return err(doc.error().render());
     auto entries = doc->root().entries();
@@ -198,7 +202,8 @@ TEST(BindingControlTable, PerAppBindings) {
     ASSERT_TRUE(table) << table.error().message();
     std::vector<std::string> keys;
     for (const auto& [key, inner] : *table) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"/Applications/Safari.app", "com.apple.Safari", "exe:notepad.exe"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"/Applications/Safari.app", "com.apple.Safari", "exe:notepad.exe"}));
     EXPECT_EQ(table->at("/Applications/Safari.app").at(Button::control(0x1A6)), Action::type_text("t"));
     EXPECT_EQ(error_of(read_per_app_bindings, "'x'"), "invalid type: string \"x\", expected a map");
     EXPECT_EQ(error_of(read_per_app_bindings, "{ app = { Back = 5 } }"), "wanted string or table");
@@ -206,7 +211,8 @@ TEST(BindingControlTable, PerAppBindings) {
 
 TEST(BindingControlTable, DisabledGestures) {
     using D = GestureDirection;
-    auto table = read_disabled_gestures_table(TomlValue("{ GestureButton = { Up = 'Copy', Click = { Copy = {} } } }"));
+    auto table =
+        read_disabled_gestures_table(TomlValue("{ GestureButton = { Up = 'Copy', Click = { Copy = {} } } }"));
     ASSERT_TRUE(table) << table.error().message();
     EXPECT_EQ(table->at(ButtonKind::GestureButton),
               gestures({{D::Up, ActionKind::Copy}, {D::Click, ActionKind::Copy}}));

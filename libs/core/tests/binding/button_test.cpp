@@ -120,7 +120,8 @@ TEST(BindingButton, Labels) {
 TEST(BindingButton, DeserializeNameReportsTheTextAsWritten) {
     EXPECT_EQ(deserialize_button_name(testing::TomlValue("'KeyStar'")).value(), Button::control(0x1A6));
     EXPECT_EQ(testing::error_of(deserialize_button_name, "'leftclick'"), "unknown button `leftclick`");
-    EXPECT_EQ(testing::error_of(deserialize_button_name, "5"), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(testing::error_of(deserialize_button_name, "5"),
+              "invalid type: integer `5`, expected a string");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ TEST(BindingShortcut, AcceptedTexts) {
         {"Cmd+[", {0x01, 0x2F}},
         {"Cmd+]", {0x01, 0x30}},
         {" Cmd + K ", {0x01, 0x0E}},
-        {"\xC2\xA0" "cmd+\xC2\xA0k\xE3\x80\x80", {0x01, 0x0E}},
+        {"\xC2\xA0"
+         "cmd+\xC2\xA0k\xE3\x80\x80",
+         {0x01, 0x0E}},
         {"\tcmd\n+\r\v\fk\xE2\x80\xAF", {0x01, 0x0E}},
         {"k+cmd", {0x01, 0x0E}},
         {"cmd+command+k", {0x01, 0x0E}},
@@ -94,7 +96,8 @@ TEST(BindingShortcut, RefusedTextsWithTheirDisplay) {
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(fmt::format("{}", r.error()), c.display);
     }
-    EXPECT_EQ(fmt::format("{}", ShortcutError::unsupported_modifier_bits(0xE0)), "unsupported shortcut modifier bits: 0xe0");
+    EXPECT_EQ(fmt::format("{}", ShortcutError::unsupported_modifier_bits(0xE0)),
+              "unsupported shortcut modifier bits: 0xe0");
 }
 
 TEST(BindingShortcut, ChordLabels) {
@@ -102,18 +105,12 @@ TEST(BindingShortcut, ChordLabels) {
         KeyChord chord;
         std::string_view label;
     } cases[] = {
-        {{0x03, 0x0E}, "Cmd+Shift+K"},
-        {{0x1F, 0x28}, "Cmd+Super+Ctrl+Alt+Shift+Enter"},
-        {{0x00, 0x29}, "Escape"},
-        {{0x00, 0x32}, "Usage 0x32"},
-        {{0x00, 0x39}, "Usage 0x39"},
-        {{0x00, 0x46}, "Usage 0x46"},
-        {{0x00, 0x49}, "Usage 0x49"},
-        {{0x00, 0x70}, "Usage 0x70"},
-        {{0x00, 0x00}, "Usage 0x00"},
-        {{0x00, 0x3A}, "F1"},
-        {{0x00, 0x6F}, "F20"},
-        {{0xE0, 0x04}, "A"},
+        {{0x03, 0x0E}, "Cmd+Shift+K"}, {{0x1F, 0x28}, "Cmd+Super+Ctrl+Alt+Shift+Enter"},
+        {{0x00, 0x29}, "Escape"},      {{0x00, 0x32}, "Usage 0x32"},
+        {{0x00, 0x39}, "Usage 0x39"},  {{0x00, 0x46}, "Usage 0x46"},
+        {{0x00, 0x49}, "Usage 0x49"},  {{0x00, 0x70}, "Usage 0x70"},
+        {{0x00, 0x00}, "Usage 0x00"},  {{0x00, 0x3A}, "F1"},
+        {{0x00, 0x6F}, "F20"},         {{0xE0, 0x04}, "A"},
     };
     for (const auto& c : cases) EXPECT_EQ(fmt_key_chord_label(c.chord), c.label);
 }

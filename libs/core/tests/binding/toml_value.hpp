@@ -11,7 +11,7 @@
 namespace quilmet::core::binding::testing {
 
 class TomlValue {
-public:
+  public:
     explicit TomlValue(std::string_view value_text, std::string_view key = "v") {
         auto doc = config::parse_toml(std::string(key) + " = " + std::string(value_text) + "\n");
         if (!doc) {
@@ -24,7 +24,7 @@ public:
     const config::Value& get() const { return entries_.front().value(); }
     operator const config::Value&() const { return get(); }  // NOLINT(implicit)
 
-private:
+  private:
     config::Document doc_;
     std::vector<config::Entry> entries_;
 };

@@ -80,7 +80,8 @@ TEST(BindingWorkflow, DelayExtraKeyDependsOnWhereTheActionStands) {
               "unknown field `pause`, expected `millis`");
     EXPECT_EQ(steps_of("[{ Delay = { millis = 5, pause = 1 } }]", ActionContext::InBindings).value(),
               std::vector<WorkflowStep>{step::Delay{5}});
-    EXPECT_EQ(steps_of("[{ Delay = { pause = 1 } }]", ActionContext::InBindings).error(), "missing field `millis`");
+    EXPECT_EQ(steps_of("[{ Delay = { pause = 1 } }]", ActionContext::InBindings).error(),
+              "missing field `millis`");
 }
 
 TEST(BindingWorkflow, StepErrors) {
@@ -142,9 +143,11 @@ TEST(BindingApplicationTarget, DisplayNameDerivation) {
 
 TEST(BindingApplicationTarget, ReadForms) {
     const ApplicationTarget safari{"/Applications/Safari.app", "Safari"};
-    EXPECT_EQ(validate_application_target(TomlValue("{ path = '/Applications/Safari.app' }")).value(), safari);
+    EXPECT_EQ(validate_application_target(TomlValue("{ path = '/Applications/Safari.app' }")).value(),
+              safari);
     EXPECT_EQ(validate_application_target(TomlValue("['/Applications/Safari.app']")).value(), safari);
-    EXPECT_EQ(validate_application_target(TomlValue("['/Applications/Safari.app', '', 'extra']")).value(), safari);
+    EXPECT_EQ(validate_application_target(TomlValue("['/Applications/Safari.app', '', 'extra']")).value(),
+              safari);
     const std::pair<std::string_view, std::string_view> errors[] = {
         {"{ path = '   ' }", "application path must not be empty"},
         {"{ path = '' }", "application path must not be empty"},

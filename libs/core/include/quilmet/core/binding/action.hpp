@@ -55,21 +55,21 @@ enum class ActionKind : std::uint8_t {
     VolumeDown,
     MuteVolume,
     CycleDpiPresets,
-    SetDpiPreset,      // payload: 0-based preset index
+    SetDpiPreset,  // payload: 0-based preset index
     ToggleSmartShift,
     ScrollUp,
     ScrollDown,
     HorizontalScrollLeft,
     HorizontalScrollRight,
-    CustomShortcut,    // payload: KeyChord
+    CustomShortcut,  // payload: KeyChord
     Sleep,
-    TypeText,          // payload: text
-    RunAppleScript,    // payload: script source
-    RunShellCommand,   // payload: command line
-    Workflow,          // payload: steps
+    TypeText,         // payload: text
+    RunAppleScript,   // payload: script source
+    RunShellCommand,  // payload: command line
+    Workflow,         // payload: steps
     ShowActionsRing,
-    OpenApplication,   // payload: ApplicationTarget
-    HoldShortcut,      // payload: KeyChord
+    OpenApplication,  // payload: ApplicationTarget
+    HoldShortcut,     // payload: KeyChord
 };
 
 inline constexpr std::size_t ACTION_COUNT = 53;
@@ -82,9 +82,9 @@ bool action_has_payload(ActionKind kind);
 
 // An action and, for the eight that carry one, its payload. The payload always matches the kind.
 class Action {
-public:
-    using Payload = std::variant<std::monostate, std::uint8_t, KeyChord, std::string, std::vector<WorkflowStep>,
-                                 ApplicationTarget>;
+  public:
+    using Payload = std::variant<std::monostate, std::uint8_t, KeyChord, std::string,
+                                 std::vector<WorkflowStep>, ApplicationTarget>;
 
     Action() = default;
     // Any kind; one that carries a payload gets its empty one (preset 0, no keys, "", no steps,
@@ -95,11 +95,15 @@ public:
     static Action custom_shortcut(KeyChord chord) { return Action(ActionKind::CustomShortcut, chord); }
     static Action hold_shortcut(KeyChord chord) { return Action(ActionKind::HoldShortcut, chord); }
     static Action type_text(std::string text) { return Action(ActionKind::TypeText, std::move(text)); }
-    static Action run_apple_script(std::string source) { return Action(ActionKind::RunAppleScript, std::move(source)); }
+    static Action run_apple_script(std::string source) {
+        return Action(ActionKind::RunAppleScript, std::move(source));
+    }
     static Action run_shell_command(std::string command) {
         return Action(ActionKind::RunShellCommand, std::move(command));
     }
-    static Action workflow(std::vector<WorkflowStep> steps) { return Action(ActionKind::Workflow, std::move(steps)); }
+    static Action workflow(std::vector<WorkflowStep> steps) {
+        return Action(ActionKind::Workflow, std::move(steps));
+    }
     static Action open_application(ApplicationTarget target) {
         return Action(ActionKind::OpenApplication, std::move(target));
     }
@@ -109,22 +113,28 @@ public:
     const Payload& payload() const { return payload_; }
 
     // Payload accessors; each may only be asked of the kinds named.
-    std::uint8_t dpi_preset() const { return std::get<std::uint8_t>(payload_); }                      // SetDpiPreset
-    const KeyChord& chord() const { return std::get<KeyChord>(payload_); }                            // *Shortcut
-    const std::string& text() const { return std::get<std::string>(payload_); }                       // TypeText, Run*
+    std::uint8_t dpi_preset() const { return std::get<std::uint8_t>(payload_); }  // SetDpiPreset
+    const KeyChord& chord() const { return std::get<KeyChord>(payload_); }        // *Shortcut
+    const std::string& text() const { return std::get<std::string>(payload_); }   // TypeText, Run*
     const std::vector<WorkflowStep>& steps() const { return std::get<std::vector<WorkflowStep>>(payload_); }
-    const ApplicationTarget& target() const { return std::get<ApplicationTarget>(payload_); }         // OpenApplication
+    const ApplicationTarget& target() const {
+        return std::get<ApplicationTarget>(payload_);
+    }  // OpenApplication
 
-    friend bool operator==(const Action& a, const Action& b) { return a.kind_ == b.kind_ && a.payload_ == b.payload_; }
+    friend bool operator==(const Action& a, const Action& b) {
+        return a.kind_ == b.kind_ && a.payload_ == b.payload_;
+    }
 
-private:
+  private:
     Action(ActionKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     ActionKind kind_ = ActionKind::None;
     Payload payload_;
 };
 
 // Same action and equal payloads.
-inline bool action_eq(const Action& a, const Action& b) { return a == b; }
+inline bool action_eq(const Action& a, const Action& b) {
+    return a == b;
+}
 
 // The index of an action word, or "unknown variant `{}`, expected one of ..." listing all 53.
 config::ReadResult<std::size_t> action_variant_from_name(std::string_view name);

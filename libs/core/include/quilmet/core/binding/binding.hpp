@@ -81,7 +81,9 @@ config::ReadResult<ControlTable<T>> read_control_table(const config::Value& valu
             return err(std::move(e));
         }
         auto [at, inserted] = seen.emplace(*button, entry.key);
-        if (!inserted) return err(duplicate_control_error(at->second, entry.key).set_position_if_none(entry.key_position));
+        if (!inserted)
+            return err(
+                duplicate_control_error(at->second, entry.key).set_position_if_none(entry.key_position));
         out.emplace(*button, std::move(r).value());
     }
     return out;

@@ -44,7 +44,7 @@ enum class ButtonKind : std::uint8_t {
 
 // Ordered by kind, then (for Control) by control id.
 class Button {
-public:
+  public:
     constexpr Button(ButtonKind kind = ButtonKind::LeftClick) : kind_(kind) {}  // NOLINT(implicit)
     static constexpr Button control(Cid cid) { return Button(ButtonKind::Control, cid); }
     static constexpr Button control(std::uint16_t cid) { return Button(ButtonKind::Control, Cid{cid}); }
@@ -55,7 +55,7 @@ public:
 
     friend constexpr auto operator<=>(const Button&, const Button&) = default;
 
-private:
+  private:
     constexpr Button(ButtonKind kind, Cid cid) : kind_(kind), cid_(cid) {}
     ButtonKind kind_;
     Cid cid_{};
@@ -99,11 +99,13 @@ std::string button_debug(const Button& button, const DebugSpec& spec);
 template <>
 struct fmt::formatter<quilmet::core::binding::Button> {
     quilmet::core::DebugSpec spec;
-    constexpr auto parse(fmt::format_parse_context& ctx) { return quilmet::core::parse_debug_spec(ctx, spec); }
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        return quilmet::core::parse_debug_spec(ctx, spec);
+    }
     template <class Ctx>
     auto format(const quilmet::core::binding::Button& b, Ctx& ctx) const {
-        const std::string text =
-            spec.debug ? quilmet::core::binding::button_debug(b, spec) : quilmet::core::binding::button_label(b);
+        const std::string text = spec.debug ? quilmet::core::binding::button_debug(b, spec)
+                                            : quilmet::core::binding::button_label(b);
         return fmt::format_to(ctx.out(), "{}", text);
     }
 };

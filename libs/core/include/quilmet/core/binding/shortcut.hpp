@@ -36,7 +36,9 @@ struct ShortcutError {
     static ShortcutError empty() { return {Kind::Empty, {}, 0}; }
     static ShortcutError no_key() { return {Kind::NoKey, {}, 0}; }
     static ShortcutError multiple_keys() { return {Kind::MultipleKeys, {}, 0}; }
-    static ShortcutError unsupported_token(std::string token) { return {Kind::UnsupportedToken, std::move(token), 0}; }
+    static ShortcutError unsupported_token(std::string token) {
+        return {Kind::UnsupportedToken, std::move(token), 0};
+    }
     static ShortcutError unsupported_modifier_bits(std::uint8_t bits) {
         return {Kind::UnsupportedModifierBits, {}, bits};
     }

@@ -41,7 +41,8 @@ struct RunShellCommand {
 }  // namespace step
 
 // Variant order is the configuration's: TypeText, PressKey, Delay, RunAppleScript, RunShellCommand.
-using WorkflowStep = std::variant<step::TypeText, step::PressKey, step::Delay, step::RunAppleScript, step::RunShellCommand>;
+using WorkflowStep =
+    std::variant<step::TypeText, step::PressKey, step::Delay, step::RunAppleScript, step::RunShellCommand>;
 
 // The written form of an application to open.
 struct ApplicationTargetWire {
@@ -64,8 +65,8 @@ config::ReadResult<std::size_t> workflow_step_variant_from_name(std::string_view
 config::ReadResult<WorkflowStep> read_workflow_step(const config::Value& value,
                                                     ActionContext context = ActionContext::Standalone);
 // The payload of a Workflow: an array of steps, possibly empty.
-config::ReadResult<std::vector<WorkflowStep>> read_workflow_steps(const config::Value& value,
-                                                                  ActionContext context = ActionContext::Standalone);
+config::ReadResult<std::vector<WorkflowStep>> read_workflow_steps(
+    const config::Value& value, ActionContext context = ActionContext::Standalone);
 
 // The payload of Delay as a table (only `millis`; other keys are refused standalone and skipped
 // inside `bindings`) or as an array (its first element).
