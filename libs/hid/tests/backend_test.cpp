@@ -120,21 +120,21 @@ TEST_F(BackendTest, SuspensionBeforeOrAfterTheReadLeavesTheTableAsItWas) {
     ASSERT_EQ(first.size(), 1U);
     env.hid->attach(NodeSpec{901, hid_properties(0x046d, 0xc534, 0xff00, 0x0002)});
 
-    gate.first.set_suspended(true);
+    runtime::set_device_io_suspended(gate.first, true);
     for (auto op : {&HidBackend::enumerate_all_nodes, &HidBackend::enumerate_hidpp_nodes}) {
         auto r = run_awaitable(((*backend).*op)());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), NodeIoError::backend("host device I/O is suspended"));
     }
-    gate.first.set_suspended(false);
+    runtime::set_device_io_suspended(gate.first, false);
 
     // Suspended while the devices are being read: the second check refuses the result.
-    env.hid->set_call_hook("copy_devices", [&] { gate.first.set_suspended(true); });
+    env.hid->set_call_hook("copy_devices", [&] { runtime::set_device_io_suspended(gate.first, true); });
     auto r = run_awaitable(backend->enumerate_all_nodes());
     ASSERT_FALSE(r);
     EXPECT_EQ(fmt::format("{}", r.error()), "host device I/O is suspended");
     env.hid->set_call_hook("copy_devices", nullptr);
-    gate.first.set_suspended(false);
+    runtime::set_device_io_suspended(gate.first, false);
 
     auto probe = first[0];
     probe.id = "RegistryEntryId(901)";

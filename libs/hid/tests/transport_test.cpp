@@ -80,7 +80,7 @@ TEST_F(TransportTest, SuspendedWriteFailsAtOnceWithoutWaitingForTheLock) {
     io.poll();
     env.hid->wait_for_held_writes(node, 1);
 
-    gate.first.set_suspended(true);
+    runtime::set_device_io_suspended(gate.first, true);
     // The lock is held by the first write, yet the second fails at once.
     auto second = spawn(io, t->write_report(report));
     io.poll();
@@ -91,7 +91,7 @@ TEST_F(TransportTest, SuspendedWriteFailsAtOnceWithoutWaitingForTheLock) {
     EXPECT_EQ(fmt::format("{}", r.error()), "host device I/O is suspended");
     EXPECT_EQ(fmt::format("{:?}", r.error()), "IoSuspended");
 
-    gate.first.set_suspended(false);
+    runtime::set_device_io_suspended(gate.first, false);
     env.hid->release_writes(node);
     io.run();
     EXPECT_TRUE(first.get());
@@ -108,7 +108,7 @@ TEST_F(TransportTest, WriteWaitingForTheLockFailsOnceItGetsTheLock) {
     io.poll();
     EXPECT_FALSE(second.ready());
 
-    gate.first.set_suspended(true);
+    runtime::set_device_io_suspended(gate.first, true);
     env.hid->release_writes(node);
     io.run();
     EXPECT_TRUE(first.get());
