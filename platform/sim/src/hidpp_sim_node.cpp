@@ -172,6 +172,11 @@ IOReturn SimNode::write(std::span<const std::uint8_t> report) {
 }
 
 void SimNode::deliver(std::vector<Bytes> reports) {
+    std::lock_guard order(delivery_mutex_);
+    send(std::move(reports));
+}
+
+void SimNode::send(std::vector<Bytes> reports) {
     if (reports.empty()) return;
     std::function<void(Bytes)> sink;
     {
@@ -187,6 +192,9 @@ void SimNode::deliver(std::vector<Bytes> reports) {
 }
 
 void SimNode::deliver_due() {
+    // Taking the due reports and handing them on is one step, so that a report due earlier is
+    // never overtaken by one taken later on another thread.
+    std::lock_guard order(delivery_mutex_);
     std::vector<Bytes> due;
     {
         std::lock_guard lock(mutex_);
@@ -195,7 +203,7 @@ void SimNode::deliver_due() {
         for (auto it = pending_.begin(); it != end; ++it) due.push_back(std::move(it->second));
         pending_.erase(pending_.begin(), end);
     }
-    deliver(std::move(due));
+    send(std::move(due));
 }
 
 std::optional<runtime::Instant> SimNode::next_due() const {

@@ -9,7 +9,8 @@
 //   node->take_output();         // without a sink: every delivered report, in order
 //
 // Thread-safe. Reports are handed to the sink outside the node's lock, on the thread that wrote
-// the request, called deliver_due or pushed the notification.
+// the request, called deliver_due or pushed the notification; the sink must not call back into
+// the node.
 
 #include <array>
 #include <chrono>
@@ -146,9 +147,11 @@ private:
     std::vector<Emission> handle_locked(const Frame& request);
     bool v10_errors_locked(const Frame& request);
     void deliver(std::vector<Bytes> reports);
+    void send(std::vector<Bytes> reports);
     void push_notification(std::optional<Frame> frame, bool& ok);
 
     std::shared_ptr<const runtime::Clock> clock_;
+    std::mutex delivery_mutex_;  // taken before mutex_, never inside it
     mutable std::mutex mutex_;
     std::variant<ReceiverModel, DeviceModel> model_;
     std::vector<Fault> faults_;
