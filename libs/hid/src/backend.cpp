@@ -30,7 +30,7 @@ Result<std::vector<std::shared_ptr<HidNodeRecord>>, NodeIoError> HidBackend::enu
         for (auto& r : *read) infos.push_back(std::move(r));
     }
     for (const auto& r : infos) {
-        if (r.vendor_id != kLogitechVendorId) continue;
+        if (r.vendor_id != kLogitechVendorId || !log::enabled(log::Level::Debug, kTransportTarget)) continue;
         log::debug(kTransportTarget, "logitech HID node",
                    {{"name", r.name},
                     {"pid", fmt::format("{:04x}", r.product_id)},

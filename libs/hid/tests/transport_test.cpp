@@ -43,6 +43,9 @@ TEST_F(TransportTest, IdsAndReportSupport) {
     EXPECT_EQ(normal->supported_reports(), (ReportSupport{true, true}));
     EXPECT_EQ(long_only->supported_reports(), (ReportSupport{false, true}));
     EXPECT_TRUE(normal->is_connected());
+    EXPECT_TRUE(is_long_only_node(0xff43, 0x0202));
+    EXPECT_FALSE(is_long_only_node(0xff43, 0x0602));
+    EXPECT_FALSE(is_long_only_node(0xff00, 0x0002));
 }
 
 TEST_F(TransportTest, WriteYieldsTheFullLengthEvenWhenReportIdZeroIsNotSent) {

@@ -13,6 +13,11 @@
 
 namespace quilmet::hid {
 
+// A node that accepts long HID++ reports only: usage page 0xFF43 with usage 0x0202.
+inline bool is_long_only_node(std::uint16_t usage_page, std::uint16_t usage_id) {
+    return usage_page == 0xFF43 && usage_id == 0x0202;
+}
+
 class NodeTransport final : public HidTransport {
 public:
     NodeTransport(std::string name, std::uint16_t vendor_id, std::uint16_t product_id,

@@ -89,6 +89,9 @@ struct OpenedHandles {
 Result<OpenedHandles, TransportError> open_hid_device_by_id(const std::shared_ptr<HidManager>& manager,
                                                             RegistryEntryId id);
 
+// Reads of one reader run one at a time (HidTransport's reader lock sees to it): the queue has a
+// single waker slot.
+//
 // One readiness check of a read: registers `waker`, then copies the oldest report into `buffer`
 // (a longer report is cut) or, with nothing queued after removal, yields Disconnected.
 std::optional<Result<std::size_t, TransportError>> poll_read_hid_report(const DeviceReader& reader,
