@@ -188,6 +188,30 @@ TEST_F(TransportTest, ReportDescriptorAlwaysFails) {
               "get_report_descriptor is not implemented; pre-filter to HID++ usage pages");
 }
 
+// The node model hook as the simulated hardware uses it: a written report is answered with an
+// input report that the transport then reads.
+class AnswerModel final : public platform::sim::NodeModel {
+public:
+    std::optional<platform::IOReturn> on_output_report(platform::sim::SimHid& hid, std::uint64_t id,
+                                                       const platform::sim::OutputReport& report) override {
+        auto answer = report.bytes;  // a non-zero report id leads the bytes
+        answer[3] |= 0x80;
+        hid.inject_input(id, answer);
+        return std::nullopt;
+    }
+};
+
+TEST_F(TransportTest, AModelAnswersAWriteThroughTheReadPath) {
+    auto t = open();
+    env.hid->set_model(node, std::make_shared<AnswerModel>());
+    ASSERT_TRUE(run_awaitable(t->write_report(report)));
+    std::vector<std::uint8_t> buf(20);
+    auto n = run_awaitable(t->read_report(buf));
+    ASSERT_TRUE(n);
+    buf.resize(*n);
+    EXPECT_EQ(buf, (std::vector<std::uint8_t>{0x10, 0xff, 0x00, 0x9a, 0, 0, 0}));
+}
+
 TEST(ErrorText, LightAndRegisterTexts) {
     auto light = transport_error_message_for_light(NodeIoError::Disconnected{});
     EXPECT_EQ(fmt::format("{}", light), "HID transport error: the HID device is not connected");

@@ -46,7 +46,7 @@ struct NodeSpec {
 struct OutputReport {
     HidReportType type = HidReportType::Output;
     std::uint8_t report_id = 0;
-    std::vector<std::uint8_t> bytes;  // as passed to set_report
+    std::vector<std::uint8_t> bytes;  // as passed to set_report: led by the id unless it is 0
     std::string thread;               // the writing thread's name
 };
 
