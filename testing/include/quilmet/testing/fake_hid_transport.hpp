@@ -4,11 +4,8 @@
 // writes that never complete, disconnect). Header-only so it adds no link dependency to
 // quilmet-testing; tests that use it link quilmet-hid through their library.
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "quilmet/hid/transport.hpp"
+#include "quilmet/runtime/channel.hpp"
 
 namespace quilmet::testing {
 
@@ -84,12 +82,12 @@ public:
     // Until a read is parked waiting for input (so the input queue is drained).
     void wait_for_read_waiting() const {
         std::unique_lock g(mutex_);
-        changed_.wait(g, [&] { return waiter_ != nullptr; });
+        changed_.wait(g, [&] { return waiter_.has_value(); });
     }
     // True while a read is waiting for input.
     bool read_waiting() const {
         std::lock_guard g(mutex_);
-        return waiter_ != nullptr;
+        return waiter_.has_value();
     }
 
     // --- HidTransport ---
@@ -118,9 +116,8 @@ public:
         }
         if (writes_hang_) {
             // Never completes; only cancellation ends it.
-            auto ex = co_await asio::this_coro::executor;
-            Channel never(ex, 0);
-            auto [ec, unused] = co_await never.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [tx, rx] = runtime::oneshot<char>();
+            auto [ec, unused] = co_await rx.async_recv(asio::experimental::as_tuple(asio::use_awaitable));
             (void)ec;
             (void)unused;
             co_return err(hid::TransportIoError(hid::TransportIoError::Cancelled{}));
@@ -131,9 +128,8 @@ public:
 
     asio::awaitable<hid::TransportResult<std::size_t>> read_report(std::span<std::uint8_t> buffer) override {
         ++read_calls_;
-        auto ex = co_await asio::this_coro::executor;
         while (true) {
-            std::shared_ptr<Channel> wait;
+            std::optional<runtime::OneshotReceiver<char>> wait;
             {
                 std::lock_guard g(mutex_);
                 if (!connected_) {
@@ -148,15 +144,16 @@ public:
                     std::copy_n(r.begin(), n, buffer.begin());
                     co_return n;
                 }
-                waiter_ = std::make_shared<Channel>(ex, 1);
-                wait = waiter_;
+                auto [tx, rx] = runtime::oneshot<char>();
+                waiter_.emplace(std::move(tx));
+                wait.emplace(std::move(rx));
                 changed_.notify_all();
             }
-            auto [ec, unused] = co_await wait->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec, unused] = co_await wait->async_recv(asio::experimental::as_tuple(asio::use_awaitable));
             (void)unused;
             {
                 std::lock_guard g(mutex_);
-                if (waiter_ == wait) waiter_.reset();
+                waiter_.reset();
             }
             if (ec == asio::error::operation_aborted) {
                 co_return err(hid::TransportIoError(hid::TransportIoError::Cancelled{}));
@@ -169,11 +166,9 @@ public:
     }
 
 private:
-    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, char)>;
-
     void wake_reader_locked() {
         if (waiter_) {
-            waiter_->try_send(asio::error_code{}, char{0});
+            (void)std::move(*waiter_).send(char{0});
             waiter_.reset();
         }
     }
@@ -187,7 +182,7 @@ private:
     std::vector<Report> written_;
     Responder responder_;
     std::optional<hid::TransportIoError> next_write_error_;
-    std::shared_ptr<Channel> waiter_;
+    std::optional<runtime::OneshotSender<char>> waiter_;  // the parked read's wake-up
     bool connected_ = true;
     std::atomic<bool> writes_hang_{false};
     std::atomic<std::size_t> read_calls_{0};
