@@ -27,31 +27,39 @@ inline constexpr std::uint16_t LOGITECH_VENDOR_ID = 0x046D;
 // The device index of a receiver node itself, and of a directly attached device.
 inline constexpr std::uint8_t DIRECT_DEVICE_INDEX = 0xFF;
 
+// The alternatives of DeviceRoute; name them as DeviceRoute::Bolt and so on.
+namespace device_route {
+struct Bolt {
+    std::string receiver_uid;
+    std::uint8_t slot = 0;
+    friend bool operator==(const Bolt&, const Bolt&) = default;
+};
+struct Unifying {
+    std::string receiver_uid;
+    std::uint8_t slot = 0;
+    friend bool operator==(const Unifying&, const Unifying&) = default;
+};
+struct Direct {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    friend bool operator==(const Direct&, const Direct&) = default;
+};
+struct RawHid {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage_id = 0;
+    std::string identity;  // names the node
+    friend bool operator==(const RawHid&, const RawHid&) = default;
+};
+}  // namespace device_route
+
 // Variants and fields in this order; the RPC encoding carries them so.
 struct DeviceRoute {
-    struct Bolt {
-        std::string receiver_uid;
-        std::uint8_t slot = 0;
-        friend bool operator==(const Bolt&, const Bolt&) = default;
-    };
-    struct Unifying {
-        std::string receiver_uid;
-        std::uint8_t slot = 0;
-        friend bool operator==(const Unifying&, const Unifying&) = default;
-    };
-    struct Direct {
-        std::uint16_t vendor_id = 0;
-        std::uint16_t product_id = 0;
-        friend bool operator==(const Direct&, const Direct&) = default;
-    };
-    struct RawHid {
-        std::uint16_t vendor_id = 0;
-        std::uint16_t product_id = 0;
-        std::uint16_t usage_page = 0;
-        std::uint16_t usage_id = 0;
-        std::string identity;  // names the node
-        friend bool operator==(const RawHid&, const RawHid&) = default;
-    };
+    using Bolt = device_route::Bolt;
+    using Unifying = device_route::Unifying;
+    using Direct = device_route::Direct;
+    using RawHid = device_route::RawHid;
 
     using Variant = std::variant<Bolt, Unifying, Direct, RawHid>;
 
@@ -96,16 +104,23 @@ std::optional<DeviceRoute> route_for_receiver_device(std::optional<std::string_v
                                                      std::uint16_t vendor_id, std::uint16_t product_id,
                                                      std::uint8_t device_index);
 
+// The alternatives of DeviceIdentityKey; name them as DeviceIdentityKey::Serial and so on.
+namespace identity_key {
+struct Serial {
+    std::string text;
+    friend bool operator==(const Serial&, const Serial&) = default;
+};
+struct Unit {
+    std::array<std::uint8_t, 4> bytes{};
+    friend bool operator==(const Unit&, const Unit&) = default;
+};
+}  // namespace identity_key
+
 // What identifies one device across routes: its serial (ASCII lower-cased) or its unit id.
 struct DeviceIdentityKey {
-    struct Serial {
-        std::string text;
-        friend bool operator==(const Serial&, const Serial&) = default;
-    };
-    struct Unit {
-        std::array<std::uint8_t, 4> bytes{};
-        friend bool operator==(const Unit&, const Unit&) = default;
-    };
+    using Serial = identity_key::Serial;
+    using Unit = identity_key::Unit;
+
     using Variant = std::variant<Serial, Unit>;
 
     DeviceIdentityKey() = default;
@@ -131,32 +146,41 @@ struct DeviceIdentityKey {
 // "serial:{}" or "unit:" and the four bytes as eight lower-case hex digits.
 std::string fmt_device_identity_suffix(const DeviceIdentityKey& id);
 
+// The alternatives of RouteKey; name them as RouteKey::Receiver and so on.
+namespace route_key {
+struct Receiver {
+    std::string receiver_uid;  // lower-cased
+    std::uint8_t slot = 0;
+    friend bool operator==(const Receiver&, const Receiver&) = default;
+};
+struct Direct {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    DeviceIdentityKey id;
+    friend bool operator==(const Direct&, const Direct&) = default;
+};
+struct Raw {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage_id = 0;
+    std::string path;  // the route's identity, lower-cased
+    friend bool operator==(const Raw&, const Raw&) = default;
+};
+struct UnknownSlot {
+    std::uint8_t slot = 0;
+    DeviceIdentityKey id;
+    friend bool operator==(const UnknownSlot&, const UnknownSlot&) = default;
+};
+}  // namespace route_key
+
 // A device's configuration name; variants in this order.
 struct RouteKey {
-    struct Receiver {
-        std::string receiver_uid;  // lower-cased
-        std::uint8_t slot = 0;
-        friend bool operator==(const Receiver&, const Receiver&) = default;
-    };
-    struct Direct {
-        std::uint16_t vendor_id = 0;
-        std::uint16_t product_id = 0;
-        DeviceIdentityKey id;
-        friend bool operator==(const Direct&, const Direct&) = default;
-    };
-    struct Raw {
-        std::uint16_t vendor_id = 0;
-        std::uint16_t product_id = 0;
-        std::uint16_t usage_page = 0;
-        std::uint16_t usage_id = 0;
-        std::string path;  // the route's identity, lower-cased
-        friend bool operator==(const Raw&, const Raw&) = default;
-    };
-    struct UnknownSlot {
-        std::uint8_t slot = 0;
-        DeviceIdentityKey id;
-        friend bool operator==(const UnknownSlot&, const UnknownSlot&) = default;
-    };
+    using Receiver = route_key::Receiver;
+    using Direct = route_key::Direct;
+    using Raw = route_key::Raw;
+    using UnknownSlot = route_key::UnknownSlot;
+
     using Variant = std::variant<Receiver, Direct, Raw, UnknownSlot>;
 
     RouteKey() = default;
