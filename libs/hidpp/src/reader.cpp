@@ -9,6 +9,14 @@
 
 namespace quilmet::hidpp {
 
+// Like log::trace, but the fields are built only when the target traces: this runs per report
+// and per request.
+#define QUILMET_HIDPP_TRACE(target, message, ...)                                          \
+    do {                                                                            \
+        if (log::enabled(log::Level::Trace, target))                                \
+            log::write(log::Level::Trace, target, message, __VA_ARGS__);            \
+    } while (0)
+
 namespace {
 constexpr std::string_view kTarget = "hidpp::channel";
 }
@@ -23,7 +31,7 @@ void handle_input_report(const ReaderParts& parts, std::span<const std::uint8_t>
                                      ChannelObservation::of_report(
                                          foreign ? ObservationKind::Foreign : ObservationKind::Malformed, report));
         }
-        log::trace(kTarget, "report not HID++ — dropped", {{"len", n}, {"foreign", foreign}});
+        QUILMET_HIDPP_TRACE(kTarget, "report not HID++ — dropped", {{"len", n}, {"foreign", foreign}});
         return;
     }
 
@@ -55,7 +63,7 @@ asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop) {
         if (next.index() == 1) co_return;
         auto& read = std::get<0>(next);
         if (!read) {
-            log::trace(kTarget, "read_report error", {{"error", fmt::format("{:?}", read.error())}});
+            QUILMET_HIDPP_TRACE(kTarget, "read_report error", {{"error", fmt::format("{:?}", read.error())}});
             if (!parts.transport->is_connected()) {
                 co_await stop.wait();
                 co_return;

@@ -7,6 +7,14 @@
 
 namespace quilmet::hidpp {
 
+// Like log::trace, but the fields are built only when the target traces: this runs per report
+// and per request.
+#define QUILMET_HIDPP_TRACE(target, message, ...)                                          \
+    do {                                                                            \
+        if (log::enabled(log::Level::Trace, target))                                \
+            log::write(log::Level::Trace, target, message, __VA_ARGS__);            \
+    } while (0)
+
 namespace {
 
 constexpr std::string_view kChannelTarget = "hidpp::channel";
@@ -58,12 +66,12 @@ asio::awaitable<std::optional<PendingRegistration>> register_parked(const HidppC
         }
         if (auto* in_flight = std::get_if<HeaderInFlight>(&result)) {
             entry = std::move(in_flight->entry);
-            log::trace(kPendingTarget, "hidpp request parked — same header in flight", header_fields(header, true));
+            QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp request parked — same header in flight", header_fields(header, true));
             co_await wake.wait();
         } else {
             auto& outstanding = std::get<RepliesOutstanding>(result);
             entry = std::move(outstanding.entry);
-            log::trace(kPendingTarget, "hidpp request parked — replies with its header are still outstanding",
+            QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp request parked — replies with its header are still outstanding",
                        header_fields(header, true));
             const Duration remaining = std::max(Duration::zero(), outstanding.deadline - now);
             co_await (wake.wait() || sleep_until(clock, clock.now() + remaining));
@@ -131,7 +139,7 @@ RequestResult finish_hidpp_request(RequestOutcome outcome, RequestOutcomeGuard& 
     };
     if (auto* r = std::get_if<RequestOutcome::Response>(&outcome.value)) {
         observe(RequestOutcomeCode::Response);
-        log::trace(kPendingTarget, "hidpp response", {{"dev", unsigned{dev}}, {"feat", unsigned{feat}}});
+        QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp response", {{"dev", unsigned{dev}}, {"feat", unsigned{feat}}});
         return r->message;
     }
     if (auto* f = std::get_if<RequestOutcome::Failed>(&outcome.value)) {
@@ -150,7 +158,7 @@ asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel>
     if (!fitted) co_return err(std::move(fitted).error());
     const HidppMessage msg = std::move(fitted).value();
     const Header header = msg.header();
-    log::trace(kChannelTarget, "hidpp request", header_fields(header, true));
+    QUILMET_HIDPP_TRACE(kChannelTarget, "hidpp request", header_fields(header, true));
 
     const std::uint64_t id = channel->next_request_id.fetch_add(1, std::memory_order_relaxed);
     RequestOutcomeGuard guard(channel->observer(), id);
@@ -176,7 +184,7 @@ asio::awaitable<RequestResult> request_timed_from_send(std::shared_ptr<HidppChan
     if (!fitted) co_return err(std::move(fitted).error());
     const HidppMessage msg = std::move(fitted).value();
     const Header header = msg.header();
-    log::trace(kChannelTarget, "hidpp request", header_fields(header, true));
+    QUILMET_HIDPP_TRACE(kChannelTarget, "hidpp request", header_fields(header, true));
 
     const std::uint64_t id = channel->next_request_id.fetch_add(1, std::memory_order_relaxed);
     RequestOutcomeGuard guard(channel->observer(), id);
