@@ -82,6 +82,27 @@ TEST_F(RequestTest, TimeoutThenTheLateReplyIsSwallowed) {
     EXPECT_EQ(late_entries(), 0u);
 }
 
+TEST_F(RequestTest, DelayedAnswersBeforeAndAfterTheDeadline) {
+    LogCapture logs;
+    transport->echo_after(clock, kRequestTimeout - 1ms);
+    auto in_time = spawn_request(kH);
+    poll();
+    clock.advance(kRequestTimeout - 1ms);
+    run_until([&] { return in_time->has_value(); });
+    EXPECT_TRUE(**in_time);
+
+    transport->echo_after(clock, kRequestTimeout + 1ms);
+    auto too_late = spawn_request(kH);
+    poll();
+    clock.advance(kRequestTimeout);
+    run_until([&] { return too_late->has_value(); });
+    EXPECT_TRUE((*too_late)->error().is<HidppError::Timeout>());
+    clock.advance(1ms);  // the answer arrives and completes nothing
+    wait_received(2);
+    EXPECT_EQ(*logs.find("raw report received").back().field("stale"), "true");
+    EXPECT_EQ(observer->outcomes(), (Outcomes{{1, RequestOutcomeCode::Response}, {2, RequestOutcomeCode::Timeout}}));
+}
+
 TEST_F(RequestTest, SameHeaderParksUntilTheFirstEndsOtherSoftwareIdDoesNot) {
     LogCapture logs;
     auto first = spawn_request(kH, 1);

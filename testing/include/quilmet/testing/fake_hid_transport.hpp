@@ -18,10 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "quilmet/hid/transport.hpp"
 #include "quilmet/runtime/channel.hpp"
+#include "quilmet/runtime/clock.hpp"
 
 namespace quilmet::testing {
 
@@ -34,6 +36,19 @@ public:
     explicit FakeHidTransport(hid::ReportSupport support = {}, std::uint16_t vendor_id = 0x046D,
                               std::uint16_t product_id = 0xC548)
         : support_(support), vendor_id_(vendor_id), product_id_(product_id) {}
+    ~FakeHidTransport() override {
+        std::vector<Timer> timers;
+        {
+            std::lock_guard g(mutex_);
+            timers.swap(timers_);
+        }
+        for (auto& t : timers) {
+            t.cancel->wake();
+            t.thread.join();
+        }
+    }
+    FakeHidTransport(const FakeHidTransport&) = delete;
+    FakeHidTransport& operator=(const FakeHidTransport&) = delete;
 
     // --- driving ---
     // Queues one input report (an answer or an unsolicited report).
@@ -41,6 +56,21 @@ public:
         std::lock_guard g(mutex_);
         inputs_.push_back(std::move(report));
         wake_reader_locked();
+    }
+    // Queues `report` once `clock` reaches `at`; with the manual clock that is on advance().
+    void push_input_at(const runtime::Clock& clock, runtime::Instant at, Report report) {
+        auto cancel = std::make_shared<runtime::detail::Signal>();
+        std::thread waiter([this, &clock, at, cancel, report = std::move(report)]() mutable {
+            if (!clock.wait_until(cancel, at)) push_input(std::move(report));
+        });
+        std::lock_guard g(mutex_);
+        timers_.push_back(Timer{std::move(cancel), std::move(waiter)});
+    }
+    // Answers every written report with the same report, `delay` later on `clock`.
+    void echo_after(const runtime::Clock& clock, runtime::Duration delay) {
+        set_responder([&clock, delay](FakeHidTransport& t, std::span<const std::uint8_t> r) {
+            t.push_input_at(clock, clock.now() + delay, Report(r.begin(), r.end()));
+        });
     }
     void set_responder(Responder responder) {
         std::lock_guard g(mutex_);
@@ -173,6 +203,11 @@ private:
         }
     }
 
+    struct Timer {
+        std::shared_ptr<runtime::detail::Signal> cancel;
+        std::thread thread;
+    };
+
     const hid::ReportSupport support_;
     const std::uint16_t vendor_id_;
     const std::uint16_t product_id_;
@@ -183,6 +218,7 @@ private:
     Responder responder_;
     std::optional<hid::TransportIoError> next_write_error_;
     std::optional<runtime::OneshotSender<char>> waiter_;  // the parked read's wake-up
+    std::vector<Timer> timers_;
     bool connected_ = true;
     std::atomic<bool> writes_hang_{false};
     std::atomic<std::size_t> read_calls_{0};
