@@ -1,8 +1,8 @@
 #pragma once
 // The configuration as loaded from config.toml, its failures, and the load itself.
 //
-// `Config` and `AppSettings` hold only what the loader needs so far; the full root table and
-// application settings are filled in here by the reader of the root table.
+// `parse_config_toml` checks the file's schema version, refuses keys obsolete at that version,
+// reads the root table and brings older content up to the current schema.
 
 #include <fmt/format.h>
 
@@ -14,8 +14,11 @@
 #include <system_error>
 #include <variant>
 
+#include "quilmet/core/config/app_settings.hpp"
 #include "quilmet/core/config/build_profile.hpp"
+#include "quilmet/core/config/device_entry.hpp"
 #include "quilmet/core/config/environment.hpp"
+#include "quilmet/core/config/keyboard.hpp"
 #include "quilmet/core/config/reader.hpp"
 #include "quilmet/runtime/result.hpp"
 
@@ -23,17 +26,19 @@ namespace quilmet::core::config {
 
 inline constexpr std::uint32_t CURRENT_SCHEMA_VERSION = 7;
 
-struct AppSettings {
-    std::optional<std::string> language;
-    friend bool operator==(const AppSettings&, const AppSettings&) = default;
-};
-
-// Always at CURRENT_SCHEMA_VERSION once loaded.
+// The root table. Always at CURRENT_SCHEMA_VERSION once loaded; the default is the
+// configuration of a missing file.
 struct Config {
     std::uint32_t schema_version = CURRENT_SCHEMA_VERSION;
     AppSettings app_settings;
+    std::optional<std::string> selected_device;  // a route-key text, not checked
+    DeviceEntries devices;
+    KeyboardConfig keyboard;
     friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The root table's five keys in document order; `schema_version` is required.
+ReadResult<Config> visit_config_map(const Value& root);
 
 // A failed file operation: the system error (when there is one) and the text shown for it.
 struct IoError {
@@ -127,7 +132,9 @@ struct ParsedConfig {
     std::uint32_t source_version = CURRENT_SCHEMA_VERSION;
 };
 
-// The file's text to a Config at the current schema version, with the file's own version.
+// The file's text to a Config at the current schema version, with the file's own version. Checks
+// in this order: TOML syntax, `schema_version` alone, its range (1 to 7), keys obsolete at that
+// version, the whole root table; then the migrations. Pure: the path only names the file in errors.
 Result<ParsedConfig, ConfigError> parse_config_toml(const std::filesystem::path& path, std::string_view text);
 
 // Reads "config.toml" of the profile's configuration directory; a missing file is the default
