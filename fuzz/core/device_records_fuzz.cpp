@@ -28,15 +28,24 @@ void read_with(const R& reader, const Value& value) {
 }
 
 void read_record(std::string_view key, const Value& value) {
-    if (key == "identity") read_with(config::deserialize_device_identity, value);
-    else if (key == "links") read_with(config::deserialize_links, value);
-    else if (key == "lighting") read_with(hid::deserialize_lighting, value);
-    else if (key == "light") read_with(hid::deserialize_light_settings, value);
-    else if (key == "smartshift") read_with(hid::deserialize_smartshift, value);
-    else if (key == "dpi") read_with(hid::deserialize_dpi, value);
-    else if (key == "dpi_presets") read_with(hid::deserialize_dpi_presets, value);
-    else if (key == "thumbwheel_sensitivity") read_with(hid::deserialize_thumbwheel_sensitivity, value);
-    else if (key == "scroll_resolution") read_with(hid::deserialize_scroll_resolution, value);
+    if (key == "identity")
+        read_with(config::deserialize_device_identity, value);
+    else if (key == "links")
+        read_with(config::deserialize_links, value);
+    else if (key == "lighting")
+        read_with(hid::deserialize_lighting, value);
+    else if (key == "light")
+        read_with(hid::deserialize_light_settings, value);
+    else if (key == "smartshift")
+        read_with(hid::deserialize_smartshift, value);
+    else if (key == "dpi")
+        read_with(hid::deserialize_dpi, value);
+    else if (key == "dpi_presets")
+        read_with(hid::deserialize_dpi_presets, value);
+    else if (key == "thumbwheel_sensitivity")
+        read_with(hid::deserialize_thumbwheel_sensitivity, value);
+    else if (key == "scroll_resolution")
+        read_with(hid::deserialize_scroll_resolution, value);
     else if (key == "action_ring") {
         auto ring = binding::deserialize_action_ring_config(value);
         if (ring) {

@@ -16,6 +16,7 @@ using config::TomlError;
 using config::Value;
 
 // The configuration words are the enumerators' own names, in declared order.
+// clang-format off
 #define QUILMET_RING_POSITIONS(X) X(Top) X(TopRight) X(Right) X(BottomRight) X(Bottom) X(BottomLeft) X(Left) X(TopLeft)
 
 #define QUILMET_RING_ICONS(X)                                                                                     \
@@ -25,9 +26,11 @@ using config::Value;
     X(NextTab) X(PreviousTab) X(Reload) X(PreviousDesktop) X(NextDesktop) X(PreviousTrack) X(NextTrack)         \
     X(VolumeDown) X(Mute) X(ScrollLeft) X(ScrollRight) X(Folder) X(File) X(Globe) X(Terminal) X(Settings)       \
     X(Star) X(Heart) X(Calendar) X(Bell) X(User) X(Palette) X(Book) X(Ban)
+// clang-format on
 
 #define QUILMET_NAME(n) #n,
-const std::array<std::string_view, RING_POSITION_COUNT> RING_POSITION_NAMES = {QUILMET_RING_POSITIONS(QUILMET_NAME)};
+const std::array<std::string_view, RING_POSITION_COUNT> RING_POSITION_NAMES = {
+    QUILMET_RING_POSITIONS(QUILMET_NAME)};
 const std::array<std::string_view, RING_ICON_COUNT> RING_ICON_NAMES = {QUILMET_RING_ICONS(QUILMET_NAME)};
 #undef QUILMET_NAME
 
@@ -49,7 +52,8 @@ const config::Enumeration<RingIcon>& icon_words() {
 
 ReadResult<std::map<RingPosition, ActionRingEntry>> read_slots(const Value& value) {
     if (!value.is_table_like())
-        return err(TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
+        return err(
+            TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
     std::map<RingPosition, ActionRingEntry> out;
     for (const auto& entry : value.entries()) {
         const RingPosition* position = position_words().find(entry.key);
@@ -93,71 +97,117 @@ std::string_view ring_position_name(RingPosition position) {
     return RING_POSITION_NAMES[static_cast<std::size_t>(position)];
 }
 
-std::string_view ring_icon_name(RingIcon icon) { return RING_ICON_NAMES[static_cast<std::size_t>(icon)]; }
+std::string_view ring_icon_name(RingIcon icon) {
+    return RING_ICON_NAMES[static_cast<std::size_t>(icon)];
+}
 
 RingIcon default_ring_icon(const Action& action) {
     using K = ActionKind;
     switch (action.kind()) {
-        case K::None: return RingIcon::Ban;
+        case K::None:
+            return RingIcon::Ban;
         case K::LeftClick:
-        case K::RightClick: return RingIcon::Pointer;
-        case K::MiddleClick: return RingIcon::Mouse;
-        case K::MouseBack: return RingIcon::MouseBack;
-        case K::MouseForward: return RingIcon::MouseForward;
-        case K::Copy: return RingIcon::Copy;
-        case K::Paste: return RingIcon::Paste;
-        case K::Cut: return RingIcon::Cut;
-        case K::Undo: return RingIcon::Undo;
-        case K::Redo: return RingIcon::Redo;
-        case K::SelectAll: return RingIcon::SelectAll;
-        case K::Find: return RingIcon::Search;
-        case K::Save: return RingIcon::Save;
-        case K::BrowserBack: return RingIcon::ArrowLeft;
-        case K::BrowserForward: return RingIcon::ArrowRight;
-        case K::NewTab: return RingIcon::NewTab;
-        case K::CloseTab: return RingIcon::CloseTab;
-        case K::ReopenTab: return RingIcon::ReopenTab;
-        case K::NextTab: return RingIcon::NextTab;
-        case K::PrevTab: return RingIcon::PreviousTab;
-        case K::ReloadPage: return RingIcon::Reload;
+        case K::RightClick:
+            return RingIcon::Pointer;
+        case K::MiddleClick:
+            return RingIcon::Mouse;
+        case K::MouseBack:
+            return RingIcon::MouseBack;
+        case K::MouseForward:
+            return RingIcon::MouseForward;
+        case K::Copy:
+            return RingIcon::Copy;
+        case K::Paste:
+            return RingIcon::Paste;
+        case K::Cut:
+            return RingIcon::Cut;
+        case K::Undo:
+            return RingIcon::Undo;
+        case K::Redo:
+            return RingIcon::Redo;
+        case K::SelectAll:
+            return RingIcon::SelectAll;
+        case K::Find:
+            return RingIcon::Search;
+        case K::Save:
+            return RingIcon::Save;
+        case K::BrowserBack:
+            return RingIcon::ArrowLeft;
+        case K::BrowserForward:
+            return RingIcon::ArrowRight;
+        case K::NewTab:
+            return RingIcon::NewTab;
+        case K::CloseTab:
+            return RingIcon::CloseTab;
+        case K::ReopenTab:
+            return RingIcon::ReopenTab;
+        case K::NextTab:
+            return RingIcon::NextTab;
+        case K::PrevTab:
+            return RingIcon::PreviousTab;
+        case K::ReloadPage:
+            return RingIcon::Reload;
         case K::MissionControl:
-        case K::ShowActionsRing: return RingIcon::Grid;
-        case K::AppExpose: return RingIcon::Layers;
-        case K::PreviousDesktop: return RingIcon::PreviousDesktop;
-        case K::NextDesktop: return RingIcon::NextDesktop;
+        case K::ShowActionsRing:
+            return RingIcon::Grid;
+        case K::AppExpose:
+            return RingIcon::Layers;
+        case K::PreviousDesktop:
+            return RingIcon::PreviousDesktop;
+        case K::NextDesktop:
+            return RingIcon::NextDesktop;
         case K::ShowDesktop:
-        case K::Sleep: return RingIcon::Monitor;
+        case K::Sleep:
+            return RingIcon::Monitor;
         case K::LaunchpadShow:
-        case K::OpenApplication: return RingIcon::Applications;
-        case K::LockScreen: return RingIcon::Lock;
+        case K::OpenApplication:
+            return RingIcon::Applications;
+        case K::LockScreen:
+            return RingIcon::Lock;
         case K::Screenshot:
-        case K::CaptureRegion: return RingIcon::Camera;
-        case K::PlayPause: return RingIcon::Play;
-        case K::NextTrack: return RingIcon::NextTrack;
-        case K::PrevTrack: return RingIcon::PreviousTrack;
-        case K::VolumeUp: return RingIcon::Volume;
-        case K::VolumeDown: return RingIcon::VolumeDown;
-        case K::MuteVolume: return RingIcon::Mute;
+        case K::CaptureRegion:
+            return RingIcon::Camera;
+        case K::PlayPause:
+            return RingIcon::Play;
+        case K::NextTrack:
+            return RingIcon::NextTrack;
+        case K::PrevTrack:
+            return RingIcon::PreviousTrack;
+        case K::VolumeUp:
+            return RingIcon::Volume;
+        case K::VolumeDown:
+            return RingIcon::VolumeDown;
+        case K::MuteVolume:
+            return RingIcon::Mute;
         case K::CycleDpiPresets:
-        case K::SetDpiPreset: return RingIcon::Gauge;
-        case K::ToggleSmartShift: return RingIcon::Refresh;
-        case K::ScrollUp: return RingIcon::ArrowUp;
-        case K::ScrollDown: return RingIcon::ArrowDown;
-        case K::HorizontalScrollLeft: return RingIcon::ScrollLeft;
-        case K::HorizontalScrollRight: return RingIcon::ScrollRight;
+        case K::SetDpiPreset:
+            return RingIcon::Gauge;
+        case K::ToggleSmartShift:
+            return RingIcon::Refresh;
+        case K::ScrollUp:
+            return RingIcon::ArrowUp;
+        case K::ScrollDown:
+            return RingIcon::ArrowDown;
+        case K::HorizontalScrollLeft:
+            return RingIcon::ScrollLeft;
+        case K::HorizontalScrollRight:
+            return RingIcon::ScrollRight;
         case K::CustomShortcut:
         case K::TypeText:
         case K::Workflow:
-        case K::HoldShortcut: return RingIcon::Keyboard;
+        case K::HoldShortcut:
+            return RingIcon::Keyboard;
         case K::RunAppleScript:
-        case K::RunShellCommand: return RingIcon::Terminal;
+        case K::RunShellCommand:
+            return RingIcon::Terminal;
     }
     return RingIcon::Ban;
 }
 
 std::string_view fmt_ring_validation_error(RingValidationError error) {
-    return error == RingValidationError::EmptyAction ? "Do Nothing is represented by an empty Ravezer Idoz slot"
-                                                     : "Show Ravezer Idoz cannot be assigned inside an Ravezer Idoz";
+    return error == RingValidationError::EmptyAction
+               ? "Do Nothing is represented by an empty Ravezer Idoz slot"
+               : "Show Ravezer Idoz cannot be assigned inside an Ravezer Idoz";
 }
 
 std::string_view ring_validation_error_name(RingValidationError error) {
@@ -182,7 +232,8 @@ ReadResult<RingAction> read_ring_action(const Value& value) {
 
 ReadResult<ActionRingEntry> deserialize_action_ring_entry(const Value& value) {
     static const auto record =
-        Record<ActionRingEntry>("ActionRingEntry", ActionRingEntry{fixed_ring_action(ActionKind::Cut), {}, {}})
+        Record<ActionRingEntry>("ActionRingEntry",
+                                ActionRingEntry{fixed_ring_action(ActionKind::Cut), {}, {}})
             .field("action", &ActionRingEntry::action, read_ring_action)
             .field("icon", &ActionRingEntry::icon, icon_words(), Presence::Defaulted)
             .field("label", &ActionRingEntry::label, Presence::Defaulted);
@@ -190,8 +241,8 @@ ReadResult<ActionRingEntry> deserialize_action_ring_entry(const Value& value) {
 }
 
 ReadResult<ActionRingLayout> deserialize_action_ring_layout(const Value& value) {
-    static const auto record =
-        Record<ActionRingLayout>("ActionRingLayout").field("slots", &ActionRingLayout::slots, read_slots, Presence::Defaulted);
+    static const auto record = Record<ActionRingLayout>("ActionRingLayout")
+                                   .field("slots", &ActionRingLayout::slots, read_slots, Presence::Defaulted);
     return record.read(value);
 }
 
@@ -200,7 +251,8 @@ ReadResult<ActionRingConfig> deserialize_action_ring_config(const Value& value) 
         Record<ActionRingConfig>("ActionRingConfig")
             .field("enabled", &ActionRingConfig::enabled, Presence::Defaulted)
             .field("haptics", &ActionRingConfig::haptics, Presence::Defaulted)
-            .field("default", &ActionRingConfig::default_layout, deserialize_action_ring_layout, Presence::Defaulted)
+            .field("default", &ActionRingConfig::default_layout, deserialize_action_ring_layout,
+                   Presence::Defaulted)
             .field("per_app", &ActionRingConfig::per_app, read_per_app, Presence::Defaulted);
     return record.read(value);
 }
@@ -218,7 +270,8 @@ ActionRingLayout default_action_ring() {
         {RingPosition::TopLeft, ActionKind::Redo},
     };
     for (const auto& [position, kind] : slots)
-        layout.slots.insert_or_assign(position, ActionRingEntry{fixed_ring_action(kind), std::nullopt, std::nullopt});
+        layout.slots.insert_or_assign(position,
+                                      ActionRingEntry{fixed_ring_action(kind), std::nullopt, std::nullopt});
     return layout;
 }
 

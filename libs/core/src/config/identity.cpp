@@ -13,35 +13,39 @@ Overloaded(F...) -> Overloaded<F...>;
 
 const Enumeration<DeviceKind>& device_kind_words() {
     static const Enumeration<DeviceKind> words{
-        {"mouse", DeviceKind::Mouse},         {"keyboard", DeviceKind::Keyboard}, {"numpad", DeviceKind::Numpad},
-        {"presenter", DeviceKind::Presenter}, {"remote", DeviceKind::Remote},     {"trackball", DeviceKind::Trackball},
-        {"touchpad", DeviceKind::Touchpad},   {"tablet", DeviceKind::Tablet},     {"gamepad", DeviceKind::Gamepad},
-        {"joystick", DeviceKind::Joystick},   {"headset", DeviceKind::Headset},   {"camera", DeviceKind::Camera},
-        {"unknown", DeviceKind::Unknown},     {"light", DeviceKind::Light},
+        {"mouse", DeviceKind::Mouse},       {"keyboard", DeviceKind::Keyboard},
+        {"numpad", DeviceKind::Numpad},     {"presenter", DeviceKind::Presenter},
+        {"remote", DeviceKind::Remote},     {"trackball", DeviceKind::Trackball},
+        {"touchpad", DeviceKind::Touchpad}, {"tablet", DeviceKind::Tablet},
+        {"gamepad", DeviceKind::Gamepad},   {"joystick", DeviceKind::Joystick},
+        {"headset", DeviceKind::Headset},   {"camera", DeviceKind::Camera},
+        {"unknown", DeviceKind::Unknown},   {"light", DeviceKind::Light},
     };
     return words;
 }
 
 const Enumeration<LightValueUnit>& light_value_unit_words() {
-    static const Enumeration<LightValueUnit> words{
-        {"percent", LightValueUnit::Percent}, {"lumens", LightValueUnit::Lumens}, {"kelvin", LightValueUnit::Kelvin}};
+    static const Enumeration<LightValueUnit> words{{"percent", LightValueUnit::Percent},
+                                                   {"lumens", LightValueUnit::Lumens},
+                                                   {"kelvin", LightValueUnit::Kelvin}};
     return words;
 }
 
 }  // namespace
 
 ReadResult<Capabilities> deserialize_capabilities(const Value& value) {
-    static const auto record = Record<Capabilities>("Capabilities")
-                                   .field("buttons", &Capabilities::buttons)
-                                   .field("pointer", &Capabilities::pointer)
-                                   .field("lighting", &Capabilities::lighting)
-                                   .field("scroll_inversion", &Capabilities::scroll_inversion)
-                                   .field("hires_wheel", &Capabilities::hires_wheel, Presence::Defaulted)
-                                   .field("thumbwheel", &Capabilities::thumbwheel, Presence::Defaulted)
-                                   .field("haptic_feedback", &Capabilities::haptic_feedback, Presence::Defaulted)
-                                   .field("haptic_panel", &Capabilities::haptic_panel, Presence::Defaulted)
-                                   .field("dpi_gestures", &Capabilities::dpi_gestures, Presence::Defaulted)
-                                   .field("fn_lock", &Capabilities::fn_lock, Presence::Defaulted);
+    static const auto record =
+        Record<Capabilities>("Capabilities")
+            .field("buttons", &Capabilities::buttons)
+            .field("pointer", &Capabilities::pointer)
+            .field("lighting", &Capabilities::lighting)
+            .field("scroll_inversion", &Capabilities::scroll_inversion)
+            .field("hires_wheel", &Capabilities::hires_wheel, Presence::Defaulted)
+            .field("thumbwheel", &Capabilities::thumbwheel, Presence::Defaulted)
+            .field("haptic_feedback", &Capabilities::haptic_feedback, Presence::Defaulted)
+            .field("haptic_panel", &Capabilities::haptic_panel, Presence::Defaulted)
+            .field("dpi_gestures", &Capabilities::dpi_gestures, Presence::Defaulted)
+            .field("fn_lock", &Capabilities::fn_lock, Presence::Defaulted);
     return record.read(value);
 }
 
@@ -56,13 +60,14 @@ ReadResult<DeviceTransports> deserialize_device_transports(const Value& value) {
 
 ReadResult<DeviceModelInfo> deserialize_device_model_info(const Value& value) {
     // serial_number may be left out of a table, never out of the array form.
-    static const auto record = Record<DeviceModelInfo>("DeviceModelInfo")
-                                   .field("entity_count", &DeviceModelInfo::entity_count)
-                                   .field("serial_number", &DeviceModelInfo::serial_number, Presence::Optional)
-                                   .field("unit_id", &DeviceModelInfo::unit_id)
-                                   .field("transports", &DeviceModelInfo::transports, deserialize_device_transports)
-                                   .field("model_ids", &DeviceModelInfo::model_ids)
-                                   .field("extended_model_id", &DeviceModelInfo::extended_model_id);
+    static const auto record =
+        Record<DeviceModelInfo>("DeviceModelInfo")
+            .field("entity_count", &DeviceModelInfo::entity_count)
+            .field("serial_number", &DeviceModelInfo::serial_number, Presence::Optional)
+            .field("unit_id", &DeviceModelInfo::unit_id)
+            .field("transports", &DeviceModelInfo::transports, deserialize_device_transports)
+            .field("model_ids", &DeviceModelInfo::model_ids)
+            .field("extended_model_id", &DeviceModelInfo::extended_model_id);
     return record.read(value);
 }
 
@@ -70,29 +75,34 @@ std::string_view device_kind_word(DeviceKind kind) {
     return device_kind_words().word_of(kind).value_or("unknown");
 }
 
-ReadResult<DeviceKind> parse_device_kind(const Value& value) { return device_kind_words().read(value); }
+ReadResult<DeviceKind> parse_device_kind(const Value& value) {
+    return device_kind_words().read(value);
+}
 
 std::string_view light_value_unit_word(LightValueUnit unit) {
     return light_value_unit_words().word_of(unit).value_or("percent");
 }
 
-ReadResult<LightValueUnit> parse_light_value_unit(const Value& value) { return light_value_unit_words().read(value); }
+ReadResult<LightValueUnit> parse_light_value_unit(const Value& value) {
+    return light_value_unit_words().read(value);
+}
 
 std::string fmt_light_range_error(const LightRangeError& error) {
     using E = LightRangeError;
-    return std::visit(Overloaded{
-                          [](const E::MinGreaterThanMax& e) {
-                              return fmt::format("light range minimum {} is greater than maximum {}", e.min, e.max);
-                          },
-                          [](const E::ZeroStep&) { return std::string("light range step must be non-zero"); },
-                          [](const E::NotAligned& e) {
-                              return fmt::format("light range {}..={} is not aligned to step {}", e.min, e.max, e.step);
-                          },
-                          [](const E::PercentOutOfRange& e) {
-                              return fmt::format("percentage light range {}..={} exceeds 0..=100", e.min, e.max);
-                          },
-                      },
-                      error.value);
+    return std::visit(
+        Overloaded{
+            [](const E::MinGreaterThanMax& e) {
+                return fmt::format("light range minimum {} is greater than maximum {}", e.min, e.max);
+            },
+            [](const E::ZeroStep&) { return std::string("light range step must be non-zero"); },
+            [](const E::NotAligned& e) {
+                return fmt::format("light range {}..={} is not aligned to step {}", e.min, e.max, e.step);
+            },
+            [](const E::PercentOutOfRange& e) {
+                return fmt::format("percentage light range {}..={} exceeds 0..=100", e.min, e.max);
+            },
+        },
+        error.value);
 }
 
 Result<LightValueRange, LightRangeError> validate_light_value_range(const RawLightValueRange& raw) {
@@ -118,18 +128,21 @@ ReadResult<LightValueRange> deserialize_light_value_range(const Value& value) {
     auto raw = deserialize_raw_light_value_range(value);
     if (!raw) return err(std::move(raw).error());
     auto range = validate_light_value_range(*raw);
-    if (!range) return err(TomlError::custom(fmt_light_range_error(range.error())).set_position_if_none(value.position()));
+    if (!range)
+        return err(
+            TomlError::custom(fmt_light_range_error(range.error())).set_position_if_none(value.position()));
     return *range;
 }
 
 ReadResult<LightCapabilities> deserialize_light_capabilities(const Value& value) {
-    static const auto record =
-        Record<LightCapabilities>("LightCapabilities")
-            .field("power", &LightCapabilities::power)
-            .field("brightness", &LightCapabilities::brightness, deserialize_light_value_range, Presence::Optional)
-            .field("temperature", &LightCapabilities::temperature, deserialize_light_value_range, Presence::Optional)
-            .field("color", &LightCapabilities::color, Presence::Defaulted)
-            .field("zones", &LightCapabilities::zones, Presence::Defaulted);
+    static const auto record = Record<LightCapabilities>("LightCapabilities")
+                                   .field("power", &LightCapabilities::power)
+                                   .field("brightness", &LightCapabilities::brightness,
+                                          deserialize_light_value_range, Presence::Optional)
+                                   .field("temperature", &LightCapabilities::temperature,
+                                          deserialize_light_value_range, Presence::Optional)
+                                   .field("color", &LightCapabilities::color, Presence::Defaulted)
+                                   .field("zones", &LightCapabilities::zones, Presence::Defaulted);
     return record.read(value);
 }
 
@@ -139,7 +152,8 @@ ReadResult<DeviceIdentity> deserialize_device_identity(const Value& value) {
     static const auto record =
         Record<DeviceIdentity>("DeviceIdentity")
             .field("display_name", &DeviceIdentity::display_name)
-            .field("model_info", &DeviceIdentity::model_info, deserialize_device_model_info, Presence::Defaulted)
+            .field("model_info", &DeviceIdentity::model_info, deserialize_device_model_info,
+                   Presence::Defaulted)
             .field("codename", &DeviceIdentity::codename, Presence::Defaulted)
             .field("kind", &DeviceIdentity::kind, parse_device_kind)
             .field("capabilities", &DeviceIdentity::capabilities, deserialize_capabilities)

@@ -13,7 +13,9 @@ using config::Value;
 
 namespace {
 
-std::uint16_t distance(std::uint16_t a, std::uint16_t b) { return a > b ? a - b : b - a; }
+std::uint16_t distance(std::uint16_t a, std::uint16_t b) {
+    return a > b ? a - b : b - a;
+}
 
 // The nearest supported value; the first of equally near values wins.
 std::uint16_t snap(std::uint16_t wanted, const std::optional<std::vector<std::uint16_t>>& supported) {

@@ -24,7 +24,9 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 bool is_hex4(std::string_view piece) {
     return piece.size() == 4 && std::all_of(piece.begin(), piece.end(), is_hex_digit);
@@ -80,7 +82,9 @@ bool is_unknown_slot_key(std::string_view rest) {
 
 std::string fmt_device_route(const DeviceRoute& route) {
     return std::visit(Overloaded{
-                          [](const DeviceRoute::Bolt& r) { return fmt::format("slot {} on receiver {}", r.slot, r.receiver_uid); },
+                          [](const DeviceRoute::Bolt& r) {
+                              return fmt::format("slot {} on receiver {}", r.slot, r.receiver_uid);
+                          },
                           [](const DeviceRoute::Unifying& r) {
                               return fmt::format("slot {} on receiver {}", r.slot, r.receiver_uid);
                           },
@@ -152,16 +156,22 @@ std::optional<DeviceRoute> route_for_receiver_device(std::optional<std::string_v
                                                      std::uint16_t vendor_id, std::uint16_t product_id,
                                                      std::uint8_t device_index) {
     if (!receiver_uid) {
-        if (device_index == DIRECT_DEVICE_INDEX) return DeviceRoute(DeviceRoute::Direct{vendor_id, product_id});
+        if (device_index == DIRECT_DEVICE_INDEX)
+            return DeviceRoute(DeviceRoute::Direct{vendor_id, product_id});
         return std::nullopt;
     }
     const KnownReceiver* row = find_known_receiver(product_id);
-    if (row && row->unifying) return DeviceRoute(DeviceRoute::Unifying{std::string(*receiver_uid), device_index});
-    if (!row) log::debug(LOG_TARGET, "unknown receiver PID — routing as Bolt", {{"pid", fmt::format("{:04x}", product_id)}});
+    if (row && row->unifying)
+        return DeviceRoute(DeviceRoute::Unifying{std::string(*receiver_uid), device_index});
+    if (!row)
+        log::debug(LOG_TARGET, "unknown receiver PID — routing as Bolt",
+                   {{"pid", fmt::format("{:04x}", product_id)}});
     return DeviceRoute(DeviceRoute::Bolt{std::string(*receiver_uid), device_index});
 }
 
-DeviceIdentityKey DeviceIdentityKey::serial(std::string_view text) { return Serial{ascii_lower(text)}; }
+DeviceIdentityKey DeviceIdentityKey::serial(std::string_view text) {
+    return Serial{ascii_lower(text)};
+}
 
 bool DeviceIdentityKey::is_usable() const {
     if (const auto* s = get_if<Serial>()) return !s->text.empty();
@@ -208,27 +218,28 @@ std::string fmt_route_key(const RouteKey& key) {
                                                  fmt_device_identity_suffix(k.id));
                           },
                           [](const RouteKey::Raw& k) {
-                              return fmt::format("raw:{:04x}:{:04x}:{:04x}:{:04x}:{}", k.vendor_id, k.product_id,
-                                                 k.usage_page, k.usage_id, k.path);
+                              return fmt::format("raw:{:04x}:{:04x}:{:04x}:{:04x}:{}", k.vendor_id,
+                                                 k.product_id, k.usage_page, k.usage_id, k.path);
                           },
                           [](const RouteKey::UnknownSlot& k) {
-                              return fmt::format("unknown:slot:{}:{}", k.slot, fmt_device_identity_suffix(k.id));
+                              return fmt::format("unknown:slot:{}:{}", k.slot,
+                                                 fmt_device_identity_suffix(k.id));
                           },
                       },
                       key.value);
 }
 
 std::optional<std::string> stable_route_key_text(const RouteKey& key) {
-    const bool stable = std::visit(Overloaded{
-                                       [](const RouteKey::Receiver&) { return true; },
-                                       [](const RouteKey::Direct& k) { return k.id.is_usable(); },
-                                       [](const RouteKey::Raw& k) {
-                                           return k.path.size() > 7 &&
-                                                  (k.path.starts_with("serial:") || k.path.starts_with("stable:"));
-                                       },
-                                       [](const RouteKey::UnknownSlot& k) { return k.id.is_usable(); },
-                                   },
-                                   key.value);
+    const bool stable = std::visit(
+        Overloaded{
+            [](const RouteKey::Receiver&) { return true; },
+            [](const RouteKey::Direct& k) { return k.id.is_usable(); },
+            [](const RouteKey::Raw& k) {
+                return k.path.size() > 7 && (k.path.starts_with("serial:") || k.path.starts_with("stable:"));
+            },
+            [](const RouteKey::UnknownSlot& k) { return k.id.is_usable(); },
+        },
+        key.value);
     if (!stable) return std::nullopt;
     return fmt_route_key(key);
 }

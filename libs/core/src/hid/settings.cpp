@@ -21,11 +21,15 @@ int hex_value(char c) {
 
 ReadResult<RgbColor> read_color_text(const Value& value, bool skip_hash) {
     auto text = value.as_string();
-    if (!text) return err(TomlError::invalid_type(value.unexpected(), "a string").set_position_if_none(value.position()));
+    if (!text)
+        return err(
+            TomlError::invalid_type(value.unexpected(), "a string").set_position_if_none(value.position()));
     std::string_view examined = *text;
     if (skip_hash && examined.starts_with('#')) examined.remove_prefix(1);
     auto color = parse_rgb_hex(examined);
-    if (!color) return err(TomlError::custom(fmt_rgb_color_error(color.error())).set_position_if_none(value.position()));
+    if (!color)
+        return err(
+            TomlError::custom(fmt_rgb_color_error(color.error())).set_position_if_none(value.position()));
     return *color;
 }
 
@@ -39,7 +43,7 @@ ReadResult<std::uint8_t> read_brightness(const Value& value) {
 
 const config::Enumeration<ScrollResolution>& scroll_resolution_words() {
     static const config::Enumeration<ScrollResolution> words{{"low", ScrollResolution::Low},
-                                                              {"high", ScrollResolution::High}};
+                                                             {"high", ScrollResolution::High}};
     return words;
 }
 
@@ -64,9 +68,13 @@ std::string fmt_rgb_color_hex(const RgbColor& color) {
     return fmt::format("{:02x}{:02x}{:02x}", color.red, color.green, color.blue);
 }
 
-ReadResult<RgbColor> deserialize_rgb_color(const Value& value) { return read_color_text(value, true); }
+ReadResult<RgbColor> deserialize_rgb_color(const Value& value) {
+    return read_color_text(value, true);
+}
 
-ReadResult<RgbColor> deserialize_light_color(const Value& value) { return read_color_text(value, false); }
+ReadResult<RgbColor> deserialize_light_color(const Value& value) {
+    return read_color_text(value, false);
+}
 
 Result<std::uint8_t, std::string> validate_brightness_percent(std::uint8_t value) {
     if (value > 100) return err(fmt::format("brightness must be between 0 and 100, got {}", value));
@@ -74,10 +82,11 @@ Result<std::uint8_t, std::string> validate_brightness_percent(std::uint8_t value
 }
 
 ReadResult<Lighting> deserialize_lighting(const Value& value) {
-    static const auto record = Record<Lighting>("Lighting")
-                                   .field("enabled", &Lighting::enabled, Presence::Defaulted)
-                                   .field("color", &Lighting::color, deserialize_rgb_color, Presence::Defaulted)
-                                   .field("brightness", &Lighting::brightness, read_brightness, Presence::Defaulted);
+    static const auto record =
+        Record<Lighting>("Lighting")
+            .field("enabled", &Lighting::enabled, Presence::Defaulted)
+            .field("color", &Lighting::color, deserialize_rgb_color, Presence::Defaulted)
+            .field("brightness", &Lighting::brightness, read_brightness, Presence::Defaulted);
     return record.read(value);
 }
 
@@ -86,7 +95,8 @@ ReadResult<LightSettings> deserialize_light_settings(const Value& value) {
         Record<LightSettings>("LightSettings")
             .field("enabled", &LightSettings::enabled, Presence::Defaulted)
             .field("auto_camera", &LightSettings::auto_camera, Presence::Defaulted)
-            .field("brightness_percent", &LightSettings::brightness_percent, read_brightness, Presence::Defaulted)
+            .field("brightness_percent", &LightSettings::brightness_percent, read_brightness,
+                   Presence::Defaulted)
             .field("temperature_kelvin", &LightSettings::temperature_kelvin, Presence::Defaulted)
             .field("color", &LightSettings::color, deserialize_light_color, Presence::Defaulted);
     return record.read(value);
@@ -100,9 +110,12 @@ std::string fmt_thumbwheel_sensitivity_error(const ThumbwheelSensitivityError& e
                        ThumbwheelSensitivity::MAX);
 }
 
-Result<ThumbwheelSensitivity, ThumbwheelSensitivityError> validate_thumbwheel_sensitivity(std::uint8_t value) {
-    if (value < ThumbwheelSensitivity::MIN) return err(ThumbwheelSensitivityError{ThumbwheelSensitivityError::Kind::TooSmall});
-    if (value > ThumbwheelSensitivity::MAX) return err(ThumbwheelSensitivityError{ThumbwheelSensitivityError::Kind::TooBig});
+Result<ThumbwheelSensitivity, ThumbwheelSensitivityError> validate_thumbwheel_sensitivity(
+    std::uint8_t value) {
+    if (value < ThumbwheelSensitivity::MIN)
+        return err(ThumbwheelSensitivityError{ThumbwheelSensitivityError::Kind::TooSmall});
+    if (value > ThumbwheelSensitivity::MAX)
+        return err(ThumbwheelSensitivityError{ThumbwheelSensitivityError::Kind::TooBig});
     return ThumbwheelSensitivity(value);
 }
 
@@ -111,8 +124,9 @@ ReadResult<ThumbwheelSensitivity> deserialize_thumbwheel_sensitivity(const Value
     if (!raw) return err(std::move(raw).error());
     auto checked = validate_thumbwheel_sensitivity(*raw);
     if (!checked)
-        return err(TomlError::checked(fmt_thumbwheel_sensitivity_error(checked.error()), "ThumbwheelSensitivity")
-                       .set_position_if_none(value.position()));
+        return err(
+            TomlError::checked(fmt_thumbwheel_sensitivity_error(checked.error()), "ThumbwheelSensitivity")
+                .set_position_if_none(value.position()));
     return *checked;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 const config::Enumeration<SmartShiftMode>& mode_words() {
     static const config::Enumeration<SmartShiftMode> words{{"free", SmartShiftMode::Free},
-                                                            {"ratchet", SmartShiftMode::Ratchet}};
+                                                           {"ratchet", SmartShiftMode::Ratchet}};
     return words;
 }
 
@@ -33,9 +33,13 @@ ReadResult<std::optional<TunableTorque>> read_tunable_torque(const Value& value)
 
 }  // namespace
 
-std::string_view smartshift_mode_word(SmartShiftMode mode) { return mode == SmartShiftMode::Free ? "free" : "ratchet"; }
+std::string_view smartshift_mode_word(SmartShiftMode mode) {
+    return mode == SmartShiftMode::Free ? "free" : "ratchet";
+}
 
-ReadResult<SmartShiftMode> deserialize_smartshift_mode(const Value& value) { return mode_words().read(value); }
+ReadResult<SmartShiftMode> deserialize_smartshift_mode(const Value& value) {
+    return mode_words().read(value);
+}
 
 Result<SmartShiftFeatureMode, std::string> validate_smartshift_threshold(std::uint8_t value) {
     if (value == 255) return SmartShiftFeatureMode::permanent();
@@ -61,11 +65,11 @@ std::optional<TunableTorque> tunable_torque_from_u8(std::uint8_t value) {
 
 ReadResult<SmartShift> deserialize_smartshift(const Value& value) {
     // `tunable_torque` holds an optional, yet the key is required: 0 is how the file says "none".
-    static const auto record =
-        Record<SmartShift>("SmartShift")
-            .field("mode", &SmartShift::mode, deserialize_smartshift_mode)
-            .field("auto_disengage", &SmartShift::auto_disengage, read_auto_disengage)
-            .field("tunable_torque", &SmartShift::tunable_torque, read_tunable_torque, config::Presence::Required);
+    static const auto record = Record<SmartShift>("SmartShift")
+                                   .field("mode", &SmartShift::mode, deserialize_smartshift_mode)
+                                   .field("auto_disengage", &SmartShift::auto_disengage, read_auto_disengage)
+                                   .field("tunable_torque", &SmartShift::tunable_torque, read_tunable_torque,
+                                          config::Presence::Required);
     return record.read(value);
 }
 

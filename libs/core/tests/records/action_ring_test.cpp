@@ -34,9 +34,9 @@ TEST(ActionRingConfigTest, DefaultsAndWrittenLayouts) {
     EXPECT_TRUE(defaults.haptics);
     EXPECT_TRUE(defaults.per_app.empty());
     EXPECT_EQ(slot_actions(defaults.default_layout),
-              (std::vector<ActionKind>{ActionKind::Cut, ActionKind::Copy, ActionKind::Paste, ActionKind::BrowserForward,
-                                       ActionKind::PlayPause, ActionKind::BrowserBack, ActionKind::Undo,
-                                       ActionKind::Redo}));
+              (std::vector<ActionKind>{ActionKind::Cut, ActionKind::Copy, ActionKind::Paste,
+                                       ActionKind::BrowserForward, ActionKind::PlayPause,
+                                       ActionKind::BrowserBack, ActionKind::Undo, ActionKind::Redo}));
     EXPECT_EQ(defaults.default_layout.slots.begin()->first, RingPosition::Top);
     EXPECT_EQ(defaults.default_layout.slots.rbegin()->first, RingPosition::TopLeft);
     EXPECT_EQ(defaults.default_layout, default_action_ring());
@@ -58,7 +58,8 @@ TEST(ActionRingConfigTest, DefaultsAndWrittenLayouts) {
     EXPECT_EQ(partial->default_layout.slots.at(RingPosition::Top), entry_of(ActionKind::Cut));
 
     auto per_app = read_doc(
-        "[v.per_app.\"com.apple.Safari\".slots.Left]\naction = { TypeText = \"hi\" }\nicon = \"Star\"\nlabel = \"\"\n",
+        "[v.per_app.\"com.apple.Safari\".slots.Left]\naction = { TypeText = \"hi\" }\nicon = \"Star\"\nlabel "
+        "= \"\"\n",
         deserialize_action_ring_config);
     ASSERT_TRUE(per_app) << per_app.error().render();
     EXPECT_EQ(per_app->default_layout, default_action_ring());
@@ -68,10 +69,12 @@ TEST(ActionRingConfigTest, DefaultsAndWrittenLayouts) {
               (ActionRingEntry{RingAction::create(Action::type_text("hi")).value(), RingIcon::Star, ""}));
 
     // The array forms, trailing fields left at their defaults.
-    auto array = read_value("[false, false, [{ Bottom = [\"Copy\", \"Star\"] }]]", deserialize_action_ring_config);
+    auto array =
+        read_value("[false, false, [{ Bottom = [\"Copy\", \"Star\"] }]]", deserialize_action_ring_config);
     ASSERT_TRUE(array) << array.error().render();
     EXPECT_FALSE(array->haptics);
-    EXPECT_EQ(array->default_layout.slots.at(RingPosition::Bottom), entry_of(ActionKind::Copy, RingIcon::Star));
+    EXPECT_EQ(array->default_layout.slots.at(RingPosition::Bottom),
+              entry_of(ActionKind::Copy, RingIcon::Star));
     EXPECT_TRUE(array->per_app.empty());
 }
 
@@ -81,17 +84,21 @@ TEST(ActionRingConfigTest, ReaderTexts) {
     std::string icons = "one of ";
     for (std::size_t i = 0; i < RING_ICON_NAMES.size(); ++i)
         icons += (i ? ", `" : "`") + std::string(RING_ICON_NAMES[i]) + "`";
-    auto slot = [](std::string_view body) { return "{ default = { slots = { Top = " + std::string(body) + " } } }"; };
+    auto slot = [](std::string_view body) {
+        return "{ default = { slots = { Top = " + std::string(body) + " } } }";
+    };
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {slot("{ action = \"None\" }"), "Do Nothing is represented by an empty Ravezer Idoz slot Expected valid RingAction"},
+        {slot("{ action = \"None\" }"),
+         "Do Nothing is represented by an empty Ravezer Idoz slot Expected valid RingAction"},
         {slot("{ action = \"ShowActionsRing\" }"),
          "Show Ravezer Idoz cannot be assigned inside an Ravezer Idoz Expected valid RingAction"},
         {"{ default = { slots = { top = { action = \"Cut\" } } } }",
          "unknown variant `top`, expected " + positions},
         {slot("{ action = \"Cut\", icon = \"ban\" }"), "unknown variant `ban`, expected " + icons},
         {slot("{ icon = \"Ban\" }"), "missing field `action`"},
-        {slot("{ action = \"Cut\", size = 2 }"), "unknown field `size`, expected one of `action`, `icon`, `label`"},
+        {slot("{ action = \"Cut\", size = 2 }"),
+         "unknown field `size`, expected one of `action`, `icon`, `label`"},
         {slot("{ action = \"Cut\", label = 1 }"), "invalid type: integer `1`, expected a string"},
         {slot("[]"), "invalid length 0, expected struct ActionRingEntry with 3 elements"},
         {slot("\"Cut\""), "invalid type: string \"Cut\", expected struct ActionRingEntry"},
@@ -102,7 +109,8 @@ TEST(ActionRingConfigTest, ReaderTexts) {
         {"{ per_app = [] }", "invalid type: sequence, expected a map"},
         {"{ haptics = 1 }", "invalid type: integer `1`, expected a boolean"},
         {"\"on\"", "invalid type: string \"on\", expected struct ActionRingConfig"},
-        {"{ default = { slots = 1979-05-27 } }", "unknown variant `$__toml_private_datetime`, expected " + positions},
+        {"{ default = { slots = 1979-05-27 } }",
+         "unknown variant `$__toml_private_datetime`, expected " + positions},
     };
     for (const auto& [text, message] : cases)
         EXPECT_EQ(message_of(read_value(text, deserialize_action_ring_config)), message) << text;
@@ -143,9 +151,9 @@ TEST(ActionRingLayoutTest, LayoutForTheForegroundApplication) {
         {"/opt/apps/editor.exe", ActionKind::Copy},
         {"C:\\Tools\\Own.exe", ActionKind::Paste},  // its own entry wins over the exe key
         {"D:\\Tools\\Own.exe", ActionKind::Undo},
-        {"editor.exe", std::nullopt},               // no separator: no second look-up
+        {"editor.exe", std::nullopt},  // no separator: no second look-up
         {"C:\\Apps\\.exe", std::nullopt},
-        {"C:\\Apps\\Upper.EXE", std::nullopt},      // the fallback key is always lower case
+        {"C:\\Apps\\Upper.EXE", std::nullopt},  // the fallback key is always lower case
         {"C:\\Apps\\editor.exe\\", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -184,9 +192,10 @@ TEST(ActionRingLayoutTest, ExeApplicationKeys) {
 TEST(ActionRingLayoutTest, ResolvedSlots) {
     const auto resolved = resolve_ring_slots(default_action_ring());
     const std::vector<std::pair<std::string, RingIcon>> expected = {
-        {"Cut", RingIcon::Cut},   {"Copy", RingIcon::Copy},          {"Paste", RingIcon::Paste},
-        {"Browser Forward", RingIcon::ArrowRight}, {"Play / Pause", RingIcon::Play},
-        {"Browser Back", RingIcon::ArrowLeft},     {"Undo", RingIcon::Undo}, {"Redo", RingIcon::Redo},
+        {"Cut", RingIcon::Cut},           {"Copy", RingIcon::Copy},
+        {"Paste", RingIcon::Paste},       {"Browser Forward", RingIcon::ArrowRight},
+        {"Play / Pause", RingIcon::Play}, {"Browser Back", RingIcon::ArrowLeft},
+        {"Undo", RingIcon::Undo},         {"Redo", RingIcon::Redo},
     };
     ASSERT_EQ(resolved.size(), 8u);
     std::size_t i = 0;
@@ -277,8 +286,8 @@ TEST(ActionRingLayoutTest, DefaultIconOfEveryAction) {
     }
     // Eleven icons are only ever chosen by a slot.
     EXPECT_EQ(used.size() + 11, RING_ICON_COUNT);
-    for (I icon : {I::Folder, I::File, I::Globe, I::Settings, I::Star, I::Heart, I::Calendar, I::Bell, I::User,
-                   I::Palette, I::Book})
+    for (I icon : {I::Folder, I::File, I::Globe, I::Settings, I::Star, I::Heart, I::Calendar, I::Bell,
+                   I::User, I::Palette, I::Book})
         EXPECT_FALSE(used.count(icon)) << ring_icon_name(icon);
     EXPECT_EQ(ring_icon_name(I::Ban), "Ban");
     EXPECT_EQ(ring_position_name(RingPosition::BottomLeft), "BottomLeft");

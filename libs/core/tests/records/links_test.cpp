@@ -26,9 +26,12 @@ TEST(LinkConfigTest, SkipsUndeclaredKeysAndReadsOverrides) {
         {"{ overrides = { dpi = -1 } }", "invalid value: integer `-1`, expected u16"},
         {"{ overrides = { dpi = 800.0 } }", "invalid type: floating point `800.0`, expected u16"},
         {"{ overrides = { invert_scroll = \"yes\" } }", "invalid type: string \"yes\", expected a boolean"},
-        {"{ overrides = { scroll_resolution = \"Low\" } }", "unknown variant `Low`, expected `low` or `high`"},
-        {"{ overrides = { lighting = { brightness = 101 } } }", "brightness must be between 0 and 100, got 101"},
-        {"{ overrides = { smartshift = { mode = \"free\", auto_disengage = 9 } } }", "missing field `tunable_torque`"},
+        {"{ overrides = { scroll_resolution = \"Low\" } }",
+         "unknown variant `Low`, expected `low` or `high`"},
+        {"{ overrides = { lighting = { brightness = 101 } } }",
+         "brightness must be between 0 and 100, got 101"},
+        {"{ overrides = { smartshift = { mode = \"free\", auto_disengage = 9 } } }",
+         "missing field `tunable_torque`"},
         {"{ overrides = \"x\" }", "invalid type: string \"x\", expected struct LinkOverrides"},
         {"{ capabilities = { buttons = true } }", "missing field `pointer`"},
         {"\"x\"", "invalid type: string \"x\", expected struct LinkConfig"},
@@ -52,7 +55,8 @@ TEST(LinkConfigTest, SkipsUndeclaredKeysAndReadsOverrides) {
 TEST(LinkConfigTest, ArrayForms) {
     auto caps_only = read_value("[" + CAPS + "]", deserialize_link_config);
     ASSERT_TRUE(caps_only) << caps_only.error().render();
-    EXPECT_EQ(caps_only->capabilities, (Capabilities{.buttons = true, .pointer = true, .scroll_inversion = true}));
+    EXPECT_EQ(caps_only->capabilities,
+              (Capabilities{.buttons = true, .pointer = true, .scroll_inversion = true}));
     EXPECT_EQ(caps_only->overrides, LinkOverrides{});
 
     auto both = read_value("[" + CAPS + ", [1600, true, \"high\"], \"ignored\"]", deserialize_link_config);
@@ -62,7 +66,8 @@ TEST(LinkConfigTest, ArrayForms) {
     EXPECT_EQ(both->overrides.scroll_resolution, hid::ScrollResolution::High);
     EXPECT_FALSE(both->overrides.lighting);
 
-    auto overrides = read_value("[1, false, \"low\", [false], [\"ratchet\", 255, 0], 9]", deserialize_link_overrides);
+    auto overrides =
+        read_value("[1, false, \"low\", [false], [\"ratchet\", 255, 0], 9]", deserialize_link_overrides);
     ASSERT_TRUE(overrides) << overrides.error().render();
     EXPECT_EQ(overrides->lighting, (hid::Lighting{false, hid::WHITE, 100}));
     ASSERT_TRUE(overrides->smartshift);
@@ -88,7 +93,8 @@ TEST(LinksTest, OverridesReplaceOnlyWhatTheyHold) {
         bool invert_scroll = false;
         std::optional<hid::ScrollResolution> scroll_resolution = hid::ScrollResolution::Low;
     } entry;
-    auto links = read_value("{ \"receiver:abc:slot:1\" = { overrides = { invert_scroll = true } } }", deserialize_links);
+    auto links = read_value("{ \"receiver:abc:slot:1\" = { overrides = { invert_scroll = true } } }",
+                            deserialize_links);
     ASSERT_TRUE(links);
     const auto it = links->find("receiver:abc:slot:1");
     ASSERT_NE(it, links->end());

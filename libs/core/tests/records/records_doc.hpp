@@ -13,7 +13,8 @@ namespace quilmet::core::records_testing {
 
 // `doc` holds the key `v` at its root, in any form ("[v]\n...", "v = [...]").
 template <class R>
-auto read_doc(std::string_view doc, const R& reader) -> decltype(reader(std::declval<const config::Value&>())) {
+auto read_doc(std::string_view doc, const R& reader)
+    -> decltype(reader(std::declval<const config::Value&>())) {
     auto parsed = config::parse_toml(doc);
     if (!parsed) {
         ADD_FAILURE() << "bad test document: " << parsed.error().render();

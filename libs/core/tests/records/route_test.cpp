@@ -120,8 +120,8 @@ TEST(DirectRoutePrefixTest, TakesADirectKeyApart) {
     ASSERT_TRUE(empty_pieces);
     EXPECT_EQ(empty_pieces->prefix, "direct::");
 
-    for (const char* text : {"direct:046d", "direct:046d:c52b", "direct:046d:c52b:serial:", "direct::serial:abc",
-                             "receiver:u:slot:1", "Direct:046d:c52b:serial:abc"})
+    for (const char* text : {"direct:046d", "direct:046d:c52b", "direct:046d:c52b:serial:",
+                             "direct::serial:abc", "receiver:u:slot:1", "Direct:046d:c52b:serial:abc"})
         EXPECT_FALSE(direct_route_prefix(text)) << text;
 }
 

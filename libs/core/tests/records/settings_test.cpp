@@ -21,7 +21,8 @@ using MessageCases = std::vector<std::pair<std::string, std::string>>;
 
 template <class R>
 void expect_messages(const R& reader, const MessageCases& cases) {
-    for (const auto& [text, message] : cases) EXPECT_EQ(message_of(read_value(text, reader)), message) << text;
+    for (const auto& [text, message] : cases)
+        EXPECT_EQ(message_of(read_value(text, reader)), message) << text;
 }
 
 std::string color_error(std::string_view text) {
@@ -98,24 +99,26 @@ TEST(LightingTest, RecordRulesAndBrightness) {
 }
 
 TEST(LightSettingsTest, RecordRulesAndValues) {
-    expect_messages(deserialize_light_settings,
-                    {
-                        {"{}", "<ok>"},
-                        {"{ temperature_kelvin = 0 }", "<ok>"},
-                        {"{ temperature_kelvin = 65535 }", "<ok>"},
-                        {"{ temperature_kelvin = 65536 }", "invalid value: integer `65536`, expected u16"},
-                        {"{ temperature_kelvin = 100000 }", "invalid value: integer `100000`, expected u16"},
-                        {"{ brightness_percent = 101 }", "brightness must be between 0 and 100, got 101"},
-                        {"{ brightness_percent = 256 }", "invalid value: integer `256`, expected u8"},
-                        {"{ color = \"#0000FF\" }", color_error("#0000FF")},
-                        {"{ auto_camera = \"yes\" }", "invalid type: string \"yes\", expected a boolean"},
-                        {"{ colour = \"ffffff\" }",
-                         "unknown field `colour`, expected one of `enabled`, `auto_camera`, `brightness_percent`, "
-                         "`temperature_kelvin`, `color`"},
-                        {"1", "invalid type: integer `1`, expected struct LightSettings"},
-                    });
+    expect_messages(
+        deserialize_light_settings,
+        {
+            {"{}", "<ok>"},
+            {"{ temperature_kelvin = 0 }", "<ok>"},
+            {"{ temperature_kelvin = 65535 }", "<ok>"},
+            {"{ temperature_kelvin = 65536 }", "invalid value: integer `65536`, expected u16"},
+            {"{ temperature_kelvin = 100000 }", "invalid value: integer `100000`, expected u16"},
+            {"{ brightness_percent = 101 }", "brightness must be between 0 and 100, got 101"},
+            {"{ brightness_percent = 256 }", "invalid value: integer `256`, expected u8"},
+            {"{ color = \"#0000FF\" }", color_error("#0000FF")},
+            {"{ auto_camera = \"yes\" }", "invalid type: string \"yes\", expected a boolean"},
+            {"{ colour = \"ffffff\" }",
+             "unknown field `colour`, expected one of `enabled`, `auto_camera`, `brightness_percent`, "
+             "`temperature_kelvin`, `color`"},
+            {"1", "invalid type: integer `1`, expected struct LightSettings"},
+        });
 
-    EXPECT_EQ(*read_value("{}", deserialize_light_settings), (LightSettings{true, false, 100, std::nullopt, std::nullopt}));
+    EXPECT_EQ(*read_value("{}", deserialize_light_settings),
+              (LightSettings{true, false, 100, std::nullopt, std::nullopt}));
     EXPECT_EQ(*read_value("{ temperature_kelvin = 1, color = \"0000ff\" }", deserialize_light_settings),
               (LightSettings{true, false, 100, 1, RgbColor{0, 0, 255}}));
     EXPECT_EQ(*read_value("[false, true]", deserialize_light_settings),
@@ -124,35 +127,39 @@ TEST(LightSettingsTest, RecordRulesAndValues) {
 
 TEST(SmartShiftTest, RecordRulesAndThresholds) {
     auto doc = [](std::string_view auto_disengage) {
-        return "{ mode = \"ratchet\", auto_disengage = " + std::string(auto_disengage) + ", tunable_torque = 0 }";
+        return "{ mode = \"ratchet\", auto_disengage = " + std::string(auto_disengage) +
+               ", tunable_torque = 0 }";
     };
-    const std::string too_small = "SmartShiftThreshold is too small. The value must be greater or equal to 1.";
-    expect_messages(deserialize_smartshift,
-                    {
-                        {doc("255"), "<ok>"},
-                        {doc("254"), "<ok>"},
-                        {doc("8"), "<ok>"},
-                        {doc("7"), "SmartShift auto_disengage must be between 8 and 255, got 7"},
-                        {doc("1"), "SmartShift auto_disengage must be between 8 and 255, got 1"},
-                        {doc("0"), too_small},
-                        {doc("256"), "invalid value: integer `256`, expected u8"},
-                        {"{ mode = \"free\", auto_disengage = 10 }", "missing field `tunable_torque`"},
-                        {"{ tunable_torque = 3 }", "missing field `mode`"},
-                        {"{ mode = \"free\", tunable_torque = 3 }", "missing field `auto_disengage`"},
-                        {"{ mode = \"free\", auto_disengage = 10, tunable_torque = 3, torque = 1 }",
-                         "unknown field `torque`, expected one of `mode`, `auto_disengage`, `tunable_torque`"},
-                        {"{ mode = \"Ratchet\" }", "unknown variant `Ratchet`, expected `free` or `ratchet`"},
-                        {"{ mode = 1 }", "wanted string or table"},
-                        {"{ mode = \"free\", auto_disengage = 10, tunable_torque = -1 }",
-                         "invalid value: integer `-1`, expected u8"},
-                        {"[\"free\", 10]", "invalid length 2, expected struct SmartShift with 3 elements"},
-                        {"[]", "invalid length 0, expected struct SmartShift with 3 elements"},
-                        {"[\"free\", 10, 3]", "<ok>"},
-                        {"true", "invalid type: boolean `true`, expected struct SmartShift"},
-                    });
+    const std::string too_small =
+        "SmartShiftThreshold is too small. The value must be greater or equal to 1.";
+    expect_messages(
+        deserialize_smartshift,
+        {
+            {doc("255"), "<ok>"},
+            {doc("254"), "<ok>"},
+            {doc("8"), "<ok>"},
+            {doc("7"), "SmartShift auto_disengage must be between 8 and 255, got 7"},
+            {doc("1"), "SmartShift auto_disengage must be between 8 and 255, got 1"},
+            {doc("0"), too_small},
+            {doc("256"), "invalid value: integer `256`, expected u8"},
+            {"{ mode = \"free\", auto_disengage = 10 }", "missing field `tunable_torque`"},
+            {"{ tunable_torque = 3 }", "missing field `mode`"},
+            {"{ mode = \"free\", tunable_torque = 3 }", "missing field `auto_disengage`"},
+            {"{ mode = \"free\", auto_disengage = 10, tunable_torque = 3, torque = 1 }",
+             "unknown field `torque`, expected one of `mode`, `auto_disengage`, `tunable_torque`"},
+            {"{ mode = \"Ratchet\" }", "unknown variant `Ratchet`, expected `free` or `ratchet`"},
+            {"{ mode = 1 }", "wanted string or table"},
+            {"{ mode = \"free\", auto_disengage = 10, tunable_torque = -1 }",
+             "invalid value: integer `-1`, expected u8"},
+            {"[\"free\", 10]", "invalid length 2, expected struct SmartShift with 3 elements"},
+            {"[]", "invalid length 0, expected struct SmartShift with 3 elements"},
+            {"[\"free\", 10, 3]", "<ok>"},
+            {"true", "invalid type: boolean `true`, expected struct SmartShift"},
+        });
 
     const auto permanent = read_value(doc("255"), deserialize_smartshift);
-    EXPECT_EQ(*permanent, (SmartShift{SmartShiftMode::Ratchet, SmartShiftFeatureMode::permanent(), std::nullopt}));
+    EXPECT_EQ(*permanent,
+              (SmartShift{SmartShiftMode::Ratchet, SmartShiftFeatureMode::permanent(), std::nullopt}));
     const auto array = read_value("[\"free\", 10, 255]", deserialize_smartshift);
     EXPECT_EQ(*array, (SmartShift{SmartShiftMode::Free,
                                   SmartShiftFeatureMode::threshold(*SmartShiftThreshold::create(10)),
@@ -186,15 +193,16 @@ TEST(SmartShiftTest, RecordRulesAndThresholds) {
 }
 
 TEST(DpiValueTest, EntryDpiAndPresets) {
-    expect_messages(deserialize_dpi, {
-                                         {"0", "<ok>"},
-                                         {"65535", "<ok>"},
-                                         {"65536", "DPI must fit the HID++ 16-bit range, got 65536"},
-                                         {"4294967295", "DPI must fit the HID++ 16-bit range, got 4294967295"},
-                                         {"4294967296", "invalid value: integer `4294967296`, expected u32"},
-                                         {"-1", "invalid value: integer `-1`, expected u32"},
-                                         {"800.0", "invalid type: floating point `800.0`, expected u32"},
-                                     });
+    expect_messages(deserialize_dpi,
+                    {
+                        {"0", "<ok>"},
+                        {"65535", "<ok>"},
+                        {"65536", "DPI must fit the HID++ 16-bit range, got 65536"},
+                        {"4294967295", "DPI must fit the HID++ 16-bit range, got 4294967295"},
+                        {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+                        {"-1", "invalid value: integer `-1`, expected u32"},
+                        {"800.0", "invalid type: floating point `800.0`, expected u32"},
+                    });
     expect_messages(deserialize_dpi_presets,
                     {
                         {"[]", "<ok>"},
@@ -204,7 +212,8 @@ TEST(DpiValueTest, EntryDpiAndPresets) {
                         {"[800, 70000, -5]", "invalid value: integer `-5`, expected u32"},
                         {"\"800\"", "invalid type: string \"800\", expected a sequence"},
                     });
-    EXPECT_EQ(*read_value("[1600, 800, 1600]", deserialize_dpi_presets), (std::vector<std::uint16_t>{1600, 800, 1600}));
+    EXPECT_EQ(*read_value("[1600, 800, 1600]", deserialize_dpi_presets),
+              (std::vector<std::uint16_t>{1600, 800, 1600}));
     EXPECT_TRUE(read_value("[]", deserialize_dpi_presets)->empty());
 
     // The error points at the element that failed.
@@ -213,7 +222,8 @@ TEST(DpiValueTest, EntryDpiAndPresets) {
     EXPECT_EQ(out_of_range.error().position()->column, 11u);
 
     EXPECT_EQ(validate_dpi_value(std::optional<std::uint32_t>()).value(), std::nullopt);
-    EXPECT_EQ(validate_dpi_value(std::optional<std::uint32_t>(800)).value(), std::optional<std::uint16_t>(800));
+    EXPECT_EQ(validate_dpi_value(std::optional<std::uint32_t>(800)).value(),
+              std::optional<std::uint16_t>(800));
     const std::uint32_t list[] = {800, 65536, 70000};
     EXPECT_EQ(validate_dpi_list(list).error(), "DPI must fit the HID++ 16-bit range, got 65536");
 }
@@ -235,13 +245,14 @@ TEST(WheelSettingsTest, ThumbwheelSensitivityAndScrollResolution) {
         });
     EXPECT_EQ(read_value("42", deserialize_thumbwheel_sensitivity)->value(), 42);
 
-    expect_messages(deserialize_scroll_resolution, {
-                                                       {"\"low\"", "<ok>"},
-                                                       {"\"high\"", "<ok>"},
-                                                       {"\"Low\"", "unknown variant `Low`, expected `low` or `high`"},
-                                                       {"\"medium\"", "unknown variant `medium`, expected `low` or `high`"},
-                                                       {"3", "wanted string or table"},
-                                                   });
+    expect_messages(deserialize_scroll_resolution,
+                    {
+                        {"\"low\"", "<ok>"},
+                        {"\"high\"", "<ok>"},
+                        {"\"Low\"", "unknown variant `Low`, expected `low` or `high`"},
+                        {"\"medium\"", "unknown variant `medium`, expected `low` or `high`"},
+                        {"3", "wanted string or table"},
+                    });
     EXPECT_EQ(*read_value("\"high\"", deserialize_scroll_resolution), ScrollResolution::High);
 }
 

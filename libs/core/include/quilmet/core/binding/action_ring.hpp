@@ -23,7 +23,16 @@
 namespace quilmet::core::binding {
 
 // Clockwise from the top.
-enum class RingPosition : std::uint8_t { Top, TopRight, Right, BottomRight, Bottom, BottomLeft, Left, TopLeft };
+enum class RingPosition : std::uint8_t {
+    Top,
+    TopRight,
+    Right,
+    BottomRight,
+    Bottom,
+    BottomLeft,
+    Left,
+    TopLeft
+};
 
 inline constexpr std::size_t RING_POSITION_COUNT = 8;
 extern const std::array<std::string_view, RING_POSITION_COUNT> RING_POSITION_NAMES;
@@ -104,12 +113,12 @@ std::string_view ring_validation_error_name(RingValidationError error);
 
 // Any action but None (an empty slot says that) and ShowActionsRing (the ring cannot open itself).
 class RingAction {
-public:
+  public:
     static Result<RingAction, RingValidationError> create(Action action);
     const Action& action() const { return action_; }
     friend bool operator==(const RingAction&, const RingAction&) = default;
 
-private:
+  private:
     explicit RingAction(Action action) : action_(std::move(action)) {}
     Action action_;
 };
@@ -119,7 +128,7 @@ config::ReadResult<RingAction> read_ring_action(const config::Value& value);
 
 struct ActionRingEntry {
     RingAction action;
-    std::optional<RingIcon> icon;    // none: the action's default icon
+    std::optional<RingIcon> icon;      // none: the action's default icon
     std::optional<std::string> label;  // none: the action's label; an empty text is a label
     friend bool operator==(const ActionRingEntry&, const ActionRingEntry&) = default;
 };
@@ -167,7 +176,9 @@ std::map<RingPosition, ResolvedRingSlot> resolve_ring_slots(const ActionRingLayo
 template <>
 struct fmt::formatter<quilmet::core::binding::RingValidationError> {
     quilmet::core::DebugSpec spec;
-    constexpr auto parse(fmt::format_parse_context& ctx) { return quilmet::core::parse_debug_spec(ctx, spec); }
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        return quilmet::core::parse_debug_spec(ctx, spec);
+    }
     template <class Ctx>
     auto format(quilmet::core::binding::RingValidationError e, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "{}",

@@ -129,7 +129,9 @@ struct LightRangeError {
 
     std::size_t index() const { return value.index(); }
     template <class V>
-    const V* get_if() const { return std::get_if<V>(&value); }
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
     friend bool operator==(const LightRangeError&, const LightRangeError&) = default;
 
     Variant value;
@@ -140,7 +142,7 @@ std::string fmt_light_range_error(const LightRangeError& error);
 // A range that passed validate_light_value_range: min <= max, step != 0, max - min a multiple of
 // step, and max <= 100 for percent.
 class LightValueRange {
-public:
+  public:
     std::uint16_t min() const { return raw_.min; }
     std::uint16_t max() const { return raw_.max; }
     std::uint16_t step() const { return raw_.step; }
@@ -148,7 +150,7 @@ public:
     const RawLightValueRange& raw() const { return raw_; }
     friend bool operator==(const LightValueRange&, const LightValueRange&) = default;
 
-private:
+  private:
     friend Result<LightValueRange, LightRangeError> validate_light_value_range(const RawLightValueRange& raw);
     explicit LightValueRange(const RawLightValueRange& raw) : raw_(raw) {}
     RawLightValueRange raw_;

@@ -71,9 +71,13 @@ struct DeviceRoute {
 
     std::size_t index() const { return value.index(); }
     template <class V>
-    bool is() const { return std::holds_alternative<V>(value); }
+    bool is() const {
+        return std::holds_alternative<V>(value);
+    }
     template <class V>
-    const V* get_if() const { return std::get_if<V>(&value); }
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
     friend bool operator==(const DeviceRoute&, const DeviceRoute&) = default;
 
     Variant value;
@@ -137,7 +141,9 @@ struct DeviceIdentityKey {
     bool is_usable() const;
 
     template <class V>
-    const V* get_if() const { return std::get_if<V>(&value); }
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
     friend bool operator==(const DeviceIdentityKey&, const DeviceIdentityKey&) = default;
 
     Variant value;
@@ -191,7 +197,9 @@ struct RouteKey {
 
     std::size_t index() const { return value.index(); }
     template <class V>
-    const V* get_if() const { return std::get_if<V>(&value); }
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
     friend bool operator==(const RouteKey&, const RouteKey&) = default;
 
     Variant value;
@@ -234,7 +242,9 @@ std::optional<DirectRoutePrefix> direct_route_prefix(std::string text);
 template <>
 struct fmt::formatter<quilmet::core::hid::DeviceRoute> {
     quilmet::core::DebugSpec spec;
-    constexpr auto parse(fmt::format_parse_context& ctx) { return quilmet::core::parse_debug_spec(ctx, spec); }
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        return quilmet::core::parse_debug_spec(ctx, spec);
+    }
     template <class Ctx>
     auto format(const quilmet::core::hid::DeviceRoute& route, Ctx& ctx) const {
         const std::string text = spec.debug ? quilmet::core::hid::device_route_debug(route, spec)

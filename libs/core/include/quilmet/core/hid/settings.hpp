@@ -68,14 +68,15 @@ struct ThumbwheelSensitivityError {
 
 // 1 to 100; only validate_thumbwheel_sensitivity makes one.
 class ThumbwheelSensitivity {
-public:
+  public:
     static constexpr std::uint8_t MIN = 1;
     static constexpr std::uint8_t MAX = 100;
     std::uint8_t value() const { return value_; }
     friend bool operator==(const ThumbwheelSensitivity&, const ThumbwheelSensitivity&) = default;
 
-private:
-    friend Result<ThumbwheelSensitivity, ThumbwheelSensitivityError> validate_thumbwheel_sensitivity(std::uint8_t value);
+  private:
+    friend Result<ThumbwheelSensitivity, ThumbwheelSensitivityError> validate_thumbwheel_sensitivity(
+        std::uint8_t value);
     explicit ThumbwheelSensitivity(std::uint8_t value) : value_(value) {}
     std::uint8_t value_;
 };
@@ -101,6 +102,7 @@ template <>
 struct fmt::formatter<quilmet::core::hid::ThumbwheelSensitivityError> : fmt::formatter<std::string_view> {
     template <class Ctx>
     auto format(const quilmet::core::hid::ThumbwheelSensitivityError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(quilmet::core::hid::fmt_thumbwheel_sensitivity_error(e), ctx);
+        return fmt::formatter<std::string_view>::format(
+            quilmet::core::hid::fmt_thumbwheel_sensitivity_error(e), ctx);
     }
 };
