@@ -38,3 +38,28 @@ TEST(HidppMessage, WidenedKeepsTheBytesAndZeroFills) {
 
 }  // namespace
 }  // namespace quilmet::hidpp
+
+#include <stdexcept>
+
+#include "quilmet/hidpp/sync.hpp"
+
+namespace quilmet::hidpp {
+namespace {
+
+TEST(StackLockDeathTest, LockLeftByAnExceptionIsPoisoned) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mutex m;
+    try {
+        auto g = lock(m);
+        throw std::runtime_error("half-updated");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(m.poisoned());
+    EXPECT_DEATH({ auto g = lock(m); }, "");
+    Mutex fine;
+    { auto g = lock(fine); }
+    EXPECT_FALSE(fine.poisoned());
+}
+
+}  // namespace
+}  // namespace quilmet::hidpp
