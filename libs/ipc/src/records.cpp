@@ -390,6 +390,338 @@ DecodeStatus decode(Reader& r, RingAnswer& v) {
     return ok;
 }
 
+
+// --- action ring entries --------------------------------------------------------------------
+
+void encode(Writer& w, const RingSlotEntry& v) {
+    w.write_text(v.label);
+    w.write_bool(v.flag);
+    encode(w, v.icon);
+}
+
+DecodeStatus decode(Reader& r, RingSlotEntry& v) {
+    QUILMET_TRY_VOID(r.read_text(v.label));
+    QUILMET_TRY_VOID(r.read_bool(v.flag));
+    return decode(r, v.icon);
+}
+
+void encode(Writer& w, const ActionRingInvocation& v) {
+    w.write_varint(v.invocation_id);
+    encode(w, v.slots);
+    encode(w, v.target_app);
+}
+
+DecodeStatus decode(Reader& r, ActionRingInvocation& v) {
+    QUILMET_TRY_VOID(r.read_u64(v.invocation_id));
+    QUILMET_TRY_VOID(decode(r, v.slots));
+    return decode(r, v.target_app);
+}
+
+// --- inventory ------------------------------------------------------------------------------
+
+void encode(Writer& w, const BatteryInfo& v) {
+    w.write_u8(v.percentage);
+    encode(w, v.level);
+    encode(w, v.status);
+}
+
+DecodeStatus decode(Reader& r, BatteryInfo& v) {
+    QUILMET_TRY_VOID(r.read_u8(v.percentage));
+    QUILMET_TRY_VOID(decode(r, v.level));
+    return decode(r, v.status);
+}
+
+void encode(Writer& w, const PairedDevice& v) {
+    w.write_u8(v.slot);
+    encode(w, v.codename);
+    encode(w, v.wpid);
+    encode(w, v.kind);
+    w.write_bool(v.online);
+    encode(w, v.battery);
+    encode(w, v.model_info);
+    encode(w, v.capabilities);
+}
+
+DecodeStatus decode(Reader& r, PairedDevice& v) {
+    QUILMET_TRY_VOID(r.read_u8(v.slot));
+    QUILMET_TRY_VOID(decode(r, v.codename));
+    QUILMET_TRY_VOID(decode(r, v.wpid));
+    QUILMET_TRY_VOID(decode(r, v.kind));
+    QUILMET_TRY_VOID(r.read_bool(v.online));
+    QUILMET_TRY_VOID(decode(r, v.battery));
+    QUILMET_TRY_VOID(decode(r, v.model_info));
+    return decode(r, v.capabilities);
+}
+
+void encode(Writer& w, const UsbIds& v) {
+    w.write_varint(v.vendor_id);
+    w.write_varint(v.product_id);
+}
+
+DecodeStatus decode(Reader& r, UsbIds& v) {
+    QUILMET_TRY_VOID(r.read_u16(v.vendor_id));
+    return r.read_u16(v.product_id);
+}
+
+void encode(Writer& w, const ReceiverInfo& v) {
+    w.write_text(v.receiver_uid);
+    encode(w, v.usb_ids);
+    encode(w, v.name);
+    encode(w, v.devices);
+}
+
+DecodeStatus decode(Reader& r, ReceiverInfo& v) {
+    QUILMET_TRY_VOID(r.read_text(v.receiver_uid));
+    QUILMET_TRY_VOID(decode(r, v.usb_ids));
+    QUILMET_TRY_VOID(decode(r, v.name));
+    return decode(r, v.devices);
+}
+
+void encode(Writer& w, const HidNodeIdentity& v) {
+    w.write_varint(v.vendor_id);
+    w.write_varint(v.product_id);
+    w.write_varint(v.usage_page);
+    w.write_varint(v.usage_id);
+    w.write_text(v.identity);
+}
+
+DecodeStatus decode(Reader& r, HidNodeIdentity& v) {
+    QUILMET_TRY_VOID(r.read_u16(v.vendor_id));
+    QUILMET_TRY_VOID(r.read_u16(v.product_id));
+    QUILMET_TRY_VOID(r.read_u16(v.usage_page));
+    QUILMET_TRY_VOID(r.read_u16(v.usage_id));
+    return r.read_text(v.identity);
+}
+
+void encode(Writer& w, const StandaloneDevice& v) {
+    encode(w, v.node);
+    w.write_text(v.name);
+    encode(w, v.manufacturer);
+    encode(w, v.serial_number);
+    w.write_bytes(v.unit_id);
+    encode(w, v.kind);
+    w.write_bool(v.online);
+    encode(w, v.capabilities);
+    encode(w, v.light_capabilities);
+    w.write_text(v.driver_id);
+    encode(w, v.registry_model_id);
+}
+
+DecodeStatus decode(Reader& r, StandaloneDevice& v) {
+    QUILMET_TRY_VOID(decode(r, v.node));
+    QUILMET_TRY_VOID(r.read_text(v.name));
+    QUILMET_TRY_VOID(decode(r, v.manufacturer));
+    QUILMET_TRY_VOID(decode(r, v.serial_number));
+    QUILMET_TRY_VOID(r.read_bytes(v.unit_id));
+    QUILMET_TRY_VOID(decode(r, v.kind));
+    QUILMET_TRY_VOID(r.read_bool(v.online));
+    QUILMET_TRY_VOID(decode(r, v.capabilities));
+    QUILMET_TRY_VOID(decode(r, v.light_capabilities));
+    QUILMET_TRY_VOID(r.read_text(v.driver_id));
+    return decode(r, v.registry_model_id);
+}
+
+void encode(Writer& w, const AgentSnapshot& v) {
+    encode(w, v.status);
+    encode(w, v.receivers);
+    encode(w, v.standalone);
+    w.write_bool(v.session_flag);
+    encode(w, v.pairing);
+    encode(w, v.context_entry);
+    encode(w, v.context_list);
+}
+
+DecodeStatus decode(Reader& r, AgentSnapshot& v) {
+    QUILMET_TRY_VOID(decode(r, v.status));
+    QUILMET_TRY_VOID(decode(r, v.receivers));
+    QUILMET_TRY_VOID(decode(r, v.standalone));
+    QUILMET_TRY_VOID(r.read_bool(v.session_flag));
+    QUILMET_TRY_VOID(decode(r, v.pairing));
+    QUILMET_TRY_VOID(decode(r, v.context_entry));
+    return decode(r, v.context_list);
+}
+
+// --- shared device types --------------------------------------------------------------------
+
+void encode(Writer& w, const DeviceRoute& v) {
+    w.write_variant_index(static_cast<std::uint32_t>(v.index()));
+    std::visit(
+        [&](const auto& route) {
+            using R = std::decay_t<decltype(route)>;
+            if constexpr (std::is_same_v<R, DeviceRoute::Bolt> || std::is_same_v<R, DeviceRoute::Unifying>) {
+                w.write_text(route.receiver_uid);
+                w.write_u8(route.slot);
+            } else if constexpr (std::is_same_v<R, DeviceRoute::Direct>) {
+                w.write_varint(route.vendor_id);
+                w.write_varint(route.product_id);
+            } else {
+                w.write_varint(route.vendor_id);
+                w.write_varint(route.product_id);
+                w.write_varint(route.usage_page);
+                w.write_varint(route.usage_id);
+                w.write_text(route.identity);
+            }
+        },
+        v.value);
+}
+
+DecodeStatus decode(Reader& r, DeviceRoute& v) {
+    std::uint32_t index = 0;
+    QUILMET_TRY_VOID(r.read_variant_index(index, std::variant_size_v<DeviceRoute::Variant>));
+    auto value = default_alternative_of<DeviceRoute::Variant>(index);
+    DecodeStatus status = std::visit(
+        [&](auto& route) -> DecodeStatus {
+            using R = std::decay_t<decltype(route)>;
+            if constexpr (std::is_same_v<R, DeviceRoute::Bolt> || std::is_same_v<R, DeviceRoute::Unifying>) {
+                QUILMET_TRY_VOID(r.read_text(route.receiver_uid));
+                return r.read_u8(route.slot);
+            } else if constexpr (std::is_same_v<R, DeviceRoute::Direct>) {
+                QUILMET_TRY_VOID(r.read_u16(route.vendor_id));
+                return r.read_u16(route.product_id);
+            } else {
+                QUILMET_TRY_VOID(r.read_u16(route.vendor_id));
+                QUILMET_TRY_VOID(r.read_u16(route.product_id));
+                QUILMET_TRY_VOID(r.read_u16(route.usage_page));
+                QUILMET_TRY_VOID(r.read_u16(route.usage_id));
+                return r.read_text(route.identity);
+            }
+        },
+        value);
+    QUILMET_TRY_VOID(std::move(status));
+    v.value = std::move(value);
+    return ok;
+}
+
+void encode(Writer& w, const Capabilities& v) {
+    for (bool flag : {v.buttons, v.pointer, v.lighting, v.scroll_inversion, v.hires_wheel, v.thumbwheel,
+                      v.haptic_feedback, v.haptic_panel, v.dpi_gestures, v.fn_lock})
+        w.write_bool(flag);
+}
+
+DecodeStatus decode(Reader& r, Capabilities& v) {
+    for (bool* flag : {&v.buttons, &v.pointer, &v.lighting, &v.scroll_inversion, &v.hires_wheel, &v.thumbwheel,
+                       &v.haptic_feedback, &v.haptic_panel, &v.dpi_gestures, &v.fn_lock})
+        QUILMET_TRY_VOID(r.read_bool(*flag));
+    return ok;
+}
+
+void encode(Writer& w, const DeviceTransports& v) {
+    w.write_bool(v.usb);
+    w.write_bool(v.equad);
+    w.write_bool(v.btle);
+    w.write_bool(v.bluetooth);
+}
+
+DecodeStatus decode(Reader& r, DeviceTransports& v) {
+    QUILMET_TRY_VOID(r.read_bool(v.usb));
+    QUILMET_TRY_VOID(r.read_bool(v.equad));
+    QUILMET_TRY_VOID(r.read_bool(v.btle));
+    return r.read_bool(v.bluetooth);
+}
+
+void encode(Writer& w, const DeviceModelInfo& v) {
+    w.write_u8(v.entity_count);
+    encode(w, v.serial_number);
+    w.write_bytes(v.unit_id);
+    encode(w, v.transports);
+    for (std::uint16_t id : v.model_ids) w.write_varint(id);
+    w.write_u8(v.extended_model_id);
+}
+
+DecodeStatus decode(Reader& r, DeviceModelInfo& v) {
+    QUILMET_TRY_VOID(r.read_u8(v.entity_count));
+    QUILMET_TRY_VOID(decode(r, v.serial_number));
+    QUILMET_TRY_VOID(r.read_bytes(v.unit_id));
+    QUILMET_TRY_VOID(decode(r, v.transports));
+    for (std::uint16_t& id : v.model_ids) QUILMET_TRY_VOID(r.read_u16(id));
+    return r.read_u8(v.extended_model_id);
+}
+
+void encode(Writer& w, const RawLightValueRange& v) {
+    w.write_varint(v.min);
+    w.write_varint(v.max);
+    w.write_varint(v.step);
+    encode(w, v.unit);
+}
+
+DecodeStatus decode(Reader& r, RawLightValueRange& v) {
+    QUILMET_TRY_VOID(r.read_u16(v.min));
+    QUILMET_TRY_VOID(r.read_u16(v.max));
+    QUILMET_TRY_VOID(r.read_u16(v.step));
+    return decode(r, v.unit);
+}
+
+void encode(Writer& w, const core::config::LightValueRange& v) { encode(w, v.raw()); }
+
+// A range is only ever held checked, so it is checked as soon as it is read.
+DecodeStatus decode(Reader& r, std::optional<core::config::LightValueRange>& v) {
+    bool present = false;
+    QUILMET_TRY_VOID(r.read_option_tag(present));
+    if (!present) {
+        v.reset();
+        return ok;
+    }
+    RawLightValueRange raw;
+    QUILMET_TRY_VOID(decode(r, raw));
+    auto range = core::config::validate_light_value_range(raw);
+    if (!range) return err(decode_error::invalid_field(core::config::fmt_light_range_error(range.error())));
+    v = *range;
+    return ok;
+}
+
+void encode(Writer& w, const LightCapabilities& v) {
+    w.write_bool(v.power);
+    encode(w, v.brightness);
+    encode(w, v.temperature);
+    w.write_bool(v.color);
+    w.write_bool(v.zones);
+}
+
+DecodeStatus decode(Reader& r, LightCapabilities& v) {
+    QUILMET_TRY_VOID(r.read_bool(v.power));
+    QUILMET_TRY_VOID(decode(r, v.brightness));
+    QUILMET_TRY_VOID(decode(r, v.temperature));
+    QUILMET_TRY_VOID(r.read_bool(v.color));
+    return r.read_bool(v.zones);
+}
+
+void encode(Writer& w, const Lighting& v) {
+    w.write_bool(v.enabled);
+    w.write_text(format_color_text(v.color.red, v.color.green, v.color.blue));
+    w.write_u8(v.brightness);
+}
+
+DecodeStatus decode(Reader& r, Lighting& v) {
+    QUILMET_TRY_VOID(r.read_bool(v.enabled));
+    std::string_view text;
+    QUILMET_TRY_VOID(r.read_text_view(text));
+    auto rgb = parse_color_text(text);
+    if (!rgb) return err(std::move(rgb).error());
+    v.color = core::hid::RgbColor{(*rgb)[0], (*rgb)[1], (*rgb)[2]};
+    QUILMET_TRY_VOID(r.read_u8(v.brightness));
+    return check_brightness(v.brightness);
+}
+
+void encode(Writer& w, const SmartShift& v) {
+    encode(w, v.mode);
+    const auto threshold = v.auto_disengage.threshold_value();
+    w.write_u8(threshold ? threshold->value() : std::uint8_t{255});
+    w.write_u8(v.tunable_torque ? v.tunable_torque->value : std::uint8_t{0});
+}
+
+DecodeStatus decode(Reader& r, SmartShift& v) {
+    QUILMET_TRY_VOID(decode(r, v.mode));
+    std::uint8_t auto_disengage = 0;
+    QUILMET_TRY_VOID(r.read_u8(auto_disengage));
+    auto mode = core::hid::validate_smartshift_threshold(auto_disengage);
+    if (!mode) return err(decode_error::invalid_field(mode.error()));
+    v.auto_disengage = *mode;
+    std::uint8_t torque = 0;
+    QUILMET_TRY_VOID(r.read_u8(torque));
+    v.tunable_torque = core::hid::tunable_torque_from_u8(torque);
+    return ok;
+}
+
 }  // namespace quilmet::ipc
 
 namespace quilmet::core {

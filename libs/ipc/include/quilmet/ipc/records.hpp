@@ -3,19 +3,115 @@
 // Field order is the wire order; a decoder applies the checks of its field as it reads it.
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "quilmet/core/binding/action_ring.hpp"
+#include "quilmet/core/config/identity.hpp"
 #include "quilmet/core/error.hpp"
+#include "quilmet/core/hid/route.hpp"
+#include "quilmet/core/hid/settings.hpp"
+#include "quilmet/core/hid/smartshift.hpp"
 #include "quilmet/core/hidpp_types.hpp"
 #include "quilmet/ipc/codec.hpp"
 #include "quilmet/ipc/protocol.hpp"
 
 namespace quilmet::ipc {
+
+// --- devices --------------------------------------------------------------------------------
+
+using DeviceRoute = core::hid::DeviceRoute;
+using DeviceKind = core::config::DeviceKind;
+using Capabilities = core::config::Capabilities;
+using DeviceTransports = core::config::DeviceTransports;
+using DeviceModelInfo = core::config::DeviceModelInfo;
+using RawLightValueRange = core::config::RawLightValueRange;
+using LightUnit = core::config::LightValueUnit;
+using LightCapabilities = core::config::LightCapabilities;
+using Lighting = core::hid::Lighting;
+using SmartShift = core::hid::SmartShift;
+using SmartShiftMode = core::hid::SmartShiftMode;
+
+template <>
+inline constexpr std::uint32_t enum_variant_count<DeviceKind> = 14;
+template <>
+inline constexpr std::uint32_t enum_variant_count<LightUnit> = 3;
+template <>
+inline constexpr std::uint32_t enum_variant_count<SmartShiftMode> = 2;
+
+enum class BatteryLevel : std::uint8_t { Critical, Low, Good, Full, Unknown };
+enum class BatteryStatus : std::uint8_t { Discharging, Charging, ChargingSlow, Full, Error, Unknown };
+
+template <>
+inline constexpr std::uint32_t enum_variant_count<BatteryLevel> = 5;
+template <>
+inline constexpr std::uint32_t enum_variant_count<BatteryStatus> = 6;
+
+struct BatteryInfo {
+    std::uint8_t percentage = 0;
+    BatteryLevel level = BatteryLevel::Unknown;
+    BatteryStatus status = BatteryStatus::Unknown;
+    friend bool operator==(const BatteryInfo&, const BatteryInfo&) = default;
+};
+
+// One device paired to a receiver slot.
+struct PairedDevice {
+    std::uint8_t slot = 0;
+    std::optional<std::string> codename;
+    std::optional<std::uint16_t> wpid;
+    DeviceKind kind = DeviceKind::Mouse;
+    bool online = false;
+    std::optional<BatteryInfo> battery;
+    std::optional<DeviceModelInfo> model_info;
+    std::optional<Capabilities> capabilities;  // absent until the features are known
+    friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+};
+
+struct UsbIds {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    friend bool operator==(const UsbIds&, const UsbIds&) = default;
+};
+
+struct ReceiverInfo {
+    std::string receiver_uid;  // the text Bolt and Unifying routes carry
+    UsbIds usb_ids;
+    std::optional<std::string> name;
+    std::vector<PairedDevice> devices;  // one per occupied slot
+    friend bool operator==(const ReceiverInfo&, const ReceiverInfo&) = default;
+};
+
+// The HID node of a directly attached device: the fields of the RawHid route.
+struct HidNodeIdentity {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage_id = 0;
+    std::string identity;
+    friend bool operator==(const HidNodeIdentity&, const HidNodeIdentity&) = default;
+};
+
+// A directly attached HID++ device or light.
+struct StandaloneDevice {
+    HidNodeIdentity node;
+    std::string name;
+    std::optional<std::string> manufacturer;
+    std::optional<std::string> serial_number;
+    std::array<std::uint8_t, 4> unit_id{};
+    DeviceKind kind = DeviceKind::Unknown;
+    bool online = false;
+    std::optional<Capabilities> capabilities;
+    std::optional<LightCapabilities> light_capabilities;
+    std::string driver_id;
+    std::optional<std::string> registry_model_id;
+    friend bool operator==(const StandaloneDevice&, const StandaloneDevice&) = default;
+};
 
 // --- agent state ----------------------------------------------------------------------------
 
@@ -274,12 +370,46 @@ struct PairingSelector {
     friend bool operator==(const PairingSelector&, const PairingSelector&) = default;
 };
 
+// --- published state ------------------------------------------------------------------------
+
+// The agent's whole published state, without its generation.
+struct AgentSnapshot {
+    AgentStatus status;
+    std::vector<ReceiverInfo> receivers;
+    std::vector<StandaloneDevice> standalone;
+    bool session_flag = false;
+    std::optional<PairingStatus> pairing;
+    std::optional<TextPair> context_entry;
+    std::vector<TextPair> context_list;
+    friend bool operator==(const AgentSnapshot&, const AgentSnapshot&) = default;
+};
+
 // --- action ring ----------------------------------------------------------------------------
 
-enum class RingSlot : std::uint8_t { Top, TopRight, Right, BottomRight, Bottom, BottomLeft, Left, TopLeft };
+// The eight ring positions as the configuration names them; the wire carries their index.
+using RingSlot = core::binding::RingPosition;
+using RingIcon = core::binding::RingIcon;
 
 template <>
 inline constexpr std::uint32_t enum_variant_count<RingSlot> = 8;
+template <>
+inline constexpr std::uint32_t enum_variant_count<RingIcon> = 54;
+
+// What the overlay helper shows in one slot.
+struct RingSlotEntry {
+    std::string label;
+    bool flag = false;
+    RingIcon icon = RingIcon::Pointer;
+    friend bool operator==(const RingSlotEntry&, const RingSlotEntry&) = default;
+};
+
+// An open ring as the overlay helper sees it; empty slots have no entry.
+struct ActionRingInvocation {
+    std::uint64_t invocation_id = 0;
+    std::map<RingSlot, RingSlotEntry> slots;
+    std::optional<std::string> target_app;
+    friend bool operator==(const ActionRingInvocation&, const ActionRingInvocation&) = default;
+};
 
 enum class RingRejection : std::uint8_t {
     UnknownRing = 0,  // no open ring has this invocation id
@@ -332,6 +462,45 @@ void encode(Writer& w, const PairingSelector& v);
 DecodeStatus decode(Reader& r, PairingSelector& v);
 void encode(Writer& w, const RingAnswer& v);
 DecodeStatus decode(Reader& r, RingAnswer& v);
+void encode(Writer& w, const RingSlotEntry& v);
+DecodeStatus decode(Reader& r, RingSlotEntry& v);
+void encode(Writer& w, const ActionRingInvocation& v);
+DecodeStatus decode(Reader& r, ActionRingInvocation& v);
+void encode(Writer& w, const BatteryInfo& v);
+DecodeStatus decode(Reader& r, BatteryInfo& v);
+void encode(Writer& w, const PairedDevice& v);
+DecodeStatus decode(Reader& r, PairedDevice& v);
+void encode(Writer& w, const UsbIds& v);
+DecodeStatus decode(Reader& r, UsbIds& v);
+void encode(Writer& w, const ReceiverInfo& v);
+DecodeStatus decode(Reader& r, ReceiverInfo& v);
+void encode(Writer& w, const HidNodeIdentity& v);
+DecodeStatus decode(Reader& r, HidNodeIdentity& v);
+void encode(Writer& w, const StandaloneDevice& v);
+DecodeStatus decode(Reader& r, StandaloneDevice& v);
+void encode(Writer& w, const AgentSnapshot& v);
+DecodeStatus decode(Reader& r, AgentSnapshot& v);
+
+// The shared device types of the core, in their wire form. A reader applies the core's own
+// checks: light ranges, the lighting colour and brightness, the SmartShift threshold.
+void encode(Writer& w, const DeviceRoute& v);
+DecodeStatus decode(Reader& r, DeviceRoute& v);
+void encode(Writer& w, const Capabilities& v);
+DecodeStatus decode(Reader& r, Capabilities& v);
+void encode(Writer& w, const DeviceTransports& v);
+DecodeStatus decode(Reader& r, DeviceTransports& v);
+void encode(Writer& w, const DeviceModelInfo& v);
+DecodeStatus decode(Reader& r, DeviceModelInfo& v);
+void encode(Writer& w, const RawLightValueRange& v);
+DecodeStatus decode(Reader& r, RawLightValueRange& v);
+void encode(Writer& w, const core::config::LightValueRange& v);
+DecodeStatus decode(Reader& r, std::optional<core::config::LightValueRange>& v);
+void encode(Writer& w, const LightCapabilities& v);
+DecodeStatus decode(Reader& r, LightCapabilities& v);
+void encode(Writer& w, const Lighting& v);
+DecodeStatus decode(Reader& r, Lighting& v);
+void encode(Writer& w, const SmartShift& v);
+DecodeStatus decode(Reader& r, SmartShift& v);
 
 }  // namespace quilmet::ipc
 
