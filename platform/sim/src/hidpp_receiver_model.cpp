@@ -10,6 +10,7 @@ constexpr std::uint8_t kRegNotifications = 0x00;
 constexpr std::uint8_t kRegConnection = 0x02;
 constexpr std::uint8_t kRegPairing = 0xB5;
 constexpr std::uint8_t kRegBoltUid = 0xFB;
+constexpr std::uint8_t kRegBoltPairing = 0xC1;
 
 Frame with_params(Frame f, std::span<const std::uint8_t> params) {
     const std::size_t room = f.form == Form::Long ? 16 : 3;
@@ -103,6 +104,8 @@ std::vector<Emission> ReceiverModel::registers(const Frame& request) {
         return {Emission{*frame, {}, true}};
     }
     case kWriteLong:
+        // The Bolt pairing register takes any value; the pairing itself is not modelled.
+        if (spec_.family == ReceiverFamily::Bolt && request.b2 == kRegBoltPairing) return {ack()};
         return error(kErrInvalidAddress);
     default:
         // A HID++ 2.0 request to the receiver itself: it speaks HID++ 1.0 only.

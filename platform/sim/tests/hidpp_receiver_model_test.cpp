@@ -58,6 +58,8 @@ TEST(HidppReceiverModel, BoltRegisters) {
          {show(long_report("FF 83 B5", "63 01 14 4B 42 FF"))}},
         {"unknown register", hex("10 FF 81 F1 00 00 00"), {"10 FF 8F 81 F1 02 00"}},
         {"HID++ 2.0 request to the receiver itself", hex("10 FF 00 1A 00 00 5A"), {"10 FF 8F 00 1A 01 00"}},
+        {"pairing register long write", long_report("FF 82 C1", "02"), {"10 FF 82 C1 00 00 00"}},
+        {"long write of another register", long_report("FF 82 C0", "02"), {"10 FF 8F 82 C0 02 00"}},
         {"forwarded to the slot's device", hex("10 01 00 1A 00 00 5A"), {"10 01 00 1A 04 05 5A"}},
         {"offline slot", hex("10 03 00 1A 00 00 5A"), {"10 03 8F 00 1A 08 00"}},
         {"empty slot", hex("10 02 01 05 00 00 00"), {"10 02 8F 01 05 08 00"}},

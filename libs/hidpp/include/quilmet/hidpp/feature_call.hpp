@@ -16,6 +16,7 @@
 #include "quilmet/hidpp/channel.hpp"
 #include "quilmet/hidpp/error.hpp"
 #include "quilmet/hidpp/message.hpp"
+#include "quilmet/hidpp/request.hpp"
 #include "quilmet/runtime/result.hpp"
 
 namespace quilmet::hidpp {

@@ -1,0 +1,28 @@
+#include "quilmet/hidpp/reprog_controls.hpp"
+
+namespace quilmet::hidpp {
+
+asio::awaitable<Result<std::uint8_t, FeatureError>> get_reprog_control_count(FeatureHandle reprog_controls) {
+    auto reply = co_await call_feature_function(std::move(reprog_controls), 0, {0x00, 0x00, 0x00});
+    if (!reply) co_return err(std::move(reply).error());
+    co_return reply->param(0);
+}
+
+asio::awaitable<Result<ReprogControlInfo, FeatureError>> get_reprog_control_info(FeatureHandle reprog_controls,
+                                                                                 std::uint8_t index) {
+    std::array<std::uint8_t, 16> params{};
+    params[0] = index;
+    auto reply = co_await send_feature_request(std::move(reprog_controls), 1, params);
+    if (!reply) co_return err(std::move(reply).error());
+    const V20Message& m = *reply;
+    co_return ReprogControlInfo{
+        .cid = static_cast<std::uint16_t>(m.param(0) << 8 | m.param(1)),
+        .task_id = static_cast<std::uint16_t>(m.param(2) << 8 | m.param(3)),
+        .flags = static_cast<std::uint16_t>(m.param(4) | m.param(8) << 8),
+        .position = m.param(5),
+        .group = m.param(6),
+        .group_mask = m.param(7),
+    };
+}
+
+}  // namespace quilmet::hidpp

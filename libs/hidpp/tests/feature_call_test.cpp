@@ -1,0 +1,211 @@
+// HID++ 2.0 feature calls against a simulated device: wire form, software ids, error frames,
+// answers that are not ours, and the short/long handling.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "exchange_fixture.hpp"
+
+namespace quilmet::hidpp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kDirect = 0xFF;
+constexpr std::uint8_t kDpiIndex = 0x0A;
+constexpr std::uint8_t kReprogIndex = 2;
+
+// Ten features so that AdjustableDpi sits at index 0x0A; ReprogControls at 2.
+sim::DeviceSpec ten_features() {
+    sim::DeviceSpec spec;
+    spec.features = {{sim::feature::kFeatureSet, 0, 1},      {sim::feature::kReprogControls5, 0, 4},
+                     {sim::feature::kDeviceInformation, 0, 2}, {sim::feature::kDeviceTypeAndName, 0, 1},
+                     {sim::feature::kUnifiedBattery, 0, 2},  {sim::feature::kHiResWheel, 0, 1},
+                     {sim::feature::kGestures2, 0, 0},       {sim::feature::kHapticFeedback, 0, 0},
+                     {sim::feature::kBatteryStatus, 0, 0},   {sim::feature::kAdjustableDpi, 0, 2}};
+    spec.raw_answers[{sim::feature::kAdjustableDpi, 2}] = {0x07, 0x08, 0x09};
+    spec.controls = {{0x00C3, 0x0038, 0x31, 3, 1, 0, 0x04}};
+    return spec;
+}
+
+class FeatureCallTest : public ExchangeFixture {
+protected:
+    FeatureHandle dpi() { return FeatureHandle(channel, kDirect, kDpiIndex); }
+    FeatureResult call_dpi_2() { return run(call_feature_function(dpi(), 2, {0x01, 0x02, 0x03})); }
+};
+
+TEST_F(FeatureCallTest, WireFormReplyAndErrorFrame) {
+    auto spec = ten_features();
+    spec.reply_form = sim::Form::Short;
+    open_direct(spec);
+    channel->software_id().set_fixed(5);
+
+    auto reply = call_dpi_2();
+    ASSERT_TRUE(reply) << fmt::format("{:?}", reply.error());
+    EXPECT_EQ(written(), (std::vector<std::string>{"10 FF 0A 25 01 02 03"}));
+    EXPECT_FALSE(reply->is_long());
+    EXPECT_EQ(reply->header(), (V20Header{kDirect, kDpiIndex, 2, 5}));
+    EXPECT_EQ(std::vector<std::uint8_t>(reply->params().begin(), reply->params().end()),
+              (std::vector<std::uint8_t>{7, 8, 9}));
+
+    node->add_fault({.key = sim::RequestKey::feature(kDirect, kDpiIndex, 2), .times = 1, .error_code = 4});
+    auto failed = call_dpi_2();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), FeatureError(FeatureError::Feature{FeatureErrorCode::HwError}));
+}
+
+TEST_F(FeatureCallTest, ErrorCodesOfErrorFrames) {
+    open_direct(ten_features());
+    const std::vector<std::pair<std::uint8_t, std::string>> cases = {
+        {0, "Feature(NoError)"},
+        {9, "Feature(Unsupported)"},
+        {10, "UnsupportedResponse"},
+        {0xFF, "UnsupportedResponse"},
+    };
+    for (const auto& [code, expected] : cases) {
+        node->add_fault({.key = sim::RequestKey::feature(kDirect, kDpiIndex, 2), .times = 1, .error_code = code});
+        auto result = call_dpi_2();
+        ASSERT_FALSE(result) << int{code};
+        EXPECT_EQ(debug_text(result.error()), expected) << int{code};
+    }
+    // The model's own refusals: unknown function, unknown feature index.
+    auto bad_fn = run(call_feature_function(dpi(), 9, {}));
+    EXPECT_EQ(bad_fn.error(), FeatureError(FeatureError::Feature{FeatureErrorCode::InvalidFunctionId}));
+    auto bad_index = run(call_feature_function(FeatureHandle(channel, kDirect, 0x30), 0, {}));
+    EXPECT_EQ(bad_index.error(), FeatureError(FeatureError::Feature{FeatureErrorCode::InvalidFeatureIndex}));
+}
+
+TEST_F(FeatureCallTest, RotatingIdsRunOneToFifteenFixedIdsAreNeverWritten) {
+    open_direct(ten_features());
+    channel->software_id().set_rotating(14);
+    std::vector<std::uint8_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(build_v20_header(dpi(), 0x13).software_id);
+    EXPECT_EQ(ids, (std::vector<std::uint8_t>{14, 15, 1}));
+    EXPECT_EQ(channel->software_id().current(), 2);
+    EXPECT_EQ(build_v20_header(dpi(), 0x13).function, 3);  // only the low 4 bits
+
+    // Fifteen takes at once from any start are fifteen different ids, none of them 0.
+    channel->software_id().set_rotating(9);
+    std::vector<std::uint8_t> taken(15);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        threads.emplace_back([&, i] { taken[i] = build_v20_header(dpi(), 0).software_id; });
+    }
+    for (auto& t : threads) t.join();
+    const std::set<std::uint8_t> distinct(taken.begin(), taken.end());
+    EXPECT_EQ(distinct.size(), 15u);
+    EXPECT_EQ(distinct.count(0), 0u);
+
+    channel->software_id().set_fixed(7);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(build_v20_header(dpi(), 1).software_id, 7);
+    EXPECT_EQ(channel->software_id().current(), 7);
+
+    // The taken id goes on the wire and comes back in the reply.
+    channel->software_id().set_rotating(15);
+    auto reply = call_dpi_2();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header().software_id, 15);
+    EXPECT_EQ(written().back().substr(0, 11), "10 FF 0A 2F");
+}
+
+TEST_F(FeatureCallTest, AnswersForAnotherSoftwareIdOrDeviceEndInTimeout) {
+    open_direct(ten_features());
+    channel->software_id().set_fixed(5);
+    const std::vector<sim::Fault> faults = {
+        {.key = sim::RequestKey::feature(kDirect, kDpiIndex, 2), .times = 1, .software_id = 6},
+        {.key = sim::RequestKey::feature(kDirect, kDpiIndex, 2), .times = 1, .device_index = 0x01},
+        {.key = sim::RequestKey::feature(kDirect, kDpiIndex, 2), .times = 1, .error_code = 4, .device_index = 0x02},
+    };
+    std::size_t reports = 0;
+    for (const auto& fault : faults) {
+        node->add_fault(fault);
+        auto result = run_to_timeout(call_feature_function(dpi(), 2, {}), ++reports);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), FeatureError(HidppError(HidppError::Timeout{})));
+        clock.advance(kLateReplyWindow);  // the next call need not wait for the late window
+    }
+}
+
+TEST_F(FeatureCallTest, FormsShortReplyToLongCallLongOnlyNodeAndNoLongReports) {
+    open_direct(ten_features());
+    FeatureHandle reprog(channel, kDirect, kReprogIndex);
+    node->add_fault({.key = sim::RequestKey::feature(kDirect, kReprogIndex, 1), .times = 1, .form = sim::AnswerForm::Short});
+    std::array<std::uint8_t, 16> params{};
+    auto reply = run(send_feature_request(reprog, 1, params));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->is_long());
+    EXPECT_EQ(reply->params().size(), 3u);
+    EXPECT_EQ(reply->param(3), 0);
+    EXPECT_EQ(written().back().size(), 20u * 3 - 1);  // the request itself went long
+}
+
+TEST_F(FeatureCallTest, ShortCallOnALongOnlyNodeGoesOutLong) {
+    auto spec = ten_features();
+    spec.reply_form = sim::Form::Short;
+    open_direct(spec, {.short_reports = false, .long_reports = true});
+    channel->software_id().set_fixed(5);
+    auto reply = call_dpi_2();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(written(), (std::vector<std::string>{"11 FF 0A 25 01 02 03 00 00 00 00 00 00 00 00 00 00 00 00 00"}));
+    EXPECT_EQ(reply->param(0), 7);
+}
+
+TEST_F(FeatureCallTest, LongCallWithoutLongReportsSendsNothing) {
+    open_direct(ten_features(), {.short_reports = true, .long_reports = false});
+    auto result = run(send_feature_request(FeatureHandle(channel, kDirect, kReprogIndex), 1, {}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), FeatureError(HidppError(HidppError::MessageTypeNotSupported{})));
+    EXPECT_TRUE(written().empty());
+}
+
+// --- matchers, as the pending table runs them
+
+HidppMessage msg(std::initializer_list<std::uint8_t> bytes, bool long_form = false) {
+    std::vector<std::uint8_t> b(bytes);
+    std::span<const std::uint8_t> params(b.data() + 3, b.size() - 3);
+    return long_form ? HidppMessage::make_long(b[0], b[1], b[2], params) : HidppMessage::make_short(b[0], b[1], b[2], params);
+}
+
+TEST(V20Matchers, ReplyAndErrorFrameForTheHeaderOnly) {
+    const std::uint32_t h = V20Header{0xFF, 0x0A, 2, 5}.packed();
+    EXPECT_EQ(h, 0x05020AFFu);
+    struct Case {
+        HidppMessage message;
+        bool standard;
+        bool echo;  // expecting 01 02 03
+    };
+    const std::vector<Case> cases = {
+        {msg({0xFF, 0x0A, 0x25, 1, 2, 3}), true, true},
+        {msg({0xFF, 0x0A, 0x25, 1, 2, 3}, true), true, true},   // the form is not looked at
+        {msg({0xFF, 0x0A, 0x25, 7, 8, 9}), true, false},        // right header, other echo
+        {msg({0xFF, 0xFF, 0x0A, 0x25, 4, 0}), true, true},      // error frame, no echo test
+        {msg({0xFF, 0xFF, 0x0A, 0x25, 4, 0}, true), true, true},
+        {msg({0xFF, 0xFF, 0x0B, 0x25, 4, 0}), false, false},    // error frame, other feature
+        {msg({0xFF, 0xFF, 0x0A, 0x35, 4, 0}), false, false},    // error frame, other function
+        {msg({0xFF, 0xFF, 0x0A, 0x26, 4, 0}), false, false},    // error frame, other software id
+        {msg({0xFF, 0x0A, 0x26, 1, 2, 3}), false, false},       // other software id
+        {msg({0xFF, 0x0A, 0x35, 1, 2, 3}), false, false},       // other function
+        {msg({0xFF, 0x0B, 0x25, 1, 2, 3}), false, false},       // other feature
+        {msg({0x01, 0x0A, 0x25, 1, 2, 3}), false, false},       // other device
+        {msg({0x01, 0xFF, 0x0A, 0x25, 4, 0}), false, false},    // error frame, other device
+    };
+    const V20EchoMatch echo{h, {1, 2, 3}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(match_v20_reply(h, c.message), c.standard) << fmt::format("{}", c.message);
+        EXPECT_EQ(match_v20_reply_echo(echo, c.message), c.echo) << fmt::format("{}", c.message);
+    }
+}
+
+TEST(V20Messages, ConvertFieldByField) {
+    auto m = V20Message::from_hidpp(msg({0x02, 0x04, 0x3C, 9, 8, 7}, true));
+    EXPECT_EQ(m.header(), (V20Header{0x02, 0x04, 3, 0x0C}));
+    EXPECT_TRUE(m.is_long());
+    EXPECT_EQ(m.params().size(), 16u);
+    EXPECT_EQ(m.to_hidpp(), msg({0x02, 0x04, 0x3C, 9, 8, 7}, true));
+    EXPECT_EQ(V20Header::unpack(m.header().packed()), m.header());
+}
+
+}  // namespace
+}  // namespace quilmet::hidpp::test
