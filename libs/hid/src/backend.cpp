@@ -8,8 +8,12 @@
 
 namespace quilmet::hid {
 
-HidBackend::HidBackend(std::shared_ptr<korvane::HidManager> manager, runtime::DeviceIoGateReceiver gate)
-    : manager_(std::move(manager)), gate_(std::move(gate)) {}
+HidBackend::HidBackend(std::shared_ptr<korvane::HidManager> manager, runtime::DeviceIoGateReceiver gate,
+                       std::shared_ptr<NativeRecorder> recorder, std::shared_ptr<SoftwareIdLeaseTable> leases)
+    : manager_(std::move(manager)),
+      gate_(std::move(gate)),
+      recorder_(std::move(recorder)),
+      leases_(leases ? std::move(leases) : SoftwareIdLeaseTable::process()) {}
 
 std::shared_ptr<HidBackend> HidBackend::shared() {
     static auto backend =

@@ -4,6 +4,7 @@
 #include "quilmet/platform/sim/core_foundation.hpp"
 #include "quilmet/platform/sim/dispatch.hpp"
 #include "quilmet/platform/sim/hid.hpp"
+#include "quilmet/platform/sim/system_dirs.hpp"
 
 namespace quilmet::platform::sim {
 
@@ -12,6 +13,7 @@ void install_sim_platform() {
     Installed<CoreFoundation>::set(std::make_shared<SimCoreFoundation>());
     Installed<Dispatch>::set(std::make_shared<SimDispatch>());
     Installed<Hid>::set(std::make_shared<SimHid>());
+    Installed<SystemDirs>::set(std::make_shared<SimSystemDirs>());
 }
 
 }  // namespace quilmet::platform::sim

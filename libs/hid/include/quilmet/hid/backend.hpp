@@ -1,7 +1,9 @@
 #pragma once
 // The HID backend object: the agent's one way to HID nodes. It lists interfaces (replacing its
 // node table on every successful enumeration), finds a listed interface's live record for the
-// opens, and hands out hot-plug watchers.
+// opens, and hands out hot-plug watchers. The two opens sit above the HID++ stack, so they are
+// free functions of quilmet-hid-open: open_hidpp_node_boxed (hidpp_node.hpp) and
+// open_native_transport_boxed (recording.hpp).
 
 #include <asio/awaitable.hpp>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "quilmet/hid/node.hpp"
+#include "quilmet/hid/software_id.hpp"
 #include "quilmet/korvane/manager.hpp"
 #include "quilmet/runtime/device_io.hpp"
 #include "quilmet/runtime/result.hpp"
@@ -19,9 +22,16 @@ namespace quilmet::hid {
 
 inline constexpr std::string_view kTransportTarget = "quilmet_hid::transport";
 
+// The raw report recorder (recording.hpp); the agent's backend has none.
+class NativeRecorder;
+
 class HidBackend {
 public:
-    HidBackend(std::shared_ptr<korvane::HidManager> manager, runtime::DeviceIoGateReceiver gate);
+    // Without `leases` the HID++ opens lease from the process's table (lock files under
+    // hid_lock_dir()).
+    HidBackend(std::shared_ptr<korvane::HidManager> manager, runtime::DeviceIoGateReceiver gate,
+               std::shared_ptr<NativeRecorder> recorder = nullptr,
+               std::shared_ptr<SoftwareIdLeaseTable> leases = nullptr);
     // The process-wide backend over the shared manager and the process-wide gate.
     static std::shared_ptr<HidBackend> shared();
 
@@ -38,10 +48,14 @@ public:
 
     const runtime::DeviceIoGateReceiver& gate() const { return gate_; }
     const std::shared_ptr<korvane::HidManager>& manager() const { return manager_; }
+    const std::shared_ptr<NativeRecorder>& recorder() const { return recorder_; }
+    const std::shared_ptr<SoftwareIdLeaseTable>& software_id_leases() const { return leases_; }
 
 private:
     std::shared_ptr<korvane::HidManager> manager_;
     runtime::DeviceIoGateReceiver gate_;
+    std::shared_ptr<NativeRecorder> recorder_;
+    std::shared_ptr<SoftwareIdLeaseTable> leases_;
     std::mutex table_mutex_;
     std::map<HidNodeKey, std::shared_ptr<HidNodeRecord>> node_table_;
 };
