@@ -2,53 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quilmet/ipc/envelope.hpp"
-#include "quilmet/ipc/records.hpp"
+#include <string>
 
-namespace bench {
-
-using namespace quilmet::ipc;
-
-// The status reply's message: method index 1, then the status record.
-struct StatusReply {
-    AgentStatus status;
-};
-
-void encode(Writer& w, const StatusReply& v) {
-    w.write_variant_index(1);
-    encode(w, v.status);
-}
-
-DecodeStatus decode(Reader& r, StatusReply& v) {
-    std::uint32_t method = 0;
-    QUILMET_TRY_VOID(r.read_variant_index(method, AGENT_METHOD_COUNT));
-    return decode(r, v.status);
-}
-
-// A request without arguments: the method index alone.
-struct MethodOnly {
-    std::uint32_t method = 0;
-};
-
-void encode(Writer& w, const MethodOnly& v) { w.write_variant_index(v.method); }
-
-DecodeStatus decode(Reader& r, MethodOnly& v) { return r.read_variant_index(v.method, AGENT_METHOD_COUNT); }
-
-ResponseEnvelopeOf<StatusReply> status_reply() {
-    AgentStatus status{true, true, false, InventoryState::Probed, AGENT_PROTOCOL_VERSION, "1.4.2 (build 377)", true,
-                       true};
-    return {4242, StatusReply{status}};
-}
-
-RequestEnvelopeOf<MethodOnly> small_request(Instant now) {
-    RequestEnvelopeOf<MethodOnly>::Request req;
-    req.context.deadline = now + std::chrono::seconds(10);
-    req.context.trace = TraceContext{TraceId{0x0123456789ABCDEF, 0xFEDCBA9876543210}, 77, Sampling::Sampled};
-    req.request_id = 12;
-    return {req};
-}
-
-}  // namespace bench
+#include "quilmet/ipc/agent.hpp"
 
 namespace {
 
@@ -56,30 +12,109 @@ using namespace quilmet::ipc;
 
 const Instant kNow = Instant(std::chrono::seconds(1000));
 
-void BM_EncodeStatusReply(benchmark::State& state) {
-    const auto reply = bench::status_reply();
+AgentStatus status() {
+    return AgentStatus{true, true, false, InventoryState::Probed, AGENT_PROTOCOL_VERSION, "1.4.2 (build 377)", true,
+                       true};
+}
+
+ResponseEnvelope status_reply() { return {4242, response::Status{status()}}; }
+
+PairedDevice paired(std::uint8_t slot) {
+    PairedDevice dev;
+    dev.slot = slot;
+    dev.codename = "MX Master 3S";
+    dev.wpid = static_cast<std::uint16_t>(0x4082 + slot);
+    dev.kind = slot % 2 ? DeviceKind::Mouse : DeviceKind::Keyboard;
+    dev.online = true;
+    dev.battery = BatteryInfo{80, BatteryLevel::Good, BatteryStatus::Discharging};
+    dev.model_info = DeviceModelInfo{3, "2231LZ5000R8", {1, 2, 3, 4}, {true, true, true, false}, {0xB034, 0x4082, 0}, 1};
+    dev.capabilities = Capabilities{true, true, false, true, true, true, true, false, true, false};
+    return dev;
+}
+
+std::vector<ReceiverInfo> receivers() {
+    ReceiverInfo receiver{"3F2A91C0D7E5B6A4", {0x046D, 0xC548}, "USB Receiver", {}};
+    for (std::uint8_t slot = 1; slot <= 6; ++slot) receiver.devices.push_back(paired(slot));
+    return {receiver};
+}
+
+std::vector<StandaloneDevice> standalone() {
+    std::vector<StandaloneDevice> devices;
+    for (int i = 0; i < 3; ++i) {
+        StandaloneDevice dev;
+        dev.node = {0x046D, static_cast<std::uint16_t>(0xC900 + i), 0xFF43, 0x0202, "serial:2210fe0" + std::to_string(i)};
+        dev.name = "Litra Glow";
+        dev.manufacturer = "Logitech";
+        dev.serial_number = "2210FE0" + std::to_string(i);
+        dev.kind = DeviceKind::Light;
+        dev.online = true;
+        LightCapabilities light;
+        light.power = true;
+        light.brightness = *quilmet::core::config::validate_light_value_range({0, 100, 1, LightUnit::Percent});
+        light.temperature = *quilmet::core::config::validate_light_value_range({2700, 6500, 100, LightUnit::Kelvin});
+        dev.light_capabilities = light;
+        dev.driver_id = "litra";
+        dev.registry_model_id = "8c900";
+        devices.push_back(std::move(dev));
+    }
+    return devices;
+}
+
+// The receivers' list alone, as `inventory` answers it.
+ResponseEnvelope inventory_reply() { return {4243, response::Inventory{receivers()}}; }
+
+// The whole published state: the receiver with six paired devices and three standalone lights.
+ResponseEnvelope snapshot_reply() {
+    AgentSnapshot snap;
+    snap.status = status();
+    snap.receivers = receivers();
+    snap.standalone = standalone();
+    return {4244, response::Snapshot{snap}};
+}
+
+RequestEnvelope small_request() {
+    RequestEnvelope::Request req;
+    req.context.deadline = kNow + std::chrono::seconds(10);
+    req.context.trace = TraceContext{TraceId{0x0123456789ABCDEF, 0xFEDCBA9876543210}, 77, Sampling::Sampled};
+    req.request_id = 12;
+    req.message = request::Status{};
+    return {req};
+}
+
+void encode_reply(benchmark::State& state, const ResponseEnvelope& reply) {
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto payload = encode_to_bytes(reply);
+        auto payload = encode_response_envelope(reply);
         bytes = payload.size();
         benchmark::DoNotOptimize(payload.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_EncodeStatusReply);
 
-void BM_DecodeStatusReply(benchmark::State& state) {
-    const auto payload = encode_to_bytes(bench::status_reply());
+void decode_reply(benchmark::State& state, const ResponseEnvelope& reply) {
+    const auto payload = encode_response_envelope(reply);
     for (auto _ : state) {
-        auto decoded = decode_from_bytes<ResponseEnvelopeOf<bench::StatusReply>>(payload);
+        auto decoded = decode_response_envelope(payload);
         benchmark::DoNotOptimize(decoded);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
+
+void BM_EncodeStatusReply(benchmark::State& state) { encode_reply(state, status_reply()); }
+void BM_DecodeStatusReply(benchmark::State& state) { decode_reply(state, status_reply()); }
+void BM_EncodeInventoryReply(benchmark::State& state) { encode_reply(state, inventory_reply()); }
+void BM_DecodeInventoryReply(benchmark::State& state) { decode_reply(state, inventory_reply()); }
+void BM_EncodeSnapshotReply(benchmark::State& state) { encode_reply(state, snapshot_reply()); }
+void BM_DecodeSnapshotReply(benchmark::State& state) { decode_reply(state, snapshot_reply()); }
+BENCHMARK(BM_EncodeStatusReply);
 BENCHMARK(BM_DecodeStatusReply);
+BENCHMARK(BM_EncodeInventoryReply);
+BENCHMARK(BM_DecodeInventoryReply);
+BENCHMARK(BM_EncodeSnapshotReply);
+BENCHMARK(BM_DecodeSnapshotReply);
 
 void BM_EncodeSmallRequest(benchmark::State& state) {
-    const auto request = bench::small_request(kNow);
+    const auto request = small_request();
     const MonotonicNow now = [] { return kNow; };
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -92,9 +127,9 @@ void BM_EncodeSmallRequest(benchmark::State& state) {
 BENCHMARK(BM_EncodeSmallRequest);
 
 void BM_DecodeSmallRequest(benchmark::State& state) {
-    const auto payload = encode_request_payload(bench::small_request(kNow), [] { return kNow; });
+    const auto payload = encode_request_payload(small_request(), [] { return kNow; });
     for (auto _ : state) {
-        auto decoded = decode_request_payload<bench::MethodOnly>(payload, kNow);
+        auto decoded = decode_request_envelope(payload, kNow);
         benchmark::DoNotOptimize(decoded);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
@@ -102,7 +137,7 @@ void BM_DecodeSmallRequest(benchmark::State& state) {
 BENCHMARK(BM_DecodeSmallRequest);
 
 void BM_FrameRoundTrip(benchmark::State& state) {
-    const auto payload = encode_to_bytes(bench::status_reply());
+    const auto payload = encode_response_envelope(status_reply());
     FrameWriter writer;
     FrameReader reader;
     for (auto _ : state) {

@@ -33,6 +33,14 @@ TEST(ClientKindTest, NamesAndWireIndexes) {
               "invalid value: integer `3`, expected variant index 0 <= i < 3");
 }
 
+TEST(DeviceKindTest, NamesByTag) {
+    using core::config::DeviceKind;
+    EXPECT_EQ(device_kind_name(DeviceKind::Mouse), "Mouse");
+    EXPECT_EQ(device_kind_name(DeviceKind::Camera), "Camera");
+    EXPECT_EQ(device_kind_name(static_cast<DeviceKind>(12)), "Unknown");
+    EXPECT_EQ(device_kind_name(static_cast<DeviceKind>(13)), "Light");
+}
+
 TEST(MethodNameTest, IndexesOfTheTable) {
     EXPECT_EQ(method_name(0), "Agent.protocol_version");
     EXPECT_EQ(method_name(6), "Agent.set_smartshift");

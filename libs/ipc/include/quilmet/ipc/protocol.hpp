@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quilmet/core/config/identity.hpp"
 #include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/ipc/codec.hpp"
 
@@ -29,6 +30,9 @@ inline constexpr std::uint32_t enum_variant_count<ClientKind> = 3;
 
 // "Gui", "Cli", "Overlay".
 std::string_view client_kind_name(ClientKind kind);
+
+// The bare variant name ("Mouse", ..., "Unknown", "Light"), as log fields show a device's kind.
+std::string_view device_kind_name(core::config::DeviceKind kind);
 
 // The agent on the socket speaks another protocol than this program.
 struct ProtocolMismatch {
