@@ -13,11 +13,13 @@ using namespace quilmet::ipc;
 const Instant kNow = Instant(std::chrono::seconds(1000));
 
 AgentStatus status() {
-    return AgentStatus{true, true, false, InventoryState::Probed, AGENT_PROTOCOL_VERSION, "1.4.2 (build 377)", true,
-                       true};
+    return AgentStatus{true, true, false, InventoryState::Probed, AGENT_PROTOCOL_VERSION, "1.4.2 (build 377)",
+                       true, true};
 }
 
-ResponseEnvelope status_reply() { return {4242, response::Status{status()}}; }
+ResponseEnvelope status_reply() {
+    return {4242, response::Status{status()}};
+}
 
 PairedDevice paired(std::uint8_t slot) {
     PairedDevice dev;
@@ -27,7 +29,8 @@ PairedDevice paired(std::uint8_t slot) {
     dev.kind = slot % 2 ? DeviceKind::Mouse : DeviceKind::Keyboard;
     dev.online = true;
     dev.battery = BatteryInfo{80, BatteryLevel::Good, BatteryStatus::Discharging};
-    dev.model_info = DeviceModelInfo{3, "2231LZ5000R8", {1, 2, 3, 4}, {true, true, true, false}, {0xB034, 0x4082, 0}, 1};
+    dev.model_info =
+        DeviceModelInfo{3, "2231LZ5000R8", {1, 2, 3, 4}, {true, true, true, false}, {0xB034, 0x4082, 0}, 1};
     dev.capabilities = Capabilities{true, true, false, true, true, true, true, false, true, false};
     return dev;
 }
@@ -42,7 +45,8 @@ std::vector<StandaloneDevice> standalone() {
     std::vector<StandaloneDevice> devices;
     for (int i = 0; i < 3; ++i) {
         StandaloneDevice dev;
-        dev.node = {0x046D, static_cast<std::uint16_t>(0xC900 + i), 0xFF43, 0x0202, "serial:2210fe0" + std::to_string(i)};
+        dev.node = {0x046D, static_cast<std::uint16_t>(0xC900 + i), 0xFF43, 0x0202,
+                    "serial:2210fe0" + std::to_string(i)};
         dev.name = "Litra Glow";
         dev.manufacturer = "Logitech";
         dev.serial_number = "2210FE0" + std::to_string(i);
@@ -50,8 +54,10 @@ std::vector<StandaloneDevice> standalone() {
         dev.online = true;
         LightCapabilities light;
         light.power = true;
-        light.brightness = *quilmet::core::config::validate_light_value_range({0, 100, 1, LightUnit::Percent});
-        light.temperature = *quilmet::core::config::validate_light_value_range({2700, 6500, 100, LightUnit::Kelvin});
+        light.brightness =
+            *quilmet::core::config::validate_light_value_range({0, 100, 1, LightUnit::Percent});
+        light.temperature =
+            *quilmet::core::config::validate_light_value_range({2700, 6500, 100, LightUnit::Kelvin});
         dev.light_capabilities = light;
         dev.driver_id = "litra";
         dev.registry_model_id = "8c900";
@@ -61,7 +67,9 @@ std::vector<StandaloneDevice> standalone() {
 }
 
 // The receivers' list alone, as `inventory` answers it.
-ResponseEnvelope inventory_reply() { return {4243, response::Inventory{receivers()}}; }
+ResponseEnvelope inventory_reply() {
+    return {4243, response::Inventory{receivers()}};
+}
 
 // The whole published state: the receiver with six paired devices and three standalone lights.
 ResponseEnvelope snapshot_reply() {
@@ -100,12 +108,24 @@ void decode_reply(benchmark::State& state, const ResponseEnvelope& reply) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 
-void BM_EncodeStatusReply(benchmark::State& state) { encode_reply(state, status_reply()); }
-void BM_DecodeStatusReply(benchmark::State& state) { decode_reply(state, status_reply()); }
-void BM_EncodeInventoryReply(benchmark::State& state) { encode_reply(state, inventory_reply()); }
-void BM_DecodeInventoryReply(benchmark::State& state) { decode_reply(state, inventory_reply()); }
-void BM_EncodeSnapshotReply(benchmark::State& state) { encode_reply(state, snapshot_reply()); }
-void BM_DecodeSnapshotReply(benchmark::State& state) { decode_reply(state, snapshot_reply()); }
+void BM_EncodeStatusReply(benchmark::State& state) {
+    encode_reply(state, status_reply());
+}
+void BM_DecodeStatusReply(benchmark::State& state) {
+    decode_reply(state, status_reply());
+}
+void BM_EncodeInventoryReply(benchmark::State& state) {
+    encode_reply(state, inventory_reply());
+}
+void BM_DecodeInventoryReply(benchmark::State& state) {
+    decode_reply(state, inventory_reply());
+}
+void BM_EncodeSnapshotReply(benchmark::State& state) {
+    encode_reply(state, snapshot_reply());
+}
+void BM_DecodeSnapshotReply(benchmark::State& state) {
+    decode_reply(state, snapshot_reply());
+}
 BENCHMARK(BM_EncodeStatusReply);
 BENCHMARK(BM_DecodeStatusReply);
 BENCHMARK(BM_EncodeInventoryReply);

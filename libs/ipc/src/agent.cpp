@@ -39,21 +39,34 @@ DecodeStatus decode_method(Reader& r, Variant& out) {
 
 }  // namespace
 
-std::string_view method_name(const AgentRequest& request) { return method_name(request.method()); }
+std::string_view method_name(const AgentRequest& request) {
+    return method_name(request.method());
+}
 
-void encode(Writer& w, const AgentRequest& v) { encode_method(w, v.value); }
-DecodeStatus decode(Reader& r, AgentRequest& v) { return decode_method(r, v.value); }
-void encode(Writer& w, const AgentResponse& v) { encode_method(w, v.value); }
-DecodeStatus decode(Reader& r, AgentResponse& v) { return decode_method(r, v.value); }
+void encode(Writer& w, const AgentRequest& v) {
+    encode_method(w, v.value);
+}
+DecodeStatus decode(Reader& r, AgentRequest& v) {
+    return decode_method(r, v.value);
+}
+void encode(Writer& w, const AgentResponse& v) {
+    encode_method(w, v.value);
+}
+DecodeStatus decode(Reader& r, AgentResponse& v) {
+    return decode_method(r, v.value);
+}
 
-Instant monotonic_now() { return std::chrono::steady_clock::now(); }
+Instant monotonic_now() {
+    return std::chrono::steady_clock::now();
+}
 
 Result<void, IoError> encode_agent_client_message(FrameWriter& frames, RequestEnvelope&& envelope,
                                                   const MonotonicNow& now) {
     return encode_client_message(frames, std::move(envelope), now);
 }
 
-Result<RequestEnvelope, DecodeError> decode_request_envelope(std::span<const std::uint8_t> payload, Instant now) {
+Result<RequestEnvelope, DecodeError> decode_request_envelope(std::span<const std::uint8_t> payload,
+                                                             Instant now) {
     return decode_request_payload<AgentRequest>(payload, now);
 }
 

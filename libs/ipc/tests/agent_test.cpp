@@ -49,7 +49,8 @@ AgentRequest decoded_request(const std::vector<std::uint8_t>& method_and_args) {
     return std::get<RequestEnvelope::Request>(r->value).message;
 }
 
-std::vector<std::uint8_t> lighting_args(std::string_view color, std::uint8_t brightness, std::uint8_t enabled = 1) {
+std::vector<std::uint8_t> lighting_args(std::string_view color, std::uint8_t brightness,
+                                        std::uint8_t enabled = 1) {
     // SetLighting to Direct 1:2
     auto bytes = concat(hex("05 02 01 02"), {enabled, static_cast<std::uint8_t>(color.size())});
     return concat(concat(bytes, text_bytes(color)), {brightness});
@@ -98,6 +99,19 @@ std::vector<AgentRequest> every_request() {
     };
 }
 
+TEST(AgentRequestTest, WorkedExampleIsAProtocolVersionCall) {
+    const auto payload =
+        hex("00 01 FC 00 65 CD 1D 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 01 07 00");
+    auto decoded = decode_request_envelope(payload, kNow);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    const auto& req = std::get<RequestEnvelope::Request>(decoded->value);
+    EXPECT_EQ(req.request_id, 7u);
+    EXPECT_EQ(req.context.deadline, kNow + 1500ms);
+    EXPECT_EQ(req.context.trace, (TraceContext{TraceId{0, 1}, 2, Sampling::NotSampled}));
+    EXPECT_EQ(req.message, AgentRequest(rq::ProtocolVersion{}));
+    EXPECT_EQ(encode_request_payload(*decoded, frozen(kNow)), payload);
+}
+
 TEST(AgentRequestTest, EveryMethodRoundTripsInItsEnvelope) {
     std::set<std::uint32_t> methods;
     for (const auto& message : every_request()) {
@@ -120,22 +134,28 @@ TEST(AgentRequestTest, MethodNames) {
 }
 
 TEST(AgentRequestTest, ArgumentBytes) {
-    EXPECT_EQ(encode_to_bytes(AgentRequest(rq::SetDpi{DeviceRoute::Direct{1, 2}, 1600})), hex("04 02 01 02 FB 40 06"));
-    EXPECT_EQ(encode_to_bytes(AgentRequest(rq::SetLighting{DeviceRoute::Direct{1, 2}, Lighting{true, {0xFF, 0x88, 0}, 100}})),
+    EXPECT_EQ(encode_to_bytes(AgentRequest(rq::SetDpi{DeviceRoute::Direct{1, 2}, 1600})),
+              hex("04 02 01 02 FB 40 06"));
+    EXPECT_EQ(encode_to_bytes(AgentRequest(
+                  rq::SetLighting{DeviceRoute::Direct{1, 2}, Lighting{true, {0xFF, 0x88, 0}, 100}})),
               lighting_args("ff8800", 100));
     EXPECT_EQ(encode_to_bytes(AgentRequest(rq::StartPairing{})), hex("0A 00"));
     EXPECT_EQ(encode_to_bytes(AgentRequest(rq::PairDevice{{1, 2, 3, 4, 5, 6}})), hex("0B 01 02 03 04 05 06"));
     EXPECT_EQ(encode_to_bytes(AgentRequest(rq::ActionRingHover{300, RingSlot::Left})), hex("13 FB 2C 01 06"));
     EXPECT_EQ(encode_to_bytes(AgentRequest(rq::DeclareClient{ClientKind::Cli})), hex("19 01"));
-    EXPECT_EQ(encode_to_bytes(AgentRequest(rq::SetFnLock{DeviceRoute::Direct{1, 2}, false})), hex("1D 02 01 02 00"));
+    EXPECT_EQ(encode_to_bytes(AgentRequest(rq::SetFnLock{DeviceRoute::Direct{1, 2}, false})),
+              hex("1D 02 01 02 00"));
     EXPECT_EQ(encode_to_bytes(AgentRequest(rq::Snapshot{})), hex("0E"));
 }
 
 TEST(AgentRequestTest, AcceptedForms) {
-    const AgentRequest orange = rq::SetLighting{DeviceRoute::Direct{1, 2}, Lighting{true, {0xFF, 0x88, 0x00}, 100}};
-    for (const char* color : {"ff8800", "FF8800", "#ff8800"}) EXPECT_EQ(decoded_request(lighting_args(color, 100)), orange) << color;
+    const AgentRequest orange =
+        rq::SetLighting{DeviceRoute::Direct{1, 2}, Lighting{true, {0xFF, 0x88, 0x00}, 100}};
+    for (const char* color : {"ff8800", "FF8800", "#ff8800"})
+        EXPECT_EQ(decoded_request(lighting_args(color, 100)), orange) << color;
     EXPECT_EQ(decoded_request(hex("10 02 01 02 01 96")),
-              AgentRequest(rq::SetLight{DeviceRoute::Direct{1, 2}, LightCommand{LightCommand::BrightnessPercent{150}}}));
+              AgentRequest(rq::SetLight{DeviceRoute::Direct{1, 2},
+                                        LightCommand{LightCommand::BrightnessPercent{150}}}));
     EXPECT_EQ(decoded_request(hex("19 02")), AgentRequest(rq::DeclareClient{ClientKind::Overlay}));
     EXPECT_EQ(decoded_request(hex("0A 00")), AgentRequest(rq::StartPairing{}));
     EXPECT_EQ(decoded_request(hex("0A 01 00")), AgentRequest(rq::StartPairing{PairingSelector{""}}));
@@ -167,8 +187,10 @@ TEST(AgentRequestTest, DecoderFailureTexts) {
         {lighting_args("##ff880", 100), "invalid RGB color \"#ff880" + color_text},
         {lighting_args("", 100), "invalid RGB color \"" + color_text},
         {lighting_args("gg0000", 100), "invalid RGB color \"gg0000" + color_text},
-        {lighting_args("\xC3\xA4\xC3\xB6\xC3\xBC", 100), "invalid RGB color \"\xC3\xA4\xC3\xB6\xC3\xBC" + color_text},
-        {hex("06 02 01 02 00 00 00"), "SmartShiftThreshold is too small. The value must be greater or equal to 1."},
+        {lighting_args("\xC3\xA4\xC3\xB6\xC3\xBC", 100),
+         "invalid RGB color \"\xC3\xA4\xC3\xB6\xC3\xBC" + color_text},
+        {hex("06 02 01 02 00 00 00"),
+         "SmartShiftThreshold is too small. The value must be greater or equal to 1."},
     };
     for (const auto& c : cases) EXPECT_EQ(request_failure(c.bytes), c.message);
 }
@@ -183,7 +205,8 @@ TEST(ClientMessageTest, FramesTheEnvelope) {
 TEST(ClientMessageTest, OversizedStartPairingIsRefusedAndTheNextEncodes) {
     FrameWriter frames;
     auto refused = encode_agent_client_message(
-        frames, envelope_of(rq::StartPairing{PairingSelector{std::string(MAX_FRAME_LENGTH, 'x')}}), frozen(kNow));
+        frames, envelope_of(rq::StartPairing{PairingSelector{std::string(MAX_FRAME_LENGTH, 'x')}}),
+        frozen(kNow));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "frame size too big");
     EXPECT_TRUE(frames.empty());
@@ -198,7 +221,8 @@ std::vector<AgentResponse> every_response() {
     ring.slots[RingSlot::Top] = RingSlotEntry{"Cut", false, RingIcon::Cut};
     ring.slots[RingSlot::TopLeft] = RingSlotEntry{"Redo", true, RingIcon::Redo};
     ring.target_app = "com.apple.TextEdit";
-    const auto busy = CoreError(CoreError::HidppFeature{core::HidppOperation::WriteDpi, 0x2201, core::FeatureErrorCode::Busy});
+    const auto busy = CoreError(
+        CoreError::HidppFeature{core::HidppOperation::WriteDpi, 0x2201, core::FeatureErrorCode::Busy});
     SmartShift shift;
     shift.tunable_torque = core::TunableTorque{1};
     return {
@@ -217,7 +241,8 @@ std::vector<AgentResponse> every_response() {
         rs::CancelPairing{err(PairingError::NoActiveSession)},
         rs::NextPairing{PairingEvent{PairingEvent::PairingFailed{PairingFailure::hid("malformed")}}},
         rs::Snapshot{test::full_snapshot()},
-        rs::PollEventMonitor{{MonitorEvent{MonitorEvent::Text{"x", true}}, MonitorEvent{MonitorEvent::Pair{1.5f, -2}},
+        rs::PollEventMonitor{{MonitorEvent{MonitorEvent::Text{"x", true}},
+                              MonitorEvent{MonitorEvent::Pair{1.5f, -2}},
                               MonitorEvent{MonitorEvent::Empty{}}}},
         rs::SetLight{err(CoreError(CoreError::InvalidLightValue{"brightness_percent", 150}))},
         rs::SetLightManualPower{},
@@ -259,12 +284,15 @@ TEST(AgentResponseTest, GoldenBytes) {
         return encode_response_envelope(ResponseEnvelope{id, std::move(message)});
     };
     EXPECT_EQ(bytes(7, rs::ProtocolVersion{}), hex("07 00 00 23"));
-    EXPECT_EQ(encode_response_envelope(ResponseEnvelope{300, err(RpcServerError{IoErrorKind::TimedOut, "late"})}),
-              concat(hex("FB 2C 01 01 0D 04"), text_bytes("late")));
+    EXPECT_EQ(
+        encode_response_envelope(ResponseEnvelope{300, err(RpcServerError{IoErrorKind::TimedOut, "late"})}),
+        concat(hex("FB 2C 01 01 0D 04"), text_bytes("late")));
     EXPECT_EQ(bytes(5, rs::NextPairing{}), hex("05 00 0D 00"));
     EXPECT_EQ(bytes(5, rs::NextPairing{PairingEvent{PairingEvent::Paired{2}}}), hex("05 00 0D 01 03 02"));
-    EXPECT_EQ(bytes(5, rs::ReadDpi{DpiReading{1600, {800, 1600}}}), hex("05 00 07 00 FB 40 06 02 FB 20 03 FB 40 06"));
-    EXPECT_EQ(bytes(5, rs::ReadDpi{err(CoreError(CoreError::FeatureUnsupported{0x2201}))}), hex("05 00 07 01 03 FB 01 22"));
+    EXPECT_EQ(bytes(5, rs::ReadDpi{DpiReading{1600, {800, 1600}}}),
+              hex("05 00 07 00 FB 40 06 02 FB 20 03 FB 40 06"));
+    EXPECT_EQ(bytes(5, rs::ReadDpi{err(CoreError(CoreError::FeatureUnsupported{0x2201}))}),
+              hex("05 00 07 01 03 FB 01 22"));
     EXPECT_EQ(bytes(5, rs::PollEventMonitor{}), hex("05 00 0F 00"));
     EXPECT_EQ(bytes(5, rs::ReloadConfig{err(std::string("x"))}), hex("05 00 03 01 01 78"));
     EXPECT_EQ(bytes(5, rs::ActionRingCancel{}), hex("05 00 15"));
@@ -292,10 +320,12 @@ TEST(AgentResponseTest, DecoderFailureTexts) {
         {"05 00 1B 00 01 04", "invalid value: integer `4`, expected variant index 0 <= i < 4"},
         {"05 00 1B 00 01 03 06", "invalid value: integer `6`, expected variant index 0 <= i < 6"},
         {"05 00 1A 00 00 02", "invalid u8 while decoding bool, expected 0 or 1, found 2"},
-        {"05 00 08 00 00 00 00", "SmartShiftThreshold is too small. The value must be greater or equal to 1."},
+        {"05 00 08 00 00 00 00",
+         "SmartShiftThreshold is too small. The value must be greater or equal to 1."},
         {"05 00 00 23 00", "Slice had bytes remaining after deserialization"},
         {"05 00 15 00", "Slice had bytes remaining after deserialization"},
-        {"05 01 FD 00 00 00 00 01 00 00 00 00", "Invalid u32 4294967296: you may have a version disagreement?"},
+        {"05 01 FD 00 00 00 00 01 00 00 00 00",
+         "Invalid u32 4294967296: you may have a version disagreement?"},
     };
     for (const auto& c : cases) {
         auto r = decode_response_envelope(hex(c.bytes));

@@ -28,16 +28,20 @@ void expect_round_trip(const T& value) {
 
 TEST(DeviceRouteCodecTest, GoldenBytesAndRoundTrips) {
     const DeviceRoute raw = DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:abc"};
-    EXPECT_EQ(encode_to_bytes(raw), concat(hex("03 FB 6D 04 FB 00 C9 FB 43 FF FB 02 02 0A"), text_bytes("serial:abc")));
-    EXPECT_EQ(encode_to_bytes(DeviceRoute(DeviceRoute::Bolt{"AB", 255})), concat(hex("00 02"), concat(text_bytes("AB"), hex("FF"))));
+    EXPECT_EQ(encode_to_bytes(raw),
+              concat(hex("03 FB 6D 04 FB 00 C9 FB 43 FF FB 02 02 0A"), text_bytes("serial:abc")));
+    EXPECT_EQ(encode_to_bytes(DeviceRoute(DeviceRoute::Bolt{"AB", 255})),
+              concat(hex("00 02"), concat(text_bytes("AB"), hex("FF"))));
     EXPECT_EQ(encode_to_bytes(DeviceRoute(DeviceRoute::Direct{0x046D, 0xB034})), hex("02 FB 6D 04 FB 34 B0"));
-    for (const DeviceRoute& route : {DeviceRoute(DeviceRoute::Bolt{"3F2A", 1}), DeviceRoute(DeviceRoute::Unifying{"", 6}),
-                                     DeviceRoute(DeviceRoute::Direct{0, 0xFFFF}), raw})
+    for (const DeviceRoute& route :
+         {DeviceRoute(DeviceRoute::Bolt{"3F2A", 1}), DeviceRoute(DeviceRoute::Unifying{"", 6}),
+          DeviceRoute(DeviceRoute::Direct{0, 0xFFFF}), raw})
         expect_round_trip(route);
 }
 
 TEST(DeviceRouteCodecTest, DecoderChecks) {
-    EXPECT_EQ(failure<DeviceRoute>(hex("04")), "invalid value: integer `4`, expected variant index 0 <= i < 4");
+    EXPECT_EQ(failure<DeviceRoute>(hex("04")),
+              "invalid value: integer `4`, expected variant index 0 <= i < 4");
     EXPECT_EQ(failure<DeviceRoute>(hex("FD 00 00 00 00 01 00 00 00")),
               "Invalid u32 4294967296: you may have a version disagreement?");
     EXPECT_EQ(failure<DeviceRoute>(hex("02 FC 00 00 01 00 00")),
@@ -64,18 +68,23 @@ TEST(SmartShiftCodecTest, WireFormAndThreshold) {
 
     EXPECT_EQ(failure<SmartShift>(hex("00 00 00")),
               "SmartShiftThreshold is too small. The value must be greater or equal to 1.");
-    EXPECT_EQ(failure<SmartShift>(hex("02 0A 00")), "invalid value: integer `2`, expected variant index 0 <= i < 2");
+    EXPECT_EQ(failure<SmartShift>(hex("02 0A 00")),
+              "invalid value: integer `2`, expected variant index 0 <= i < 2");
     EXPECT_EQ(failure<SmartShift>(hex("00 0A")), "io error: unexpected end of file");
 }
 
 TEST(LightingCodecTest, WireFormAndChecks) {
     const Lighting orange{true, {0xFF, 0x80, 0x00}, 100};
     EXPECT_EQ(encode_to_bytes(orange), hex("01 06 66 66 38 30 30 30 64"));
-    EXPECT_EQ(*decode_from_bytes<Lighting>(concat(hex("01 06"), concat(text_bytes("FF8000"), hex("64")))), orange);
-    EXPECT_EQ(*decode_from_bytes<Lighting>(concat(hex("01 07"), concat(text_bytes("#ff8000"), hex("64")))), orange);
-    EXPECT_EQ(encode_to_bytes(Lighting{false, {1, 2, 3}, 0}), concat(hex("00 06"), concat(text_bytes("010203"), hex("00"))));
+    EXPECT_EQ(*decode_from_bytes<Lighting>(concat(hex("01 06"), concat(text_bytes("FF8000"), hex("64")))),
+              orange);
+    EXPECT_EQ(*decode_from_bytes<Lighting>(concat(hex("01 07"), concat(text_bytes("#ff8000"), hex("64")))),
+              orange);
+    EXPECT_EQ(encode_to_bytes(Lighting{false, {1, 2, 3}, 0}),
+              concat(hex("00 06"), concat(text_bytes("010203"), hex("00"))));
 
-    EXPECT_EQ(failure<Lighting>(hex("01 06 66 66 38 30 30 30 65")), "brightness must be between 0 and 100, got 101");
+    EXPECT_EQ(failure<Lighting>(hex("01 06 66 66 38 30 30 30 65")),
+              "brightness must be between 0 and 100, got 101");
     EXPECT_EQ(failure<Lighting>(concat(hex("01 07"), concat(text_bytes("ff80001"), hex("64")))),
               "invalid RGB color \"ff80001\": expected 6 hex digits (\"RRGGBB\", no '#')");
     // The colour is read before the brightness, and the enabled byte before both.
@@ -110,9 +119,12 @@ TEST(InventoryRecordsTest, MinimalPairedDeviceAndEnumBounds) {
     EXPECT_EQ(encode_to_bytes(minimal), hex("01 00 00 00 00 00 00 00"));
     EXPECT_EQ(failure<PairedDevice>(hex("01 00 00 0E 00 00 00 00")),
               "invalid value: integer `14`, expected variant index 0 <= i < 14");
-    EXPECT_EQ(failure<BatteryInfo>(hex("32 05 00")), "invalid value: integer `5`, expected variant index 0 <= i < 5");
-    EXPECT_EQ(failure<BatteryInfo>(hex("32 04 06")), "invalid value: integer `6`, expected variant index 0 <= i < 6");
-    EXPECT_EQ(failure<DeviceModelInfo>(hex("01 00 01 02 03 04 01 01 01")), "io error: unexpected end of file");
+    EXPECT_EQ(failure<BatteryInfo>(hex("32 05 00")),
+              "invalid value: integer `5`, expected variant index 0 <= i < 5");
+    EXPECT_EQ(failure<BatteryInfo>(hex("32 04 06")),
+              "invalid value: integer `6`, expected variant index 0 <= i < 6");
+    EXPECT_EQ(failure<DeviceModelInfo>(hex("01 00 01 02 03 04 01 01 01")),
+              "io error: unexpected end of file");
     EXPECT_EQ(failure<Capabilities>(hex("01 01 01 01 01 01 01 01 01 02")),
               "invalid u8 while decoding bool, expected 0 or 1, found 2");
     EXPECT_EQ(encode_to_bytes(DeviceKind::Light), hex("0D"));
@@ -121,7 +133,8 @@ TEST(InventoryRecordsTest, MinimalPairedDeviceAndEnumBounds) {
 
 TEST(InventoryRecordsTest, ModelInfoLayout) {
     // entity count, serial present "S", unit id, four transports, three model ids, extended id
-    EXPECT_EQ(encode_to_bytes(DeviceModelInfo{2, "S", {1, 2, 3, 4}, {true, false, true, false}, {0x4082, 0, 300}, 9}),
+    EXPECT_EQ(encode_to_bytes(
+                  DeviceModelInfo{2, "S", {1, 2, 3, 4}, {true, false, true, false}, {0x4082, 0, 300}, 9}),
               hex("02 01 01 53 01 02 03 04 01 00 01 00 FB 82 40 00 FB 2C 01 09"));
 }
 
@@ -155,8 +168,10 @@ TEST(ActionRingCodecTest, InvocationLayoutAndChecks) {
     ASSERT_EQ(twice->slots.size(), 1u);
     EXPECT_EQ(twice->slots.at(RingSlot::Top), (RingSlotEntry{"B", true, RingIcon::Ban}));
 
-    EXPECT_EQ(failure<RingSlotEntry>(hex("00 00 36")), "invalid value: integer `54`, expected variant index 0 <= i < 54");
-    EXPECT_EQ(failure<RingSlotEntry>(hex("00 02 00")), "invalid u8 while decoding bool, expected 0 or 1, found 2");
+    EXPECT_EQ(failure<RingSlotEntry>(hex("00 00 36")),
+              "invalid value: integer `54`, expected variant index 0 <= i < 54");
+    EXPECT_EQ(failure<RingSlotEntry>(hex("00 02 00")),
+              "invalid u8 while decoding bool, expected 0 or 1, found 2");
     EXPECT_EQ(failure<ActionRingInvocation>(hex("07 01 08 00 00 00 00")),
               "invalid value: integer `8`, expected variant index 0 <= i < 8");
 }

@@ -6,11 +6,14 @@
 namespace quilmet::ipc::test {
 
 inline DeviceModelInfo model_info() {
-    return DeviceModelInfo{4, "2231LZ5000R8", {0x1A, 0x2B, 0x3C, 0x4D}, {true, true, false, true},
-                           {0xB034, 0x4082, 0x0000}, 0x07};
+    return DeviceModelInfo{
+        4,   "2231LZ5000R8", {0x1A, 0x2B, 0x3C, 0x4D}, {true, true, false, true}, {0xB034, 0x4082, 0x0000},
+        0x07};
 }
 
-inline Capabilities all_capabilities() { return {true, true, true, true, true, true, true, true, true, true}; }
+inline Capabilities all_capabilities() {
+    return {true, true, true, true, true, true, true, true, true, true};
+}
 
 inline LightCapabilities light_capabilities() {
     LightCapabilities caps;
@@ -31,7 +34,8 @@ inline ReceiverInfo receiver(std::string uid, int paired) {
         dev.wpid = static_cast<std::uint16_t>(0x4082 + i);
         dev.kind = i % 2 ? DeviceKind::Keyboard : DeviceKind::Mouse;
         dev.online = i % 2 == 0;
-        dev.battery = BatteryInfo{static_cast<std::uint8_t>(50 + i), BatteryLevel::Good, BatteryStatus::Discharging};
+        dev.battery =
+            BatteryInfo{static_cast<std::uint8_t>(50 + i), BatteryLevel::Good, BatteryStatus::Discharging};
         dev.model_info = model_info();
         dev.capabilities = all_capabilities();
         info.devices.push_back(std::move(dev));
@@ -67,14 +71,15 @@ inline StandaloneDevice direct_mouse() {
 
 inline AgentSnapshot full_snapshot() {
     AgentSnapshot snap;
-    snap.status = AgentStatus{true, true, true, InventoryState::Probed, AGENT_PROTOCOL_VERSION, "1.4.2 (377)", true,
-                              false};
+    snap.status = AgentStatus{true,          true, true, InventoryState::Probed, AGENT_PROTOCOL_VERSION,
+                              "1.4.2 (377)", true, false};
     snap.receivers = {receiver("3F2A91C0", 2), receiver("unifying-1", 0)};
     snap.receivers[1].name.reset();
     snap.standalone = {litra(), direct_mouse()};
     snap.session_flag = true;
     PairingStatus::Discovered found;
-    found.devices = {DiscoveredDevice{{1, 2, 3, 4, 5, 6}, "MX Keys"}, DiscoveredDevice{{9, 8, 7, 6, 5, 4}, ""}};
+    found.devices = {DiscoveredDevice{{1, 2, 3, 4, 5, 6}, "MX Keys"},
+                     DiscoveredDevice{{9, 8, 7, 6, 5, 4}, ""}};
     snap.pairing = PairingStatus{found};
     snap.context_entry = TextPair{"com.apple.Safari", "Safari"};
     snap.context_list = {TextPair{"a", "b"}, TextPair{"", "ä"}};

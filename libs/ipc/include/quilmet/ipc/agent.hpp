@@ -22,50 +22,56 @@
 #include "quilmet/ipc/records.hpp"
 
 // The fields of one alternative, in wire order.
-#define QUILMET_IPC_FIELDS(...)                                 \
-    auto fields() { return std::tie(__VA_ARGS__); }             \
-    auto fields() const { return std::tie(__VA_ARGS__); }
-#define QUILMET_IPC_NO_FIELDS                                   \
-    static std::tuple<> fields() { return {}; }
+#define QUILMET_IPC_FIELDS(...)       \
+    auto fields() {                   \
+        return std::tie(__VA_ARGS__); \
+    }                                 \
+    auto fields() const {             \
+        return std::tie(__VA_ARGS__); \
+    }
+#define QUILMET_IPC_NO_FIELDS      \
+    static std::tuple<> fields() { \
+        return {};                 \
+    }
 
 namespace quilmet::ipc {
 
 namespace request {
 
-#define QUILMET_IPC_UNIT(Name)                                           \
-    struct Name {                                                        \
-        QUILMET_IPC_NO_FIELDS                                            \
-        friend bool operator==(const Name&, const Name&) = default;      \
+#define QUILMET_IPC_UNIT(Name)                                      \
+    struct Name {                                                   \
+        QUILMET_IPC_NO_FIELDS                                       \
+        friend bool operator==(const Name&, const Name&) = default; \
     }
 
-#define QUILMET_IPC_ROUTE_ONLY(Name)                                     \
-    struct Name {                                                        \
-        DeviceRoute route;                                               \
-        QUILMET_IPC_FIELDS(route)                                        \
-        friend bool operator==(const Name&, const Name&) = default;      \
+#define QUILMET_IPC_ROUTE_ONLY(Name)                                \
+    struct Name {                                                   \
+        DeviceRoute route;                                          \
+        QUILMET_IPC_FIELDS(route)                                   \
+        friend bool operator==(const Name&, const Name&) = default; \
     }
 
-#define QUILMET_IPC_NUMBER_ONLY(Name)                                    \
-    struct Name {                                                        \
-        std::uint64_t number = 0;                                        \
-        QUILMET_IPC_FIELDS(number)                                       \
-        friend bool operator==(const Name&, const Name&) = default;      \
+#define QUILMET_IPC_NUMBER_ONLY(Name)                               \
+    struct Name {                                                   \
+        std::uint64_t number = 0;                                   \
+        QUILMET_IPC_FIELDS(number)                                  \
+        friend bool operator==(const Name&, const Name&) = default; \
     }
 
-#define QUILMET_IPC_NUMBER_SLOT(Name)                                    \
-    struct Name {                                                        \
-        std::uint64_t number = 0;                                        \
-        RingSlot slot = RingSlot::Top;                                   \
-        QUILMET_IPC_FIELDS(number, slot)                                 \
-        friend bool operator==(const Name&, const Name&) = default;      \
+#define QUILMET_IPC_NUMBER_SLOT(Name)                               \
+    struct Name {                                                   \
+        std::uint64_t number = 0;                                   \
+        RingSlot slot = RingSlot::Top;                              \
+        QUILMET_IPC_FIELDS(number, slot)                            \
+        friend bool operator==(const Name&, const Name&) = default; \
     }
 
-#define QUILMET_IPC_ROUTE_BOOL(Name)                                     \
-    struct Name {                                                        \
-        DeviceRoute route;                                               \
-        bool on = false;                                                 \
-        QUILMET_IPC_FIELDS(route, on)                                    \
-        friend bool operator==(const Name&, const Name&) = default;      \
+#define QUILMET_IPC_ROUTE_BOOL(Name)                                \
+    struct Name {                                                   \
+        DeviceRoute route;                                          \
+        bool on = false;                                            \
+        QUILMET_IPC_FIELDS(route, on)                               \
+        friend bool operator==(const Name&, const Name&) = default; \
     }
 
 QUILMET_IPC_UNIT(ProtocolVersion);
@@ -152,15 +158,16 @@ QUILMET_IPC_ROUTE_ONLY(UnpairDevice);
 
 // One call of the agent, with its arguments.
 struct AgentRequest {
-    using Variant = std::variant<
-        request::ProtocolVersion, request::Status, request::Inventory, request::ReloadConfig, request::SetDpi,
-        request::SetLighting, request::SetSmartshift, request::ReadDpi, request::ReadSmartshift,
-        request::RequestAccessibilityPrompt, request::StartPairing, request::PairDevice, request::CancelPairing,
-        request::NextPairing, request::Snapshot, request::PollEventMonitor, request::SetLight,
-        request::SetLightManualPower, request::NextActionRing, request::ActionRingHover, request::ActionRingActivate,
-        request::ActionRingCancel, request::Identity, request::Observe, request::ObserveActionRing,
-        request::DeclareClient, request::ReadWheel, request::ReadBacklight, request::ReadFnLock, request::SetFnLock,
-        request::UnpairDevice>;
+    using Variant =
+        std::variant<request::ProtocolVersion, request::Status, request::Inventory, request::ReloadConfig,
+                     request::SetDpi, request::SetLighting, request::SetSmartshift, request::ReadDpi,
+                     request::ReadSmartshift, request::RequestAccessibilityPrompt, request::StartPairing,
+                     request::PairDevice, request::CancelPairing, request::NextPairing, request::Snapshot,
+                     request::PollEventMonitor, request::SetLight, request::SetLightManualPower,
+                     request::NextActionRing, request::ActionRingHover, request::ActionRingActivate,
+                     request::ActionRingCancel, request::Identity, request::Observe,
+                     request::ObserveActionRing, request::DeclareClient, request::ReadWheel,
+                     request::ReadBacklight, request::ReadFnLock, request::SetFnLock, request::UnpairDevice>;
 
     AgentRequest() = default;
     template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
@@ -171,7 +178,9 @@ struct AgentRequest {
     // The method's number on the wire.
     std::uint32_t method() const { return static_cast<std::uint32_t>(value.index()); }
     template <class V>
-    const V* get_if() const { return std::get_if<V>(&value); }
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
     friend bool operator==(const AgentRequest&, const AgentRequest&) = default;
 
     Variant value;
@@ -196,11 +205,11 @@ using UnpairOutcome = Result<void, PairingFailure>;
 // The action-ring payload: the invocation with its own option tag.
 using ActionRingPayload = std::optional<ActionRingInvocation>;
 
-#define QUILMET_IPC_ONE(Name, Type, field)                               \
-    struct Name {                                                        \
-        Type field = WireDefault<Type>::make();                          \
-        QUILMET_IPC_FIELDS(field)                                        \
-        friend bool operator==(const Name&, const Name&) = default;      \
+#define QUILMET_IPC_ONE(Name, Type, field)                          \
+    struct Name {                                                   \
+        Type field = WireDefault<Type>::make();                     \
+        QUILMET_IPC_FIELDS(field)                                   \
+        friend bool operator==(const Name&, const Name&) = default; \
     }
 
 struct ProtocolVersion {
@@ -261,15 +270,17 @@ QUILMET_IPC_ONE(UnpairDevice, UnpairOutcome, result);
 
 // The result of one call, in the alternative of its method.
 struct AgentResponse {
-    using Variant = std::variant<
-        response::ProtocolVersion, response::Status, response::Inventory, response::ReloadConfig, response::SetDpi,
-        response::SetLighting, response::SetSmartshift, response::ReadDpi, response::ReadSmartshift,
-        response::RequestAccessibilityPrompt, response::StartPairing, response::PairDevice, response::CancelPairing,
-        response::NextPairing, response::Snapshot, response::PollEventMonitor, response::SetLight,
-        response::SetLightManualPower, response::NextActionRing, response::ActionRingHover,
-        response::ActionRingActivate, response::ActionRingCancel, response::Identity, response::Observe,
-        response::ObserveActionRing, response::DeclareClient, response::ReadWheel, response::ReadBacklight,
-        response::ReadFnLock, response::SetFnLock, response::UnpairDevice>;
+    using Variant =
+        std::variant<response::ProtocolVersion, response::Status, response::Inventory, response::ReloadConfig,
+                     response::SetDpi, response::SetLighting, response::SetSmartshift, response::ReadDpi,
+                     response::ReadSmartshift, response::RequestAccessibilityPrompt, response::StartPairing,
+                     response::PairDevice, response::CancelPairing, response::NextPairing, response::Snapshot,
+                     response::PollEventMonitor, response::SetLight, response::SetLightManualPower,
+                     response::NextActionRing, response::ActionRingHover, response::ActionRingActivate,
+                     response::ActionRingCancel, response::Identity, response::Observe,
+                     response::ObserveActionRing, response::DeclareClient, response::ReadWheel,
+                     response::ReadBacklight, response::ReadFnLock, response::SetFnLock,
+                     response::UnpairDevice>;
 
     AgentResponse() = default;
     template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
@@ -279,7 +290,9 @@ struct AgentResponse {
 
     std::uint32_t method() const { return static_cast<std::uint32_t>(value.index()); }
     template <class V>
-    const V* get_if() const { return std::get_if<V>(&value); }
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
     friend bool operator==(const AgentResponse&, const AgentResponse&) = default;
 
     Variant value;
@@ -307,7 +320,8 @@ Result<void, IoError> encode_agent_client_message(FrameWriter& frames, RequestEn
                                                   const MonotonicNow& now = monotonic_now);
 
 // One request frame's payload, consumed whole; `now` is its arrival instant.
-Result<RequestEnvelope, DecodeError> decode_request_envelope(std::span<const std::uint8_t> payload, Instant now);
+Result<RequestEnvelope, DecodeError> decode_request_envelope(std::span<const std::uint8_t> payload,
+                                                             Instant now);
 
 // One response envelope in its exact size, and its reading.
 std::vector<std::uint8_t> encode_response_envelope(const ResponseEnvelope& envelope);
