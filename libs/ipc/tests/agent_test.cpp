@@ -26,12 +26,13 @@ MonotonicNow frozen(Instant at) {
 }
 
 // The request envelope's fields before the method: request variant, 10 s left, zero trace,
-// sampled, request id 1.
-const std::vector<std::uint8_t> kHead = hex("00 0A 00 00000000000000000000000000000000 00 00 01");
+// not sampled, request id 1.
+const std::vector<std::uint8_t> kHead = hex("00 0A 00 00000000000000000000000000000000 00 01 01");
 
 RequestEnvelope envelope_of(AgentRequest message) {
     RequestEnvelope::Request req;
     req.context.deadline = kNow + 10s;
+    req.context.trace.sampling = Sampling::NotSampled;
     req.request_id = 1;
     req.message = std::move(message);
     return RequestEnvelope{req};
@@ -195,10 +196,10 @@ TEST(AgentRequestTest, DecoderFailureTexts) {
     for (const auto& c : cases) EXPECT_EQ(request_failure(c.bytes), c.message);
 }
 
-TEST(ClientMessageTest, FramesTheEnvelope) {
+TEST(ClientMessageTest, ProtocolVersionRequestGoldenFrame) {
     FrameWriter frames;
     ASSERT_TRUE(encode_agent_client_message(frames, envelope_of(rq::ProtocolVersion{}), frozen(kNow)));
-    const auto expected = concat(hex("00 00 00 17"), concat(kHead, hex("00")));
+    const auto expected = hex("00 00 00 17 00 0A 00 00000000000000000000000000000000 00 01 01 00");
     EXPECT_EQ(std::vector<std::uint8_t>(frames.pending().begin(), frames.pending().end()), expected);
 }
 
@@ -284,6 +285,7 @@ TEST(AgentResponseTest, GoldenBytes) {
         return encode_response_envelope(ResponseEnvelope{id, std::move(message)});
     };
     EXPECT_EQ(bytes(7, rs::ProtocolVersion{}), hex("07 00 00 23"));
+    EXPECT_EQ(bytes(1, rs::ProtocolVersion{}), hex("01 00 00 23"));
     EXPECT_EQ(
         encode_response_envelope(ResponseEnvelope{300, err(RpcServerError{IoErrorKind::TimedOut, "late"})}),
         concat(hex("FB 2C 01 01 0D 04"), text_bytes("late")));
