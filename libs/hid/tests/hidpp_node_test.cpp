@@ -36,7 +36,8 @@ protected:
     }
     std::string error_text(const HidppNodeOpen& r) { return r ? "no error" : fmt::format("{}", r.error()); }
     std::filesystem::path lock_file(std::uint64_t id, std::uint8_t sw) const {
-        return lock_dir / software_id_lock_file_name(hid_node_lock_key(korvane::debug_text(korvane::RegistryEntryId{id})), sw);
+        auto key = hid_node_lock_key(korvane::debug_text(korvane::RegistryEntryId{id}));
+        return lock_dir / software_id_lock_file_name(key, sw);
     }
 
     testing::TempDir tmp{"nodeopen-hidpp"};
