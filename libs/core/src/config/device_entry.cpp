@@ -34,10 +34,13 @@ const Record<DeviceEntryRead>& device_entry_record() {
             .field("bindings", held(&RawDeviceConfig::bindings), binding::read_bindings_table, D)
             .field("disabled_gestures", held(&RawDeviceConfig::disabled_gestures),
                    binding::read_disabled_gestures_table, D)
-            .field("button_bindings", &DeviceEntryRead::button_bindings, binding::read_control_action_table, D)
+            .field("button_bindings", &DeviceEntryRead::button_bindings, binding::read_control_action_table,
+                   D)
             .field("gesture_bindings", &DeviceEntryRead::gesture_bindings, binding::read_gesture_table, D)
-            .field("per_app_bindings", held(&RawDeviceConfig::per_app_bindings), binding::read_per_app_bindings, D)
-            .field("action_ring", held(&RawDeviceConfig::action_ring), binding::deserialize_action_ring_config, D)
+            .field("per_app_bindings", held(&RawDeviceConfig::per_app_bindings),
+                   binding::read_per_app_bindings, D)
+            .field("action_ring", held(&RawDeviceConfig::action_ring),
+                   binding::deserialize_action_ring_config, D)
             .field("dpi_presets", held(&RawDeviceConfig::dpi_presets), hid::deserialize_dpi_presets, D)
             .field("dpi", held(&RawDeviceConfig::dpi), hid::deserialize_dpi, D)
             .field("lighting", held(&RawDeviceConfig::lighting), hid::deserialize_lighting, D)
@@ -49,10 +52,11 @@ const Record<DeviceEntryRead>& device_entry_record() {
             .field("thumbwheel_sensitivity", held(&RawDeviceConfig::thumbwheel_sensitivity),
                    hid::deserialize_thumbwheel_sensitivity, D)
             .field("invert_scroll", held(&RawDeviceConfig::invert_scroll), read_bool, D)
-            .field("scroll_resolution", held(&RawDeviceConfig::scroll_resolution), hid::deserialize_scroll_resolution,
-                   D)
-            .field("host_switch_targets", held(&RawDeviceConfig::host_switch_targets),
-                   [](const Value& v) { return ValueReader<std::vector<std::string>>::read(v); }, D)
+            .field("scroll_resolution", held(&RawDeviceConfig::scroll_resolution),
+                   hid::deserialize_scroll_resolution, D)
+            .field(
+                "host_switch_targets", held(&RawDeviceConfig::host_switch_targets),
+                [](const Value& v) { return ValueReader<std::vector<std::string>>::read(v); }, D)
             .field("fn_lock", held(&RawDeviceConfig::fn_lock), read_bool, D)
             .field("enabled", held(&RawDeviceConfig::enabled), read_bool, D)
             .field("custom_name", held(&RawDeviceConfig::custom_name), read_string, D);
@@ -72,16 +76,21 @@ ReadResult<std::optional<GestureOwner>> read_gesture_owner(const Value& value) {
 }
 
 ReadResult<CameraControls> read_camera_controls(const Value& value) {
-    auto entries = read_map_entries<std::int32_t>(value, [](const Value& v) { return read_integer<std::int32_t>(v); });
+    auto entries =
+        read_map_entries<std::int32_t>(value, [](const Value& v) { return read_integer<std::int32_t>(v); });
     if (!entries) return err(std::move(entries).error());
     CameraControls out;
     for (auto& [name, v] : *entries) out.insert_or_assign(std::move(name), v);
     return out;
 }
 
-ReadResult<DeviceEntryRead> read_device_entry(const Value& table) { return device_entry_record().read(table); }
+ReadResult<DeviceEntryRead> read_device_entry(const Value& table) {
+    return device_entry_record().read(table);
+}
 
-ReadResult<DeviceEntryRead> read_device_entry_array(const Value& array) { return device_entry_record().read(array); }
+ReadResult<DeviceEntryRead> read_device_entry_array(const Value& array) {
+    return device_entry_record().read(array);
+}
 
 RawDeviceConfig finish_device_entry(DeviceEntryRead entry) {
     auto& bindings = entry.bindings;
@@ -100,7 +109,8 @@ RawDeviceConfig finish_device_entry(DeviceEntryRead entry) {
 
 ReadResult<DeviceEntries> read_devices_table(const Value& value) {
     if (!value.is_table_like())
-        return err(TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
+        return err(
+            TomlError::invalid_type(value.unexpected(), "a map").set_position_if_none(value.position()));
     DeviceEntries out;
     for (const auto& entry : value.entries()) {
         const Value& v = entry.value();

@@ -17,11 +17,15 @@ constexpr std::string_view LIST_DIFFERS = "list differs between merged entries; 
 constexpr std::string_view RING_DIFFERS = "ring differs between merged entries; keeping the canonical one";
 constexpr std::string_view ENTRY_DIFFERS = "entry differs between merged entries; keeping the canonical one";
 
-std::string key_text(const binding::Button& button) { return fmt::format("{:?}", button); }
-std::string key_text(const std::string& name) { return debug_quote(name); }
+std::string key_text(const binding::Button& button) {
+    return fmt::format("{:?}", button);
+}
+std::string key_text(const std::string& name) {
+    return debug_quote(name);
+}
 
 class Merge {
-public:
+  public:
     explicit Merge(std::string_view link_key) : link_key_(link_key) {}
 
     // Keys only the duplicate has are added; a key both hold keeps the canonical value.
@@ -80,7 +84,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string_view link_key_;
 };
 
@@ -97,7 +101,8 @@ void merge_duplicate_device_entries(RawDeviceConfig& canonical, RawDeviceConfig&
     merge.table("camera_profiles", canonical.camera_profiles, std::move(duplicate.camera_profiles));
 
     auto link_it = canonical.links.find(link_key);
-    if (link_it == canonical.links.end()) link_it = canonical.links.emplace(std::string(link_key), LinkConfig{}).first;
+    if (link_it == canonical.links.end())
+        link_it = canonical.links.emplace(std::string(link_key), LinkConfig{}).first;
     LinkConfig& link = link_it->second;
     if (duplicate.identity && !link.capabilities) link.capabilities = duplicate.identity->capabilities;
 
@@ -120,7 +125,8 @@ void merge_duplicate_device_entries(RawDeviceConfig& canonical, RawDeviceConfig&
     if (!canonical.identity) canonical.identity = std::move(duplicate.identity);
 
     merge.list("dpi_presets", canonical.dpi_presets, std::move(duplicate.dpi_presets));
-    merge.list("host_switch_targets", canonical.host_switch_targets, std::move(duplicate.host_switch_targets));
+    merge.list("host_switch_targets", canonical.host_switch_targets,
+               std::move(duplicate.host_switch_targets));
 
     merge.ring(canonical.action_ring, std::move(duplicate.action_ring));
 

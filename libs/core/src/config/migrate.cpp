@@ -22,7 +22,9 @@ using binding::GestureTable;
 
 constexpr std::string_view TARGET = "quilmet_core::config::identity";
 
-const GestureTable* gesture_table_of(const Binding& binding) { return std::get_if<GestureTable>(&binding.value); }
+const GestureTable* gesture_table_of(const Binding& binding) {
+    return std::get_if<GestureTable>(&binding.value);
+}
 
 bool is_plain(const Binding* binding, ActionKind kind) {
     if (!binding) return false;
@@ -89,20 +91,34 @@ GestureTable default_gesture_table() {
 
 Action default_action(Button button) {
     switch (button.kind()) {
-        case ButtonKind::LeftClick: return ActionKind::LeftClick;
-        case ButtonKind::RightClick: return ActionKind::RightClick;
-        case ButtonKind::MiddleClick: return ActionKind::MiddleClick;
-        case ButtonKind::Back: return ActionKind::MouseBack;
-        case ButtonKind::Forward: return ActionKind::MouseForward;
-        case ButtonKind::DpiToggle: return ActionKind::CycleDpiPresets;
-        case ButtonKind::Thumbwheel: return ActionKind::None;
-        case ButtonKind::ThumbwheelScrollUp: return ActionKind::HorizontalScrollLeft;
-        case ButtonKind::ThumbwheelScrollDown: return ActionKind::HorizontalScrollRight;
-        case ButtonKind::GestureButton: return ActionKind::MissionControl;
-        case ButtonKind::HapticPanel: return ActionKind::ShowActionsRing;
-        case ButtonKind::WheelTiltLeft: return ActionKind::HorizontalScrollLeft;
-        case ButtonKind::WheelTiltRight: return ActionKind::HorizontalScrollRight;
-        case ButtonKind::Control: return ActionKind::None;
+        case ButtonKind::LeftClick:
+            return ActionKind::LeftClick;
+        case ButtonKind::RightClick:
+            return ActionKind::RightClick;
+        case ButtonKind::MiddleClick:
+            return ActionKind::MiddleClick;
+        case ButtonKind::Back:
+            return ActionKind::MouseBack;
+        case ButtonKind::Forward:
+            return ActionKind::MouseForward;
+        case ButtonKind::DpiToggle:
+            return ActionKind::CycleDpiPresets;
+        case ButtonKind::Thumbwheel:
+            return ActionKind::None;
+        case ButtonKind::ThumbwheelScrollUp:
+            return ActionKind::HorizontalScrollLeft;
+        case ButtonKind::ThumbwheelScrollDown:
+            return ActionKind::HorizontalScrollRight;
+        case ButtonKind::GestureButton:
+            return ActionKind::MissionControl;
+        case ButtonKind::HapticPanel:
+            return ActionKind::ShowActionsRing;
+        case ButtonKind::WheelTiltLeft:
+            return ActionKind::HorizontalScrollLeft;
+        case ButtonKind::WheelTiltRight:
+            return ActionKind::HorizontalScrollRight;
+        case ButtonKind::Control:
+            return ActionKind::None;
     }
     return ActionKind::None;
 }
@@ -120,7 +136,8 @@ void migrate_direct_route_keys(Config& config) {
     // Keyed by K: taken in byte order of K, each once.
     std::map<std::string, hid::DirectRoutePrefix> records;
     auto collect = [&](const std::string& text) {
-        if (auto record = hid::direct_route_prefix(text)) records.try_emplace(record->key, std::move(*record));
+        if (auto record = hid::direct_route_prefix(text))
+            records.try_emplace(record->key, std::move(*record));
     };
     for (const auto& [name, entry] : config.devices) collect(name);
     if (config.selected_device) collect(*config.selected_device);
@@ -164,11 +181,12 @@ void migrate_thumbwheel_scroll_pair(Config& config) {
             if (up_it == table.end() && down_it == table.end()) continue;
             const bool a =
                 up_it != table.end() ? up_it->second.kind() == ActionKind::HorizontalScrollRight : up_old;
-            const bool b =
-                down_it != table.end() ? down_it->second.kind() == ActionKind::HorizontalScrollLeft : down_old;
+            const bool b = down_it != table.end() ? down_it->second.kind() == ActionKind::HorizontalScrollLeft
+                                                  : down_old;
             if (!a || !b) continue;
             table.insert_or_assign(ButtonKind::ThumbwheelScrollUp, Action(ActionKind::HorizontalScrollLeft));
-            table.insert_or_assign(ButtonKind::ThumbwheelScrollDown, Action(ActionKind::HorizontalScrollRight));
+            table.insert_or_assign(ButtonKind::ThumbwheelScrollDown,
+                                   Action(ActionKind::HorizontalScrollRight));
         }
 
         if (!up_old || !down_old) continue;
@@ -188,7 +206,9 @@ void check_link_route_owners(const Config& config) {
             auto [it, inserted] = owners.try_emplace(link, name);
             if (!inserted)
                 log::warn(TARGET, "route is indexed by multiple devices; keeping the first owner",
-                          {{"route_key", link}, {"owner", it->second}, {"duplicate_owner", std::string_view(name)}});
+                          {{"route_key", link},
+                           {"owner", it->second},
+                           {"duplicate_owner", std::string_view(name)}});
         }
     }
 }

@@ -15,8 +15,9 @@ struct ConfigHeader {
 };
 
 ReadResult<ConfigHeader> read_config_header(const Value& root) {
-    static const auto record =
-        Record<ConfigHeader>("ConfigHeader").field("schema_version", &ConfigHeader::schema_version).skip_unknown();
+    static const auto record = Record<ConfigHeader>("ConfigHeader")
+                                   .field("schema_version", &ConfigHeader::schema_version)
+                                   .skip_unknown();
     return record.read(root);
 }
 
@@ -49,23 +50,25 @@ std::optional<std::string> reject_obsolete_fields(const Value& root, std::uint32
 
 const Record<Config>& config_record() {
     constexpr auto D = Presence::Defaulted;
-    static const auto record =
-        Record<Config>("Config")
-            .field("schema_version", &Config::schema_version,
-                   [](const Value& v) { return read_integer<std::uint32_t>(v); })
-            .field("app_settings", &Config::app_settings, read_app_settings, D)
-            .field("selected_device", &Config::selected_device, read_string, D)
-            .field("devices", &Config::devices, read_devices_table, D)
-            .field("keyboard", &Config::keyboard, deserialize_keyboard_config, D)
-            .map_only();
+    static const auto record = Record<Config>("Config")
+                                   .field("schema_version", &Config::schema_version,
+                                          [](const Value& v) { return read_integer<std::uint32_t>(v); })
+                                   .field("app_settings", &Config::app_settings, read_app_settings, D)
+                                   .field("selected_device", &Config::selected_device, read_string, D)
+                                   .field("devices", &Config::devices, read_devices_table, D)
+                                   .field("keyboard", &Config::keyboard, deserialize_keyboard_config, D)
+                                   .map_only();
     return record;
 }
 
 }  // namespace
 
-ReadResult<Config> visit_config_map(const Value& root) { return config_record().read(root); }
+ReadResult<Config> visit_config_map(const Value& root) {
+    return config_record().read(root);
+}
 
-Result<ParsedConfig, ConfigError> parse_config_toml(const std::filesystem::path& path, std::string_view text) {
+Result<ParsedConfig, ConfigError> parse_config_toml(const std::filesystem::path& path,
+                                                    std::string_view text) {
     auto doc = parse_toml(text);
     if (!doc) return err(ConfigError::Parse{path, std::move(doc).error()});
     const Value& root = doc->root();

@@ -29,8 +29,9 @@ std::optional<std::string> resolve_device_config_key(const DeviceEntries& device
     }
     // A direct device without an identity is known to its links by vendor and product id alone.
     const auto* direct = key.get_if<hid::RouteKey::Direct>();
-    const std::string probe = direct ? fmt::format("direct:{:04x}:{:04x}", direct->vendor_id, direct->product_id)
-                                     : hid::fmt_route_key(key);
+    const std::string probe = direct
+                                  ? fmt::format("direct:{:04x}:{:04x}", direct->vendor_id, direct->product_id)
+                                  : hid::fmt_route_key(key);
     for (const auto& [name, entry] : devices) {
         if (!entry.links.contains(probe)) continue;
         if (hid::parse_route_key(name)) return name;
@@ -48,7 +49,8 @@ binding::ControlTable<binding::Binding> effective_bindings_for_app(const DeviceE
     if (!app_key) return out;
     const auto* table = binding::find_application_table(it->second.per_app_bindings, *app_key);
     if (!table) return out;
-    for (const auto& [control, action] : *table) out.insert_or_assign(control, binding::Binding::single(action));
+    for (const auto& [control, action] : *table)
+        out.insert_or_assign(control, binding::Binding::single(action));
     return out;
 }
 

@@ -98,7 +98,8 @@ TEST(AppSettingsTest, ValueRules) {
         {"Launch_At_Login = true",
          "unknown field `Launch_At_Login`, expected one of `launch_at_login`, `check_for_updates`, "
          "`auto_install_updates`, `update_prompt_seen`, `show_in_menu_bar`, `capture_mouse_events`, "
-         "`smooth_scroll`, `vertical_scroll_sensitivity`, `app_icon`, `auto_download_assets`, `asset_source`, "
+         "`smooth_scroll`, `vertical_scroll_sensitivity`, `app_icon`, `auto_download_assets`, "
+         "`asset_source`, "
          "`language`, `thumbwheel_sensitivity`, `appearance`, `ui_scale`, `device_view_mode`, `theme_light`, "
          "`theme_dark`, `ui_radius`, `mouse_profile_target`"},
         // The first failure in the file wins: a bad value before an unknown key.
@@ -112,7 +113,8 @@ TEST(AppSettingsTest, ValueRules) {
 
 TEST(AppSettingsTest, ValuesAreKept) {
     auto s = settings_of(
-        "[app_settings]\nlanguage = \"\"\nui_radius = 0\nappearance = { dark = {} }\nui_scale = \"extra_large\"\n"
+        "[app_settings]\nlanguage = \"\"\nui_radius = 0\nappearance = { dark = {} }\nui_scale = "
+        "\"extra_large\"\n"
         "vertical_scroll_sensitivity = 100\nthumbwheel_sensitivity = 1\ntheme_dark = \"Nord\"\n"
         "mouse_profile_target = \"focused\"\napp_icon = \"prism\"");
     EXPECT_EQ(s.language, "");
@@ -134,7 +136,8 @@ TEST(AppSettingsTest, PositionalForm) {
 
     // Elements follow the keys in order and are checked as those keys' values; extra ones are ignored.
     auto s = settings_of(
-        "app_settings = [true, true, false, false, true, true, true, 50, \"prism\", false, \"fastly\", \"de\", 7, "
+        "app_settings = [true, true, false, false, true, true, true, 50, \"prism\", false, \"fastly\", "
+        "\"de\", 7, "
         "\"light\", \"small\", \"list\", \"a\", \"b\", 9, \"focused\", \"ignored\"]");
     EXPECT_TRUE(s.check_for_updates);
     EXPECT_EQ(s.vertical_scroll_sensitivity.value(), 50);
@@ -145,9 +148,10 @@ TEST(AppSettingsTest, PositionalForm) {
     EXPECT_EQ(s.ui_radius, 9);
     EXPECT_EQ(s.mouse_profile_target, MouseProfileTarget::Focused);
 
-    EXPECT_EQ(outcome("schema_version = 7\napp_settings = [true, true, true, true, true, true, true, 0]\n"),
-              "VerticalScrollSensitivity is too small. The value must be greater or equal to 1. Expected valid "
-              "VerticalScrollSensitivity");
+    EXPECT_EQ(
+        outcome("schema_version = 7\napp_settings = [true, true, true, true, true, true, true, 0]\n"),
+        "VerticalScrollSensitivity is too small. The value must be greater or equal to 1. Expected valid "
+        "VerticalScrollSensitivity");
 }
 
 }  // namespace

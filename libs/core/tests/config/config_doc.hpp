@@ -13,7 +13,9 @@ namespace quilmet::core::config::config_testing {
 
 inline const std::filesystem::path PATH = "/cfg/quilmet/config.toml";
 
-inline Result<ParsedConfig, ConfigError> parse(std::string_view text) { return parse_config_toml(PATH, text); }
+inline Result<ParsedConfig, ConfigError> parse(std::string_view text) {
+    return parse_config_toml(PATH, text);
+}
 
 // The root table as read, before any migration; the text needs no schema_version.
 inline Config read_root(std::string_view body) {

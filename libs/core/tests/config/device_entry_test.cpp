@@ -18,7 +18,9 @@ using binding::Button;
 using binding::ButtonKind;
 using binding::GestureDirection;
 
-const RawDeviceConfig& read_entry(const Config& config) { return entry(config, "m"); }
+const RawDeviceConfig& read_entry(const Config& config) {
+    return entry(config, "m");
+}
 
 std::string entry_outcome(const std::string& body, std::uint32_t version = 1) {
     return outcome(fmt::format("schema_version = {}\n[devices.m]\n{}\n", version, body));
@@ -28,7 +30,8 @@ TEST(DeviceEntryTest, EmptyFormsGiveTheDefaultEntry) {
     const RawDeviceConfig d;
     EXPECT_FALSE(d.gesture_owner);
     EXPECT_FALSE(d.identity);
-    EXPECT_TRUE(d.links.empty() && d.bindings.empty() && d.disabled_gestures.empty() && d.per_app_bindings.empty());
+    EXPECT_TRUE(d.links.empty() && d.bindings.empty() && d.disabled_gestures.empty() &&
+                d.per_app_bindings.empty());
     EXPECT_EQ(d.action_ring, binding::ActionRingConfig{});
     EXPECT_TRUE(d.dpi_presets.empty());
     EXPECT_FALSE(d.dpi || d.lighting || d.light || d.smartshift || d.camera_controls || d.camera_profile);
@@ -50,10 +53,13 @@ TEST(DeviceEntryTest, PositionalForm) {
 
     // 24 values in declared key order, then six more that are dropped unread.
     const std::string array =
-        "m = [\"Back\", { display_name = \"MX\", kind = \"mouse\", capabilities = { buttons = true, pointer = true, "
-        "lighting = false, scroll_inversion = false } }, { \"direct:046d:b034\" = {} }, { Back = \"Copy\" }, {}, "
+        "m = [\"Back\", { display_name = \"MX\", kind = \"mouse\", capabilities = { buttons = true, pointer "
+        "= true, "
+        "lighting = false, scroll_inversion = false } }, { \"direct:046d:b034\" = {} }, { Back = \"Copy\" }, "
+        "{}, "
         "{ Forward = \"Paste\" }, { Up = \"Undo\" }, {}, {}, [800, 1600], 1200, {}, {}, "
-        "{ mode = \"ratchet\", auto_disengage = 255, tunable_torque = 0 }, { zoom = -5 }, {}, \"day\", 20, true, "
+        "{ mode = \"ratchet\", auto_disengage = 255, tunable_torque = 0 }, { zoom = -5 }, {}, \"day\", 20, "
+        "true, "
         "\"high\", [\"receiver:abc:slot:2\"], false, false, \"Mine\", 1, \"x\", {}, [], 3.5, true]\n";
     const auto e = read_entry(read_root("[devices]\n" + array));
     EXPECT_EQ(e.gesture_owner, GestureOwner::owner(ButtonKind::Back));
@@ -91,7 +97,9 @@ TEST(DeviceEntryTest, GestureOwner) {
         {"\"off\"", std::nullopt},
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(read_entry(read_root("[devices.m]\ngesture_owner = " + text + "\n")).gesture_owner, expected) << text;
+        EXPECT_EQ(read_entry(read_root("[devices.m]\ngesture_owner = " + text + "\n")).gesture_owner,
+                  expected)
+            << text;
     EXPECT_EQ(entry_outcome("gesture_owner = 3"), "invalid type: integer `3`, expected a string");
     // An unrecognised owner still loads.
     EXPECT_EQ(entry_outcome("gesture_owner = \"Nonsense\"", 3), "<ok>");
@@ -99,12 +107,13 @@ TEST(DeviceEntryTest, GestureOwner) {
 
 TEST(DeviceEntryTest, KeysAndValues) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Enabled = true", "unknown field `Enabled`, expected one of `gesture_owner`, `identity`, `links`, "
-                           "`bindings`, `disabled_gestures`, `button_bindings`, `gesture_bindings`, "
-                           "`per_app_bindings`, `action_ring`, `dpi_presets`, `dpi`, `lighting`, `light`, "
-                           "`smartshift`, `camera_controls`, `camera_profiles`, `camera_profile`, "
-                           "`thumbwheel_sensitivity`, `invert_scroll`, `scroll_resolution`, "
-                           "`host_switch_targets`, `fn_lock`, `enabled`, `custom_name`"},
+        {"Enabled = true",
+         "unknown field `Enabled`, expected one of `gesture_owner`, `identity`, `links`, "
+         "`bindings`, `disabled_gestures`, `button_bindings`, `gesture_bindings`, "
+         "`per_app_bindings`, `action_ring`, `dpi_presets`, `dpi`, `lighting`, `light`, "
+         "`smartshift`, `camera_controls`, `camera_profiles`, `camera_profile`, "
+         "`thumbwheel_sensitivity`, `invert_scroll`, `scroll_resolution`, "
+         "`host_switch_targets`, `fn_lock`, `enabled`, `custom_name`"},
         {"camera_controls = { zoom = 2147483648 }", "invalid value: integer `2147483648`, expected i32"},
         {"camera_controls = { zoom = -2147483649 }", "invalid value: integer `-2147483649`, expected i32"},
         {"camera_controls = { zoom = 1.5 }", "invalid type: floating point `1.5`, expected i32"},
@@ -121,9 +130,10 @@ TEST(DeviceEntryTest, KeysAndValues) {
     };
     for (const auto& [body, expected] : cases) EXPECT_EQ(entry_outcome(body), expected) << body;
 
-    const auto e = read_entry(read_root(
-        "[devices.m]\ncamera_controls = { zoom = -5, \"Focus\" = 2147483647 }\ncamera_profiles = { day = {} }\n"
-        "fn_lock = false\nhost_switch_targets = [\"a\", \"a\"]\n"));
+    const auto e =
+        read_entry(read_root("[devices.m]\ncamera_controls = { zoom = -5, \"Focus\" = 2147483647 "
+                             "}\ncamera_profiles = { day = {} }\n"
+                             "fn_lock = false\nhost_switch_targets = [\"a\", \"a\"]\n"));
     EXPECT_EQ(e.camera_controls, (CameraControls{{"Focus", 2147483647}, {"zoom", -5}}));
     EXPECT_EQ(e.camera_profiles, (std::map<std::string, CameraControls>{{"day", {}}}));
     EXPECT_EQ(e.fn_lock, false);
@@ -136,25 +146,29 @@ TEST(DeviceEntryTest, SchemaOneTablesFoldIntoBindings) {
     auto folded = read_entry(read_root("[devices.m]\ngesture_bindings = { Up = \"MissionControl\" }\n"));
     EXPECT_EQ(folded.bindings,
               (binding::ControlTable<Binding>{
-                  {ButtonKind::GestureButton, Binding::gestures({{GestureDirection::Up, ActionKind::MissionControl}})}}));
-    auto kept = read_entry(
-        read_root("[devices.m]\nbindings = { GestureButton = \"Copy\" }\ngesture_bindings = { Up = \"Undo\" }\n"));
-    EXPECT_EQ(kept.bindings,
-              (binding::ControlTable<Binding>{{ButtonKind::GestureButton, Binding::single(ActionKind::Copy)}}));
+                  {ButtonKind::GestureButton,
+                   Binding::gestures({{GestureDirection::Up, ActionKind::MissionControl}})}}));
+    auto kept = read_entry(read_root(
+        "[devices.m]\nbindings = { GestureButton = \"Copy\" }\ngesture_bindings = { Up = \"Undo\" }\n"));
+    EXPECT_EQ(
+        kept.bindings,
+        (binding::ControlTable<Binding>{{ButtonKind::GestureButton, Binding::single(ActionKind::Copy)}}));
 
     // button_bindings never binds the gesture button and never replaces a binding.
     auto plain = read_entry(read_root(
         "[devices.m]\nbutton_bindings = { Back = \"Copy\", GestureButton = \"Paste\", Forward = \"Cut\" }\n"
         "bindings = { Back = \"Undo\" }\n"));
-    EXPECT_EQ(plain.bindings, (binding::ControlTable<Binding>{{ButtonKind::Back, Binding::single(ActionKind::Undo)},
-                                                               {ButtonKind::Forward, Binding::single(ActionKind::Cut)}}));
+    EXPECT_EQ(plain.bindings,
+              (binding::ControlTable<Binding>{{ButtonKind::Back, Binding::single(ActionKind::Undo)},
+                                              {ButtonKind::Forward, Binding::single(ActionKind::Cut)}}));
 }
 
 TEST(DeviceEntryTest, IdentitySerialAndUnitIdAreCleared) {
     const auto e = read_entry(read_root(
         "[devices.m.identity]\ndisplay_name = \"MX\"\ncodename = \"mx\"\nkind = \"mouse\"\n"
         "capabilities = { buttons = true, pointer = true, lighting = false, scroll_inversion = true }\n"
-        "[devices.m.identity.model_info]\nentity_count = 2\nserial_number = \"AB12\"\nunit_id = [1, 2, 3, 4]\n"
+        "[devices.m.identity.model_info]\nentity_count = 2\nserial_number = \"AB12\"\nunit_id = [1, 2, 3, "
+        "4]\n"
         "transports = { usb = true, equad = false, btle = true, bluetooth = false }\nmodel_ids = [1, 2, 3]\n"
         "extended_model_id = 9\n"));
     ASSERT_TRUE(e.identity && e.identity->model_info);

@@ -83,8 +83,9 @@ TEST(GoldenConfigTest, FullCurrentFile) {
     const Config& config = loaded.config;
     EXPECT_EQ(loaded.source_version, 7u);
     EXPECT_EQ(config.selected_device, "serial:4a5b");
-    EXPECT_EQ(warnings(capture), std::vector<std::string>{"route is indexed by multiple devices; keeping the first "
-                                                          "owner | direct:046d:b034 | receiver:1a2b3c4d:slot:2"});
+    EXPECT_EQ(warnings(capture),
+              std::vector<std::string>{"route is indexed by multiple devices; keeping the first "
+                                       "owner | direct:046d:b034 | receiver:1a2b3c4d:slot:2"});
 
     const AppSettings& s = config.app_settings;
     EXPECT_FALSE(s.launch_at_login || s.show_in_menu_bar || s.capture_mouse_events || s.auto_download_assets);
@@ -122,7 +123,8 @@ TEST(GoldenConfigTest, FullCurrentFile) {
     EXPECT_TRUE(mouse.links.at("receiver:1a2b3c4d:slot:1").capabilities);
     EXPECT_EQ(mouse.bindings.size(), 6u);
     EXPECT_EQ(mouse.bindings.at(ButtonKind::Back).form(), Binding::Form::LongPress);
-    EXPECT_EQ(mouse.bindings.at(binding::Button::control(0x00C3)), Binding::single(Action::set_dpi_preset(2)));
+    EXPECT_EQ(mouse.bindings.at(binding::Button::control(0x00C3)),
+              Binding::single(Action::set_dpi_preset(2)));
     EXPECT_EQ(std::get<Action>(mouse.bindings.at(ButtonKind::DpiToggle).value).steps().size(), 3u);
     EXPECT_EQ(mouse.disabled_gestures.size(), 1u);
     EXPECT_FALSE(mouse.action_ring.haptics);
@@ -137,7 +139,8 @@ TEST(GoldenConfigTest, FullCurrentFile) {
 
     // A connected device finds its entry by serial.
     const hid::RouteKey route = hid::RouteKey::Receiver{"1a2b3c4d", 1};
-    EXPECT_EQ(resolve_device_config_key(config.devices, route, hid::DeviceIdentityKey::serial("4A5B")), "serial:4a5b");
+    EXPECT_EQ(resolve_device_config_key(config.devices, route, hid::DeviceIdentityKey::serial("4A5B")),
+              "serial:4a5b");
 
     const auto& light = entry(config, "raw:046d:c900:ff43:0202:serial:litra1");
     EXPECT_EQ(light.camera_controls, (CameraControls{{"exposure", -5}, {"zoom", 120}}));

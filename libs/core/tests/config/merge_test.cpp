@@ -14,7 +14,9 @@ using namespace config_testing;
 
 constexpr std::string_view LINK = "direct:046d:c08b";
 
-RawDeviceConfig entry_of(const std::string& body) { return entry(read_root("[devices.m]\n" + body + "\n"), "m"); }
+RawDeviceConfig entry_of(const std::string& body) {
+    return entry(read_root("[devices.m]\n" + body + "\n"), "m");
+}
 
 // "kind field key" per warning of the identity target, in order; kind is the message's first word.
 std::vector<std::string> warnings(const testing::LogCapture& capture) {
@@ -32,7 +34,8 @@ std::vector<std::string> warnings(const testing::LogCapture& capture) {
 
 std::string identity(const std::string& name, bool pointer) {
     return fmt::format(
-        "identity = {{ display_name = \"{}\", kind = \"mouse\", capabilities = {{ buttons = true, pointer = {}, "
+        "identity = {{ display_name = \"{}\", kind = \"mouse\", capabilities = {{ buttons = true, pointer = "
+        "{}, "
         "lighting = false, scroll_inversion = false }} }}",
         name, pointer ? "true" : "false");
 }
@@ -54,46 +57,81 @@ TEST(MergeDuplicateEntriesTest, FieldRules) {
     const std::string ring_a = "action_ring = { haptics = false }";
     const std::string ring_b = "action_ring = { default = { slots = {} } }";
     const std::vector<Case> cases = {
-        {"identical", "dpi = 800\ncustom_name = \"x\"", "dpi = 800\ncustom_name = \"x\"",
-         "dpi = 800\ncustom_name = \"x\"\n" + bare_link, {}},
+        {"identical",
+         "dpi = 800\ncustom_name = \"x\"",
+         "dpi = 800\ncustom_name = \"x\"",
+         "dpi = 800\ncustom_name = \"x\"\n" + bare_link,
+         {}},
         {"dpi taken over", "", "dpi = 1600", "dpi = 1600\n" + bare_link, {}},
         {"dpi differs", "dpi = 800", "dpi = 1600", "dpi = 800\n" + with_link("dpi = 1600"), {}},
-        {"dpi override replaced", "dpi = 800\n" + with_link("dpi = 1200"), "dpi = 1600",
-         "dpi = 800\n" + with_link("dpi = 1600"), {}},
-        {"scroll resolution differs", "scroll_resolution = \"low\"", "scroll_resolution = \"high\"",
-         "scroll_resolution = \"low\"\n" + with_link("scroll_resolution = \"high\""), {}},
+        {"dpi override replaced",
+         "dpi = 800\n" + with_link("dpi = 1200"),
+         "dpi = 1600",
+         "dpi = 800\n" + with_link("dpi = 1600"),
+         {}},
+        {"scroll resolution differs",
+         "scroll_resolution = \"low\"",
+         "scroll_resolution = \"high\"",
+         "scroll_resolution = \"low\"\n" + with_link("scroll_resolution = \"high\""),
+         {}},
         {"inverted duplicate", "", "invert_scroll = true", with_link("invert_scroll = true"), {}},
-        {"inverted canonical", "invert_scroll = true\n" + with_link("invert_scroll = false"), "",
-         "invert_scroll = true\n" + with_link("invert_scroll = false"), {}},
+        {"inverted canonical",
+         "invert_scroll = true\n" + with_link("invert_scroll = false"),
+         "",
+         "invert_scroll = true\n" + with_link("invert_scroll = false"),
+         {}},
         {"duplicate off", "", "enabled = false", "enabled = false\n" + bare_link, {}},
         {"canonical off", "enabled = false", "", "enabled = false\n" + bare_link, {}},
-        {"light differs", "light = { brightness_percent = 10 }", "light = { brightness_percent = 20 }",
-         "light = { brightness_percent = 10 }\n" + bare_link, {"value light"}},
+        {"light differs",
+         "light = { brightness_percent = 10 }",
+         "light = { brightness_percent = 20 }",
+         "light = { brightness_percent = 10 }\n" + bare_link,
+         {"value light"}},
         {"name taken over", "", "custom_name = \"Desk\"", "custom_name = \"Desk\"\n" + bare_link, {}},
-        {"plain action against long press", "bindings = { Back = \"Copy\" }",
+        {"plain action against long press",
+         "bindings = { Back = \"Copy\" }",
          "bindings = { Back = { short = \"Copy\", long = \"Paste\" }, Forward = \"Cut\" }",
-         "bindings = { Back = \"Copy\", Forward = \"Cut\" }\n" + bare_link, {"entry bindings Back"}},
-        {"per-app table compared whole", "per_app_bindings = { \"com.x\" = { Back = \"Copy\" } }",
-         "per_app_bindings = { \"com.x\" = { Back = \"Paste\", Forward = \"Cut\" }, \"com.y\" = { Back = \"Undo\" } }",
-         "per_app_bindings = { \"com.x\" = { Back = \"Copy\" }, \"com.y\" = { Back = \"Undo\" } }\n" + bare_link,
+         "bindings = { Back = \"Copy\", Forward = \"Cut\" }\n" + bare_link,
+         {"entry bindings Back"}},
+        {"per-app table compared whole",
+         "per_app_bindings = { \"com.x\" = { Back = \"Copy\" } }",
+         "per_app_bindings = { \"com.x\" = { Back = \"Paste\", Forward = \"Cut\" }, \"com.y\" = { Back = "
+         "\"Undo\" } }",
+         "per_app_bindings = { \"com.x\" = { Back = \"Copy\" }, \"com.y\" = { Back = \"Undo\" } }\n" +
+             bare_link,
          {"entry per_app_bindings \"com.x\""}},
-        {"lists in order", "dpi_presets = [800, 1600]", "dpi_presets = [1600, 800]",
-         "dpi_presets = [800, 1600]\n" + bare_link, {"list dpi_presets"}},
-        {"empty list replaced", "", "host_switch_targets = [\"a\"]", "host_switch_targets = [\"a\"]\n" + bare_link,
+        {"lists in order",
+         "dpi_presets = [800, 1600]",
+         "dpi_presets = [1600, 800]",
+         "dpi_presets = [800, 1600]\n" + bare_link,
+         {"list dpi_presets"}},
+        {"empty list replaced",
+         "",
+         "host_switch_targets = [\"a\"]",
+         "host_switch_targets = [\"a\"]\n" + bare_link,
          {}},
         {"default ring takes the duplicate's", "", ring_off, ring_off + "\n" + bare_link, {}},
         {"default duplicate ring", ring_a, "", ring_a + "\n" + bare_link, {}},
         {"rings differ", ring_a, ring_b, ring_a + "\n" + bare_link, {"ring action_ring"}},
-        {"identity taken over with its capabilities", "", identity("B", true),
+        {"identity taken over with its capabilities",
+         "",
+         identity("B", true),
          identity("B", true) + "\nlinks = { " + link +
-             " = { capabilities = { buttons = true, pointer = true, lighting = false, scroll_inversion = false } } }",
+             " = { capabilities = { buttons = true, pointer = true, lighting = false, scroll_inversion = "
+             "false } } }",
          {}},
-        {"canonical identity stays", identity("A", false), identity("B", true),
+        {"canonical identity stays",
+         identity("A", false),
+         identity("B", true),
          identity("A", false) + "\nlinks = { " + link +
-             " = { capabilities = { buttons = true, pointer = true, lighting = false, scroll_inversion = false } } }",
+             " = { capabilities = { buttons = true, pointer = true, lighting = false, scroll_inversion = "
+             "false } } }",
          {}},
-        {"link capabilities kept", identity("A", false) + "\n" + bare_link, "",
-         identity("A", false) + "\n" + bare_link, {}},
+        {"link capabilities kept",
+         identity("A", false) + "\n" + bare_link,
+         "",
+         identity("A", false) + "\n" + bare_link,
+         {}},
     };
     for (const auto& c : cases) {
         testing::LogCapture capture;
@@ -107,13 +145,16 @@ TEST(MergeDuplicateEntriesTest, FieldRules) {
 TEST(MergeDuplicateEntriesTest, WarningsComeInFieldOrder) {
     testing::LogCapture capture;
     RawDeviceConfig canonical = entry_of(
-        "action_ring = { haptics = false }\ndpi_presets = [800]\nhost_switch_targets = [\"a\"]\ncustom_name = \"a\"\n"
+        "action_ring = { haptics = false }\ndpi_presets = [800]\nhost_switch_targets = [\"a\"]\ncustom_name "
+        "= \"a\"\n"
         "fn_lock = true\nthumbwheel_sensitivity = 5\ncamera_profile = \"a\"\ncamera_controls = { z = 1 }\n"
         "light = { enabled = false }\ncamera_profiles = { \"day\\n\" = { z = 1 } }\n"
-        "per_app_bindings = { app = { Back = \"Copy\" } }\ndisabled_gestures = { Forward = { Up = \"Copy\" } }\n"
+        "per_app_bindings = { app = { Back = \"Copy\" } }\ndisabled_gestures = { Forward = { Up = \"Copy\" } "
+        "}\n"
         "bindings = { Forward = \"Copy\", Back = \"Copy\" }");
     RawDeviceConfig duplicate = entry_of(
-        "bindings = { Back = \"Paste\", Forward = \"Paste\" }\ndisabled_gestures = { Forward = { Up = \"Cut\" } }\n"
+        "bindings = { Back = \"Paste\", Forward = \"Paste\" }\ndisabled_gestures = { Forward = { Up = "
+        "\"Cut\" } }\n"
         "per_app_bindings = { app = { Back = \"Cut\" } }\ncamera_profiles = { \"day\\n\" = { z = 2 } }\n"
         "light = { enabled = true }\ncamera_controls = { z = 2 }\ncamera_profile = \"b\"\n"
         "thumbwheel_sensitivity = 6\nfn_lock = false\ncustom_name = \"b\"\nhost_switch_targets = [\"b\"]\n"
@@ -146,8 +187,10 @@ TEST(MergeDuplicateEntriesTest, WarningsComeInFieldOrder) {
 TEST(MergeDuplicateEntriesTest, ThirdEntryMeetsWhatTheSecondSupplied) {
     testing::LogCapture capture;
     RawDeviceConfig canonical = entry_of("");
-    merge_duplicate_device_entries(canonical, entry_of("dpi = 800\nlight = { brightness_percent = 1 }"), LINK);
-    merge_duplicate_device_entries(canonical, entry_of("dpi = 1600\nlight = { brightness_percent = 2 }"), LINK);
+    merge_duplicate_device_entries(canonical, entry_of("dpi = 800\nlight = { brightness_percent = 1 }"),
+                                   LINK);
+    merge_duplicate_device_entries(canonical, entry_of("dpi = 1600\nlight = { brightness_percent = 2 }"),
+                                   LINK);
     EXPECT_EQ(canonical.dpi, 800);
     EXPECT_EQ(canonical.links.at(std::string(LINK)).overrides.dpi, 1600);
     EXPECT_EQ(canonical.light->brightness_percent, 1);

@@ -61,28 +61,41 @@ TEST(MigrateGestureOwnerTest, Cases) {
     const std::vector<Case> cases = {
         {"nothing bound", "", ""},
         {"first table owns", "bindings = { Back = " + table + ", GestureButton = " + no_click + " }",
-         "bindings = { Back = " + table + ", GestureButton = \"MissionControl\" }\n"
-         "disabled_gestures = { GestureButton = " + no_click + " }"},
-        {"dpi owner gets the default table", "gesture_owner = \"DpiToggle\"\nbindings = { DpiToggle = \"CycleDpiPresets\" }",
+         "bindings = { Back = " + table +
+             ", GestureButton = \"MissionControl\" }\n"
+             "disabled_gestures = { GestureButton = " +
+             no_click + " }"},
+        {"dpi owner gets the default table",
+         "gesture_owner = \"DpiToggle\"\nbindings = { DpiToggle = \"CycleDpiPresets\" }",
          "bindings = { DpiToggle = " + defaults + ", GestureButton = \"MissionControl\" }"},
         {"unbound haptic owner", "gesture_owner = \"HapticPanel\"",
          "bindings = { HapticPanel = " + defaults + ", GestureButton = \"MissionControl\" }"},
         {"unbound gesture owner", "gesture_owner = \"GestureButton\"", ""},
-        {"plain owner", "gesture_owner = \"Back\"\nbindings = { Back = \"MouseBack\", Forward = " + table + " }",
+        {"plain owner",
+         "gesture_owner = \"Back\"\nbindings = { Back = \"MouseBack\", Forward = " + table + " }",
          "bindings = { Back = \"MouseBack\", Forward = \"Paste\", GestureButton = \"MissionControl\" }\n"
-         "disabled_gestures = { Forward = " + table + " }"},
-        {"plain gesture button", "bindings = { GestureButton = \"Copy\" }", "bindings = { GestureButton = \"Copy\" }"},
-        {"off", "gesture_owner = \"Off\"\nbindings = { Back = " + no_click + ", GestureButton = " + table + " }",
+         "disabled_gestures = { Forward = " +
+             table + " }"},
+        {"plain gesture button", "bindings = { GestureButton = \"Copy\" }",
+         "bindings = { GestureButton = \"Copy\" }"},
+        {"off",
+         "gesture_owner = \"Off\"\nbindings = { Back = " + no_click + ", GestureButton = " + table + " }",
          "bindings = { Back = \"MouseBack\", GestureButton = \"Paste\" }\n"
-         "disabled_gestures = { Back = " + no_click + ", GestureButton = " + table + " }"},
+         "disabled_gestures = { Back = " +
+             no_click + ", GestureButton = " + table + " }"},
         {"control order picks the owner", "bindings = { Forward = " + no_click + ", Back = " + table + " }",
-         "bindings = { Back = " + table + ", Forward = \"MouseForward\", GestureButton = \"MissionControl\" }\n"
-         "disabled_gestures = { Forward = " + no_click + " }"},
-        {"control id without click", "gesture_owner = \"Back\"\nbindings = { \"control:0x00C3\" = " + no_click + " }",
+         "bindings = { Back = " + table +
+             ", Forward = \"MouseForward\", GestureButton = \"MissionControl\" }\n"
+             "disabled_gestures = { Forward = " +
+             no_click + " }"},
+        {"control id without click",
+         "gesture_owner = \"Back\"\nbindings = { \"control:0x00C3\" = " + no_click + " }",
          "bindings = { \"control:0x00C3\" = \"None\", GestureButton = \"MissionControl\" }\n"
-         "disabled_gestures = { \"control:0x00C3\" = " + no_click + " }"},
+         "disabled_gestures = { \"control:0x00C3\" = " +
+             no_click + " }"},
         {"long press left alone",
-         "gesture_owner = \"Off\"\nbindings = { Back = { short = \"Copy\", long = \"Paste\" }, GestureButton = \"Cut\" }",
+         "gesture_owner = \"Off\"\nbindings = { Back = { short = \"Copy\", long = \"Paste\" }, GestureButton "
+         "= \"Cut\" }",
          "bindings = { Back = { short = \"Copy\", long = \"Paste\" }, GestureButton = \"Cut\" }"},
     };
     for (const auto& c : cases) {
@@ -117,7 +130,8 @@ TEST(MigrateDirectRouteKeysTest, MovesAndMerges) {
 
     // An entry already named by the identity takes every direct entry.
     auto existing = load(
-        "schema_version = 2\n[devices.\"serial:ab12\"]\ndpi = 400\n[devices.\"direct:046d:b034:serial:ab12\"]\n"
+        "schema_version = 2\n[devices.\"serial:ab12\"]\ndpi = "
+        "400\n[devices.\"direct:046d:b034:serial:ab12\"]\n"
         "dpi = 800\n");
     ASSERT_EQ(existing.devices.size(), 1u);
     EXPECT_EQ(entry(existing, "serial:ab12").dpi, 400);
@@ -136,8 +150,9 @@ TEST(MigrateDirectRouteKeysTest, RewritesReferencesOnly) {
     EXPECT_EQ(entry(config, "direct:046d:b034:abc").custom_name, "unrecognised identity");
     EXPECT_EQ(config.devices.size(), 2u);
 
-    auto later = load("schema_version = 5\nselected_device = \"direct:046d:b034:serial:ab12\"\n"
-                      "[devices.\"direct:046d:b034:serial:ab12\"]\n");
+    auto later = load(
+        "schema_version = 5\nselected_device = \"direct:046d:b034:serial:ab12\"\n"
+        "[devices.\"direct:046d:b034:serial:ab12\"]\n");
     EXPECT_EQ(later.selected_device, "direct:046d:b034:serial:ab12");
     EXPECT_TRUE(later.devices.contains("direct:046d:b034:serial:ab12"));
 }
@@ -152,18 +167,25 @@ TEST(MigrateThumbwheelScrollPairTest, Cases) {
     const std::vector<Case> cases = {
         {6, "bindings = { ThumbwheelScrollUp = " + hsr + ", ThumbwheelScrollDown = " + hsl + " }",
          "bindings = { ThumbwheelScrollUp = " + hsl + ", ThumbwheelScrollDown = " + hsr + " }"},
-        {6, "bindings = { ThumbwheelScrollUp = " + hsr + " }", "bindings = { ThumbwheelScrollUp = " + hsl + " }"},
+        {6, "bindings = { ThumbwheelScrollUp = " + hsr + " }",
+         "bindings = { ThumbwheelScrollUp = " + hsl + " }"},
         {6,
-         "bindings = { ThumbwheelScrollUp = " + hsr + ", ThumbwheelScrollDown = \"Copy\" }\n"
-         "per_app_bindings = { app = { ThumbwheelScrollUp = " + hsr + " } }",
-         "bindings = { ThumbwheelScrollUp = " + hsr + ", ThumbwheelScrollDown = \"Copy\" }\n"
-         "per_app_bindings = { app = { ThumbwheelScrollUp = " + hsr + " } }"},
-        {6, "per_app_bindings = { app = { ThumbwheelScrollDown = " + hsl + " }, other = { Back = \"Copy\" } }",
+         "bindings = { ThumbwheelScrollUp = " + hsr +
+             ", ThumbwheelScrollDown = \"Copy\" }\n"
+             "per_app_bindings = { app = { ThumbwheelScrollUp = " +
+             hsr + " } }",
+         "bindings = { ThumbwheelScrollUp = " + hsr +
+             ", ThumbwheelScrollDown = \"Copy\" }\n"
+             "per_app_bindings = { app = { ThumbwheelScrollUp = " +
+             hsr + " } }"},
+        {6,
+         "per_app_bindings = { app = { ThumbwheelScrollDown = " + hsl + " }, other = { Back = \"Copy\" } }",
          "per_app_bindings = { app = { ThumbwheelScrollUp = " + hsl + ", ThumbwheelScrollDown = " + hsr +
              " }, other = { Back = \"Copy\" } }"},
         {6, "bindings = { ThumbwheelScrollUp = { short = " + hsr + ", long = \"Copy\" } }",
          "bindings = { ThumbwheelScrollUp = { short = " + hsr + ", long = \"Copy\" } }"},
-        {7, "bindings = { ThumbwheelScrollUp = " + hsr + " }", "bindings = { ThumbwheelScrollUp = " + hsr + " }"},
+        {7, "bindings = { ThumbwheelScrollUp = " + hsr + " }",
+         "bindings = { ThumbwheelScrollUp = " + hsr + " }"},
     };
     for (const auto& c : cases) {
         auto config = load(fmt::format("schema_version = {}\n[devices.m]\n{}\n", c.version, c.input));

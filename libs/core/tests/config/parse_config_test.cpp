@@ -39,7 +39,8 @@ TEST(ParseConfigTest, OrderOfChecks) {
         {"schema_version = 7\nSchema_Version = 7\n", "unknown field `Schema_Version`, " + ROOT_KEYS},
         {"schema_version = 7\nselected_device = 5\n", "invalid type: integer `5`, expected a string"},
         {"schema_version = 7\ndevices = []\n", "invalid type: sequence, expected a map"},
-        {"schema_version = 7\ndevices = { a = 1 }\n", "invalid type: integer `1`, expected struct RawDeviceConfig"},
+        {"schema_version = 7\ndevices = { a = 1 }\n",
+         "invalid type: integer `1`, expected struct RawDeviceConfig"},
         {"schema_version = 7\ndevices = { a = \"x\" }\n",
          "invalid type: string \"x\", expected struct RawDeviceConfig"},
         {"schema_version = 7\nkeyboard = 1\n", "invalid type: integer `1`, expected struct KeyboardConfig"},
@@ -47,7 +48,9 @@ TEST(ParseConfigTest, OrderOfChecks) {
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
 
     auto date = outcome("schema_version = 7\n[devices]\na = 1979-05-27\n");
-    EXPECT_EQ(date.rfind("unknown field `$__toml_private_datetime`, expected one of `gesture_owner`, `identity`", 0), 0u)
+    EXPECT_EQ(date.rfind(
+                  "unknown field `$__toml_private_datetime`, expected one of `gesture_owner`, `identity`", 0),
+              0u)
         << date;
     EXPECT_TRUE(parse("schema_version = [").error().is<ConfigError::Parse>());
 }
@@ -72,8 +75,7 @@ TEST(ParseConfigTest, ObsoleteKeysByVersion) {
         // Entries in byte order of their names ("B" sorts before "a").
         {5, "[devices.a]\ngesture_owner = \"Back\"\n[devices.B]\ngesture_owner = \"Back\"\n",
          "devices.B.gesture_owner"},
-        {5,
-         "[devices.\"direct:046d:c08b:serial:ab12\"]\ngesture_owner = \"Back\"\n",
+        {5, "[devices.\"direct:046d:c08b:serial:ab12\"]\ngesture_owner = \"Back\"\n",
          "devices.direct:046d:c08b:serial:ab12.gesture_owner"},
         // Array-form entries and plain values are not looked into here.
         {5, "[devices]\nm = [\"Back\"]\n", std::nullopt},
@@ -111,7 +113,9 @@ TEST(ParseConfigTest, RootKeysAreReadInDocumentOrder) {
     // The first failure in the file is reported, not the first in declared key order.
     EXPECT_EQ(outcome("schema_version = 7\nkeyboard = 1\nselected_device = 2\n"),
               "invalid type: integer `1`, expected struct KeyboardConfig");
-    auto r = parse("selected_device = \"receiver:abc:slot:1\"\nschema_version = 7\n[keyboard.bindings]\nf5 = \"Copy\"\n");
+    auto r = parse(
+        "selected_device = \"receiver:abc:slot:1\"\nschema_version = 7\n[keyboard.bindings]\nf5 = "
+        "\"Copy\"\n");
     ASSERT_TRUE(r) << fmt::format("{}", r.error());
     EXPECT_EQ(r->config.selected_device, "receiver:abc:slot:1");
     EXPECT_EQ(r->config.keyboard.bindings.size(), 1u);
@@ -120,18 +124,20 @@ TEST(ParseConfigTest, RootKeysAreReadInDocumentOrder) {
 TEST(ParseConfigTest, RenderedReaderError) {
     auto r = parse("schema_version = 7\n[app_settings]\nvertical_scroll_sensitivity = 0\n");
     ASSERT_FALSE(r);
-    EXPECT_EQ(fmt::format("{}", r.error()),
-              "could not parse config at /cfg/quilmet/config.toml: TOML parse error at line 3, column 31\n"
-              "  |\n"
-              "3 | vertical_scroll_sensitivity = 0\n"
-              "  |                               ^\n"
-              "VerticalScrollSensitivity is too small. The value must be greater or equal to 1. Expected valid "
-              "VerticalScrollSensitivity\n");
+    EXPECT_EQ(
+        fmt::format("{}", r.error()),
+        "could not parse config at /cfg/quilmet/config.toml: TOML parse error at line 3, column 31\n"
+        "  |\n"
+        "3 | vertical_scroll_sensitivity = 0\n"
+        "  |                               ^\n"
+        "VerticalScrollSensitivity is too small. The value must be greater or equal to 1. Expected valid "
+        "VerticalScrollSensitivity\n");
 }
 
 TEST(ParseConfigTest, ArrayFormEntriesCarryNoGestureOwnerAfterLoading) {
     // At schema 4 and later the positional gesture owner is still read and checked ...
-    EXPECT_EQ(outcome("schema_version = 6\n[devices]\nm = [3]\n"), "invalid type: integer `3`, expected a string");
+    EXPECT_EQ(outcome("schema_version = 6\n[devices]\nm = [3]\n"),
+              "invalid type: integer `3`, expected a string");
     // ... but dropped, since no migration consumes it there.
     auto late = parse("schema_version = 6\n[devices]\nm = [\"Back\"]\n");
     ASSERT_TRUE(late) << fmt::format("{}", late.error());
@@ -142,7 +148,8 @@ TEST(ParseConfigTest, ArrayFormEntriesCarryNoGestureOwnerAfterLoading) {
     ASSERT_TRUE(early);
     const auto& m = entry(early->config, "m");
     EXPECT_FALSE(m.gesture_owner);
-    EXPECT_EQ(m.bindings.at(binding::ButtonKind::GestureButton), binding::Binding::single(binding::ActionKind::MissionControl));
+    EXPECT_EQ(m.bindings.at(binding::ButtonKind::GestureButton),
+              binding::Binding::single(binding::ActionKind::MissionControl));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ const DeviceIdentityKey SERIAL = DeviceIdentityKey::serial("AB12");
 TEST(DeviceConfigHasSettingsTest, ComparesWithAbsentValues) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"", false},
-        {"identity = { display_name = \"MX\", kind = \"mouse\", capabilities = { buttons = true, pointer = true, "
+        {"identity = { display_name = \"MX\", kind = \"mouse\", capabilities = { buttons = true, pointer = "
+         "true, "
          "lighting = false, scroll_inversion = false } }\nlinks = { \"direct:046d:b034\" = {} }",
          false},
         {"action_ring = { enabled = true }", false},
@@ -38,7 +39,8 @@ TEST(DeviceConfigHasSettingsTest, ComparesWithAbsentValues) {
         {"custom_name = \"\"", true},
     };
     for (const auto& [body, expected] : cases)
-        EXPECT_EQ(device_config_has_settings(entry(read_root("[devices.m]\n" + body + "\n"), "m")), expected) << body;
+        EXPECT_EQ(device_config_has_settings(entry(read_root("[devices.m]\n" + body + "\n"), "m")), expected)
+            << body;
     RawDeviceConfig owner;
     owner.gesture_owner = GestureOwner::off();
     EXPECT_TRUE(device_config_has_settings(owner));
@@ -53,18 +55,22 @@ TEST(ResolveDeviceConfigKeyTest, WithIdentity) {
     };
     const std::vector<Case> cases = {
         {"", "serial:ab12"},
-        {"[devices.\"serial:ab12\"]\n" + bare + "\n[devices.\"receiver:abc:slot:1\"]\n" + set, "receiver:abc:slot:1"},
+        {"[devices.\"serial:ab12\"]\n" + bare + "\n[devices.\"receiver:abc:slot:1\"]\n" + set,
+         "receiver:abc:slot:1"},
         {"[devices.\"serial:ab12\"]\n" + set + "\n[devices.\"receiver:abc:slot:1\"]\n" + set, "serial:ab12"},
-        {"[devices.\"serial:ab12\"]\n" + bare + "\n[devices.\"receiver:abc:slot:1\"]\n" + bare, "serial:ab12"},
+        {"[devices.\"serial:ab12\"]\n" + bare + "\n[devices.\"receiver:abc:slot:1\"]\n" + bare,
+         "serial:ab12"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(resolve_device_config_key(read_root(c.devices + "\n").devices, RECEIVER, SERIAL), c.expected)
+        EXPECT_EQ(resolve_device_config_key(read_root(c.devices + "\n").devices, RECEIVER, SERIAL),
+                  c.expected)
             << c.devices;
 
     // A key that is not stable leaves only the identity, even when an entry holds settings under the key.
     const RouteKey unstable = RouteKey::Raw{0x046d, 0xc900, 0xff43, 0x0202, "/dev/hidraw0"};
-    EXPECT_EQ(resolve_device_config_key(read_root("[devices.\"raw:046d:c900:ff43:0202:/dev/hidraw0\"]\ndpi = 1\n").devices,
-                                        unstable, DeviceIdentityKey::unit({0, 0, 0, 5})),
+    EXPECT_EQ(resolve_device_config_key(
+                  read_root("[devices.\"raw:046d:c900:ff43:0202:/dev/hidraw0\"]\ndpi = 1\n").devices,
+                  unstable, DeviceIdentityKey::unit({0, 0, 0, 5})),
               "unit:00000005");
 }
 
@@ -81,20 +87,23 @@ TEST(ResolveDeviceConfigKeyTest, WithoutIdentity) {
     // A matching entry whose name is no route-key text gives the key's own stable text.
     EXPECT_EQ(resolve_device_config_key(devices, RECEIVER, std::nullopt), "receiver:abc:slot:1");
     // No match: the stable text, or nothing for a key that is not stable.
-    EXPECT_EQ(resolve_device_config_key(devices, RouteKey::Receiver{"abc", 2}, std::nullopt), "receiver:abc:slot:2");
+    EXPECT_EQ(resolve_device_config_key(devices, RouteKey::Receiver{"abc", 2}, std::nullopt),
+              "receiver:abc:slot:2");
     EXPECT_EQ(resolve_device_config_key({}, direct, std::nullopt), std::nullopt);
 }
 
 TEST(EffectiveBindingsForAppTest, Lookups) {
-    const auto devices = read_root(
-                             "[devices.m]\nbindings = { GestureButton = { Up = \"Copy\" }, Back = \"Undo\" }\n"
-                             "[devices.m.per_app_bindings]\n\"com.x\" = { GestureButton = \"Copy\", Forward = \"Cut\" }\n"
-                             "\"exe:notepad.exe\" = { Back = \"Paste\" }\n\"C:\\\\Apps\\\\Empty.EXE\" = {}\n"
-                             "\"exe:empty.exe\" = { Back = \"Paste\" }\n")
-                             .devices;
+    const auto devices =
+        read_root(
+            "[devices.m]\nbindings = { GestureButton = { Up = \"Copy\" }, Back = \"Undo\" }\n"
+            "[devices.m.per_app_bindings]\n\"com.x\" = { GestureButton = \"Copy\", Forward = \"Cut\" }\n"
+            "\"exe:notepad.exe\" = { Back = \"Paste\" }\n\"C:\\\\Apps\\\\Empty.EXE\" = {}\n"
+            "\"exe:empty.exe\" = { Back = \"Paste\" }\n")
+            .devices;
     using Table = binding::ControlTable<Binding>;
-    const Table own = {{ButtonKind::Back, Binding::single(ActionKind::Undo)},
-                       {ButtonKind::GestureButton, Binding::gestures({{binding::GestureDirection::Up, ActionKind::Copy}})}};
+    const Table own = {
+        {ButtonKind::Back, Binding::single(ActionKind::Undo)},
+        {ButtonKind::GestureButton, Binding::gestures({{binding::GestureDirection::Up, ActionKind::Copy}})}};
     const Table pasted = {{ButtonKind::Back, Binding::single(ActionKind::Paste)},
                           {ButtonKind::GestureButton, own.at(ButtonKind::GestureButton)}};
     struct Case {

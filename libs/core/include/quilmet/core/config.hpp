@@ -47,8 +47,10 @@ struct IoError {
 
     // "{system text} (os error {n})"
     static IoError from_errno(int error);
-    static IoError invalid_utf8() { return IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                                                   "stream did not contain valid UTF-8"}; }
+    static IoError invalid_utf8() {
+        return IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                       "stream did not contain valid UTF-8"};
+    }
     friend bool operator==(const IoError&, const IoError&) = default;
 };
 
@@ -105,15 +107,20 @@ struct ConfigError {
 
     std::size_t index() const { return value.index(); }
     template <class V>
-    bool is() const { return std::holds_alternative<V>(value); }
+    bool is() const {
+        return std::holds_alternative<V>(value);
+    }
     template <class V>
-    const V* get_if() const { return std::get_if<V>(&value); }
+    const V* get_if() const {
+        return std::get_if<V>(&value);
+    }
     friend bool operator==(const ConfigError&, const ConfigError&) = default;
 
     Variant value;
 };
 
-inline constexpr std::string_view NO_HOME_DIRECTORY = "could not resolve a home directory for the current user";
+inline constexpr std::string_view NO_HOME_DIRECTORY =
+    "could not resolve a home directory for the current user";
 
 // Appends the display text to `sink`.
 void fmt_config_error(const ConfigError& error, std::string& sink);

@@ -31,12 +31,13 @@ std::string_view mouse_profile_target_word(MouseProfileTarget value);
 struct VerticalScrollSensitivityError {
     enum class Kind : std::uint8_t { TooSmall, TooBig };
     Kind kind;
-    friend bool operator==(const VerticalScrollSensitivityError&, const VerticalScrollSensitivityError&) = default;
+    friend bool operator==(const VerticalScrollSensitivityError&,
+                           const VerticalScrollSensitivityError&) = default;
 };
 
 // 1 to 100; only validate_vertical_scroll_sensitivity makes one (and the default of 14).
 class VerticalScrollSensitivity {
-public:
+  public:
     static constexpr std::uint8_t MIN = 1;
     static constexpr std::uint8_t MAX = 100;
     static constexpr std::uint8_t DEFAULT = 14;
@@ -44,9 +45,9 @@ public:
     std::uint8_t value() const { return value_; }
     friend bool operator==(const VerticalScrollSensitivity&, const VerticalScrollSensitivity&) = default;
 
-private:
-    friend Result<VerticalScrollSensitivity, VerticalScrollSensitivityError> validate_vertical_scroll_sensitivity(
-        std::uint8_t value);
+  private:
+    friend Result<VerticalScrollSensitivity, VerticalScrollSensitivityError>
+    validate_vertical_scroll_sensitivity(std::uint8_t value);
     explicit VerticalScrollSensitivity(std::uint8_t value) : value_(value) {}
     std::uint8_t value_ = DEFAULT;
 };
