@@ -73,10 +73,12 @@ protected:
     // Until the reader has handled `n` reports in all.
     void wait_received(std::size_t n) {
         while (true) {
+            // One snapshot for both the count and the wait, so no observation slips between them.
+            const auto seen = observer->seen();
             std::size_t got = 0;
-            for (auto k : observer->kinds()) got += k == ObservationKind::Received;
+            for (const auto& o : seen) got += o.kind == ObservationKind::Received;
             if (got >= n) return;
-            observer->wait_for(observer->seen().size() + 1);
+            observer->wait_for(seen.size() + 1);
         }
     }
 

@@ -89,7 +89,7 @@ TEST_F(ReceiverTest, TriggerIsAckedThenEachPairedSlotIsAnnounced) {
 
     advance(100ms);
     advance(100ms);
-    wait_received(3);
+    listener->wait_for(3);
     std::lock_guard g(listener->mutex_);
     ASSERT_EQ(listener->seen.size(), 3u);
     EXPECT_EQ(hex(listener->seen[1].first.bytes()), "01 41 04 22 82 40");
@@ -109,9 +109,10 @@ TEST_F(ReceiverTest, AckAtTheSameWakeUpAsTheDeadlineWins) {
     node->add_fault({.key = kTrigger, .times = 1, .delay = kProbeAttempt});
     auto bounded = spawn(bounded_trigger());
     poll();
-    // The deadline passes and the ack is delivered to the request before the task next runs.
+    // The deadline passes and the ack is delivered to the request before the task next runs
+    // (after the two announcements, which were due earlier).
     advance(kProbeAttempt);
-    wait_received(1);
+    wait_received(3);
     run_until([&] { return bounded->has_value(); });
     ASSERT_TRUE(bounded->value().has_value());
     EXPECT_TRUE(*bounded->value());
