@@ -1,13 +1,12 @@
 #include "quilmet/korvane/device.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/testing/log_capture.hpp"
-#include "run_awaitable.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 
 namespace quilmet::korvane {
 namespace {
@@ -15,6 +14,8 @@ namespace {
 using platform::PropertyNumber;
 using platform::sim::hid_properties;
 using platform::sim::NodeSpec;
+using testing::run_awaitable;
+using testing::spawn;
 
 using ReadResult = std::optional<Result<std::size_t, TransportError>>;
 
@@ -137,12 +138,12 @@ TEST_F(DeviceTest, ReadWaitsForAReport) {
     auto handles = open(id);
     std::vector<std::uint8_t> buf(20);
     asio::io_context io;
-    auto future = asio::co_spawn(io, read_hid_report(handles.reader, buf), asio::use_future);
+    auto read = spawn(io, read_hid_report(handles.reader, buf));
     io.poll();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(read.ready());
     env.hid->inject_input(id, {0x10, 1, 2});
     io.run();
-    auto r = future.get();
+    auto r = read.get();
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(r->value(), 3U);
 }
@@ -168,12 +169,11 @@ TEST_F(DeviceTest, ACancelledReadEndsAtOnce) {
     std::vector<std::uint8_t> buf(20);
     asio::io_context io;
     asio::cancellation_signal stop;
-    auto future = asio::co_spawn(io, read_hid_report(handles.reader, buf),
-                                 asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    auto read = spawn(io, read_hid_report(handles.reader, buf), stop.slot());
     io.poll();
     stop.emit(asio::cancellation_type::terminal);
     io.run();
-    EXPECT_EQ(future.get(), ReadResult{});
+    EXPECT_EQ(read.get(), ReadResult{});
 }
 
 TEST_F(DeviceTest, ReportIdZeroIsNotSentWithTheBytes) {
@@ -231,13 +231,12 @@ TEST_F(DeviceTest, ACancelledWriteStillRunsAndFreesItsWorkItem) {
         std::vector<std::uint8_t> report{0x10, 1, 2, 3, 4, 5, 6};
         asio::io_context io;
         asio::cancellation_signal stop;
-        auto future = asio::co_spawn(io, write_hid_report(handles.writer, report),
-                                     asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+        auto write = spawn(io, write_hid_report(handles.writer, report), stop.slot());
         io.poll();
         env.hid->wait_for_held_writes(id, 1);
         stop.emit(asio::cancellation_type::terminal);
         io.run();
-        EXPECT_EQ(future.get(), std::nullopt);
+        EXPECT_EQ(write.get(), std::nullopt);
         EXPECT_TRUE(logs.contains("CallbackContext dropped", kContextTarget));
         env.hid->release_writes(id);
     }

@@ -7,7 +7,7 @@
 
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/testing/log_capture.hpp"
-#include "run_awaitable.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 
 namespace quilmet::korvane {
 namespace {
@@ -139,12 +139,12 @@ TEST_F(HidManagerTest, WatcherIdsCountUpAndTheTraceShowsTheCounts) {
 TEST_F(HidManagerTest, NextWaitsForTheNextEvent) {
     auto stream = manager->watch_hid_devices();
     asio::io_context io;
-    auto future = asio::co_spawn(io, stream.next(), asio::use_future);
+    auto next = testing::spawn(io, stream.next());
     io.poll();
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(next.ready());
     attach(5);
     io.run();
-    EXPECT_EQ(future.get(), connected(5));
+    EXPECT_EQ(next.get(), connected(5));
 }
 
 TEST_F(HidManagerTest, ReleasingAManagerWaitsForItsCancelHandler) {
