@@ -112,6 +112,20 @@ struct SimHid::State {
         n.manager_refs[manager] = ref;
         return ref;
     }
+
+    // Work for a manager's queue: its matching or removal callback with `ref`, unless the
+    // manager is gone or cancelled by the time it runs.
+    static std::function<void()> manager_call(std::shared_ptr<State> state, HidManagerRef manager, HidDeviceRef ref,
+                                              std::function<void(HidDeviceRef)> Manager::*callback) {
+        return [state = std::move(state), manager, ref, callback] {
+            std::unique_lock l(state->mutex);
+            auto m = state->managers.find(manager);
+            if (m == state->managers.end() || m->second.cancelled || !(m->second.*callback)) return;
+            auto cb = m->second.*callback;
+            l.unlock();
+            cb(ref);
+        };
+    }
 };
 
 namespace {
@@ -154,14 +168,7 @@ std::uint64_t SimHid::attach(NodeSpec spec) {
             if (!m.matching_all) continue;
             auto ref = state_->new_manager_ref(mref, n);
             if (m.activated && !m.cancelled) {
-                posts.emplace_back(m.queue, [state = state_, mref = mref, ref] {
-                    std::unique_lock l(state->mutex);
-                    auto it = state->managers.find(mref);
-                    if (it == state->managers.end() || it->second.cancelled || !it->second.matching) return;
-                    auto cb = it->second.matching;
-                    l.unlock();
-                    cb(ref);
-                });
+                posts.emplace_back(m.queue, State::manager_call(state_, mref, ref, &Manager::matching));
             }
         }
     }
@@ -181,14 +188,7 @@ void SimHid::detach(std::uint64_t registry_entry_id) {
         for (auto& [mref, ref] : n->manager_refs) {
             auto it = state_->managers.find(mref);
             if (it == state_->managers.end() || !it->second.activated || it->second.cancelled) continue;
-            posts.emplace_back(it->second.queue, [state = state_, mref = mref, ref = ref] {
-                std::unique_lock l(state->mutex);
-                auto m = state->managers.find(mref);
-                if (m == state->managers.end() || m->second.cancelled || !m->second.removal) return;
-                auto cb = m->second.removal;
-                l.unlock();
-                cb(ref);
-            });
+            posts.emplace_back(it->second.queue, State::manager_call(state_, mref, ref, &Manager::removal));
         }
         for (auto& [dref, d] : state_->devices) {
             if (d.node != registry_entry_id || d.manager != 0 || !d.activated || d.cancelled) continue;
@@ -217,14 +217,7 @@ void SimHid::rematch(std::uint64_t registry_entry_id, std::uint64_t new_entry_id
         for (auto& [mref, ref] : n->manager_refs) {
             auto it = state_->managers.find(mref);
             if (it == state_->managers.end() || !it->second.activated || it->second.cancelled) continue;
-            posts.emplace_back(it->second.queue, [state = state_, mref = mref, ref = ref] {
-                std::unique_lock l(state->mutex);
-                auto m = state->managers.find(mref);
-                if (m == state->managers.end() || m->second.cancelled || !m->second.matching) return;
-                auto cb = m->second.matching;
-                l.unlock();
-                cb(ref);
-            });
+            posts.emplace_back(it->second.queue, State::manager_call(state_, mref, ref, &Manager::matching));
         }
     }
     for (auto& [q, w] : posts) post(q, std::move(w));
@@ -443,16 +436,7 @@ void SimHid::activate_manager(HidManagerRef manager) {
             if (auto r = n.manager_refs.find(manager); r != n.manager_refs.end()) refs.push_back(r->second);
         }
     }
-    for (auto ref : refs) {
-        post(queue, [state = state_, manager, ref] {
-            std::unique_lock l(state->mutex);
-            auto m = state->managers.find(manager);
-            if (m == state->managers.end() || m->second.cancelled || !m->second.matching) return;
-            auto cb = m->second.matching;
-            l.unlock();
-            cb(ref);
-        });
-    }
+    for (auto ref : refs) post(queue, State::manager_call(state_, manager, ref, &Manager::matching));
 }
 
 void SimHid::set_manager_cancel_handler(HidManagerRef manager, std::function<void()> handler) {
