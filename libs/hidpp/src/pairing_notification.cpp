@@ -1,0 +1,87 @@
+#include "quilmet/hidpp/pairing_notification.hpp"
+
+#include <unicode/ustring.h>
+
+#include <string_view>
+
+namespace quilmet::hidpp {
+
+namespace {
+
+bool valid_utf8(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    // Preflight only: an overflow means the whole input converted.
+    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
+
+// Byte k of the report (report id = byte 0); past a short report, 0.
+struct ReportView {
+    const HidppMessage& m;
+    std::uint8_t operator[](std::size_t k) const {
+        auto b = m.bytes();
+        return k >= 1 && k - 1 < b.size() ? b[k - 1] : 0;
+    }
+    std::uint16_t le16(std::size_t k) const {
+        return static_cast<std::uint16_t>((*this)[k] | (*this)[k + 1] << 8);
+    }
+    DeviceAddress address(std::size_t from) const {
+        DeviceAddress a{};
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = (*this)[from + i];
+        return a;
+    }
+    std::string text(std::size_t from, std::size_t len) const {
+        std::string s;
+        for (std::size_t i = 0; i < len; ++i) s.push_back(static_cast<char>((*this)[from + i]));
+        return s;
+    }
+};
+
+constexpr std::size_t kMaxNameLength = 13;
+
+}  // namespace
+
+std::optional<ReceiverPairingNotification> parse_receiver_pairing_notification(const HidppMessage& message) {
+    using N = ReceiverPairingNotification;
+    const ReportView r{message};
+    const std::uint8_t sub_id = r[2];
+    if (sub_id == 0x41) {
+        const std::uint8_t flags = r[4];
+        return N{N::DeviceConnected{r[1], r.le16(5), receiver_device_kind_from_nibble(flags), (flags & 0x20) != 0,
+                                    (flags & 0x40) == 0}};
+    }
+    if (sub_id != 0x4D && sub_id != 0x4E && sub_id != 0x4F && sub_id != 0x53) return std::nullopt;
+    if (r[1] != 0xFF) return std::nullopt;
+    switch (sub_id) {
+        case 0x53:
+            return N{N::DiscoveryStatus{r[3] == 0}};
+        case 0x4F:
+            if (r[5] == 0)
+                return N{N::DeviceDiscovered{r.le16(3), r.le16(8), receiver_device_kind_from_nibble(r[7]),
+                                             r.address(10), r[18]}};
+            if (r[5] == 1) {
+                const std::size_t len = r[6];
+                if (len > kMaxNameLength) return std::nullopt;
+                std::string name = r.text(7, len);
+                if (!valid_utf8(name)) return std::nullopt;
+                return N{N::DiscoveredName{r.le16(3), std::move(name)}};
+            }
+            return std::nullopt;
+        case 0x4D: {
+            std::size_t len = 0;
+            while (len < 6 && r[4 + len] != 0) ++len;
+            std::string digits = r.text(4, len);
+            if (!valid_utf8(digits)) return std::nullopt;
+            return N{N::PasskeyRequest{r.address(10), std::move(digits)}};
+        }
+        default: {  // 0x4E
+            const std::uint8_t code = r[3];
+            const std::uint8_t press = code == 0 || code == 1 || code == 4 ? code : 5;
+            return N{N::PasskeyPressed{r.address(4), press, code}};
+        }
+    }
+}
+
+}  // namespace quilmet::hidpp
