@@ -117,7 +117,6 @@ std::string render(const Record& record) {
 Filter Filter::parse(std::string_view spec) {
     Filter f;
     f.default_level_ = Level::Info;
-    bool saw_default = false;
     while (!spec.empty()) {
         auto comma = spec.find(',');
         std::string_view part = trim(spec.substr(0, comma));
@@ -127,7 +126,6 @@ Filter Filter::parse(std::string_view spec) {
         if (eq == std::string_view::npos) {
             if (auto level = parse_level(part)) {
                 f.default_level_ = *level;
-                saw_default = true;
             } else {
                 // A bare target enables everything for it.
                 f.directives_.push_back({std::string(part), Level::Trace});
@@ -138,7 +136,6 @@ Filter Filter::parse(std::string_view spec) {
         auto level = parse_level(trim(part.substr(eq + 1)));
         if (!target.empty() && level) f.directives_.push_back({std::string(target), *level});
     }
-    (void)saw_default;
     // Longest prefix first, so the first match is the most specific.
     std::stable_sort(f.directives_.begin(), f.directives_.end(),
                      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
@@ -211,9 +208,9 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
-    Record record{level, std::string(target), std::string(message), std::move(fields),
-                  std::string(runtime::current_thread_name())};
     auto& s = state();
+    // Records the filter drops are not built: most trace calls end here.
+    if (static_cast<std::uint8_t>(level) < s.most_verbose.load(std::memory_order_relaxed)) return;
     std::vector<std::shared_ptr<Sink>> sinks;
     {
         std::lock_guard lock(s.mutex);
@@ -222,6 +219,8 @@ void write(Level level, std::string_view target, std::string_view message, std::
         if (s.stderr_enabled) sinks.push_back(s.stderr_sink);
         for (auto& [id, sink] : s.sinks) sinks.push_back(sink);
     }
+    Record record{level, std::string(target), std::string(message), std::move(fields),
+                  std::string(runtime::current_thread_name())};
     // Sinks run outside the lock so that a sink may log or block without stalling other threads.
     for (auto& sink : sinks) {
         try {
