@@ -125,6 +125,45 @@ struct ChannelState {
     WaitList receivers_waiting;
 };
 
+// The receive calls both receivers share, over `Derived::state_` (a state with poll_recv).
+template <class Derived, class T>
+class ReceiveCalls {
+public:
+    // A queued value, or why there is none; never waits.
+    Result<T, TryRecvError> try_recv() {
+        auto r = state()->poll_recv(nullptr);
+        if (!r) return err(TryRecvError::Empty);
+        if (!*r) return err(TryRecvError::Closed);
+        return std::move(**r);
+    }
+    // Blocks for the next value; nullopt once the channel is closed and empty.
+    std::optional<T> recv() {
+        return *block_on([&](const WaiterPtr& w) { return state()->poll_recv(w); }, nullptr, {});
+    }
+    // Blocks until a value comes or the clock passes the deadline.
+    Result<T, RecvTimeoutError> recv_until(const Clock& clock, Instant deadline) {
+        auto r = block_on([&](const WaiterPtr& w) { return state()->poll_recv(w); }, &clock, deadline);
+        if (!r) return err(RecvTimeoutError::Timeout);
+        if (!*r) return err(RecvTimeoutError::Closed);
+        return std::move(**r);
+    }
+    Result<T, RecvTimeoutError> recv_for(const Clock& clock, Duration timeout) {
+        return recv_until(clock, clock.now() + timeout);
+    }
+    // Completes with (error_code, std::optional<T>) on the handler's executor.
+    template <class Token>
+    auto async_recv(Token&& token) {
+        return async_wait<std::optional<T>>(std::forward<Token>(token),
+                                            [state = state()](const WaiterPtr& w) { return state->poll_recv(w); });
+    }
+
+    // For select: a value, closed (nullopt), or pending after registering `waiter`.
+    std::optional<std::optional<T>> poll_recv(const WaiterPtr& waiter) { return state()->poll_recv(waiter); }
+
+private:
+    const auto& state() const { return static_cast<const Derived*>(this)->state_; }
+};
+
 template <class T>
 class SenderBase {
 public:
@@ -190,11 +229,12 @@ private:
     using detail::SenderBase<T>::SenderBase;
 };
 
-// The receiving side of either kind of channel. Copies share the queue (each value goes to one).
+// The receiving side of either kind of channel. Copies share the queue (each value goes to one);
+// a receive sees the channel closed once every sender is gone and the queue is empty.
 template <class T>
-class Receiver {
+class Receiver : public detail::ReceiveCalls<Receiver<T>, T> {
 public:
-    Receiver(const Receiver& o) : state_(o.state_) {
+    Receiver(const Receiver& o) : detail::ReceiveCalls<Receiver, T>(), state_(o.state_) {
         if (state_) state_->add_receiver();
     }
     Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
@@ -206,39 +246,8 @@ public:
         if (state_) state_->drop_receiver();
     }
 
-    // A queued value, or why there is none; never waits.
-    Result<T, TryRecvError> try_recv() {
-        auto r = state_->poll_recv(nullptr);
-        if (!r) return err(TryRecvError::Empty);
-        if (!*r) return err(TryRecvError::Closed);
-        return std::move(**r);
-    }
-    // Blocks for the next value; nullopt once every sender is gone and the queue is empty.
-    std::optional<T> recv() {
-        return *detail::block_on([&](const detail::WaiterPtr& w) { return state_->poll_recv(w); }, nullptr, {});
-    }
-    // Blocks until a value comes or the clock passes the deadline.
-    Result<T, RecvTimeoutError> recv_until(const Clock& clock, Instant deadline) {
-        auto r = detail::block_on([&](const detail::WaiterPtr& w) { return state_->poll_recv(w); }, &clock, deadline);
-        if (!r) return err(RecvTimeoutError::Timeout);
-        if (!*r) return err(RecvTimeoutError::Closed);
-        return std::move(**r);
-    }
-    Result<T, RecvTimeoutError> recv_for(const Clock& clock, Duration timeout) {
-        return recv_until(clock, clock.now() + timeout);
-    }
-    // Completes with (error_code, std::optional<T>) on the handler's executor.
-    template <class Token>
-    auto async_recv(Token&& token) {
-        return detail::async_wait<std::optional<T>>(
-            std::forward<Token>(token),
-            [state = state_](const detail::WaiterPtr& w) { return state->poll_recv(w); });
-    }
-
-    // For select: a value, closed (nullopt), or pending after registering `waiter`.
-    std::optional<std::optional<T>> poll_recv(const detail::WaiterPtr& waiter) { return state_->poll_recv(waiter); }
-
 private:
+    friend class detail::ReceiveCalls<Receiver, T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     template <class U>
@@ -266,7 +275,7 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-    std::optional<std::optional<T>> poll(const WaiterPtr& waiter) {
+    std::optional<std::optional<T>> poll_recv(const WaiterPtr& waiter) {
         std::lock_guard lock(mutex);
         if (value) {
             std::optional<T> v(std::move(*value));
@@ -350,7 +359,7 @@ private:
 
 // Receives the one value; closed (nothing) when the sender went without sending, or after the read.
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public detail::ReceiveCalls<OneshotReceiver<T>, T> {
 public:
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
@@ -362,39 +371,14 @@ public:
     }
     ~OneshotReceiver() { release(); }
 
-    Result<T, TryRecvError> try_recv() {
-        auto r = state_->poll(nullptr);
-        if (!r) return err(TryRecvError::Empty);
-        if (!*r) return err(TryRecvError::Closed);
-        return std::move(**r);
-    }
-    std::optional<T> recv() {
-        return *detail::block_on([&](const detail::WaiterPtr& w) { return state_->poll(w); }, nullptr, {});
-    }
-    Result<T, RecvTimeoutError> recv_until(const Clock& clock, Instant deadline) {
-        auto r = detail::block_on([&](const detail::WaiterPtr& w) { return state_->poll(w); }, &clock, deadline);
-        if (!r) return err(RecvTimeoutError::Timeout);
-        if (!*r) return err(RecvTimeoutError::Closed);
-        return std::move(**r);
-    }
-    Result<T, RecvTimeoutError> recv_for(const Clock& clock, Duration timeout) {
-        return recv_until(clock, clock.now() + timeout);
-    }
-    // Completes with (error_code, std::optional<T>) on the handler's executor.
-    template <class Token>
-    auto async_recv(Token&& token) {
-        return detail::async_wait<std::optional<T>>(
-            std::forward<Token>(token), [state = state_](const detail::WaiterPtr& w) { return state->poll(w); });
-    }
     // True once a value waits to be read.
     bool is_ready() const {
         std::lock_guard lock(state_->mutex);
         return state_->value.has_value();
     }
 
-    std::optional<std::optional<T>> poll_recv(const detail::WaiterPtr& waiter) { return state_->poll(waiter); }
-
 private:
+    friend class detail::ReceiveCalls<OneshotReceiver, T>;
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
