@@ -75,19 +75,50 @@ std::size_t SimSerialQueue::executed() const {
     return state_->executed;
 }
 
-SimGlobalQueue::SimGlobalQueue(std::string label) : label_(std::move(label)) {}
+struct SimGlobalQueue::State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::condition_variable done_cv;
+    std::deque<std::function<void()>> items;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    std::size_t pending = 0;
+    std::size_t executed = 0;
+    bool stop = false;
+
+    void worker() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ++idle;
+            cv.wait(lock, [&] { return stop || !items.empty(); });
+            --idle;
+            if (items.empty()) return;
+            auto work = std::move(items.front());
+            items.pop_front();
+            lock.unlock();
+            runtime::run_guarded(work);
+            work = nullptr;
+            lock.lock();
+            --pending;
+            ++executed;
+            done_cv.notify_all();
+        }
+    }
+};
+
+SimGlobalQueue::SimGlobalQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {}
 
 SimGlobalQueue::~SimGlobalQueue() {
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        threads.swap(threads_);
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+        threads.swap(state_->threads);
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     for (auto& t : threads) {
         if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();
+            t.detach();  // the last reference went on this worker; it ends on its shared state
         } else {
             t.join();
         }
@@ -95,43 +126,24 @@ SimGlobalQueue::~SimGlobalQueue() {
 }
 
 void SimGlobalQueue::async(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(work));
-    ++pending_;
+    std::lock_guard lock(state_->mutex);
+    state_->items.push_back(std::move(work));
+    ++state_->pending;
     // A blocked item must never hold up another: grow the pool when nobody is idle.
-    if (idle_ < items_.size()) {
-        threads_.push_back(runtime::spawn_thread(label_, [this] { worker(); }));
+    if (state_->idle < state_->items.size()) {
+        state_->threads.push_back(runtime::spawn_thread(label_, [state = state_] { state->worker(); }));
     }
-    cv_.notify_one();
-}
-
-void SimGlobalQueue::worker() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        ++idle_;
-        cv_.wait(lock, [&] { return stop_ || !items_.empty(); });
-        --idle_;
-        if (items_.empty()) return;
-        auto work = std::move(items_.front());
-        items_.pop_front();
-        lock.unlock();
-        runtime::run_guarded(work);
-        work = nullptr;
-        lock.lock();
-        --pending_;
-        ++executed_;
-        done_cv_.notify_all();
-    }
+    state_->cv.notify_one();
 }
 
 void SimGlobalQueue::drain() {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return pending_ == 0; });
+    std::unique_lock lock(state_->mutex);
+    state_->done_cv.wait(lock, [&] { return state_->pending == 0; });
 }
 
 std::size_t SimGlobalQueue::executed() const {
-    std::lock_guard lock(mutex_);
-    return executed_;
+    std::lock_guard lock(state_->mutex);
+    return state_->executed;
 }
 
 std::shared_ptr<DispatchQueue> SimDispatch::create_serial_queue(std::string label) {

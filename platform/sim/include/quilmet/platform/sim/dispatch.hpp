@@ -53,18 +53,10 @@ public:
     std::size_t executed() const;
 
 private:
-    void worker();
-
+    // Shared with the workers: one may outlive the queue when the last reference goes on it.
+    struct State;
     std::string label_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::condition_variable done_cv_;
-    std::deque<std::function<void()>> items_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    std::size_t pending_ = 0;
-    std::size_t executed_ = 0;
-    bool stop_ = false;
+    std::shared_ptr<State> state_;
 };
 
 class SimDispatch final : public Dispatch {
