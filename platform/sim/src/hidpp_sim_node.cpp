@@ -232,9 +232,10 @@ void SimNode::set_disconnect_handler(std::function<void()> handler) {
     on_disconnect_ = std::move(handler);
 }
 
-void SimNode::push_notification(std::optional<Frame> frame, bool& ok) {
-    ok = frame.has_value();
-    if (ok) deliver({encode_frame(*frame)});
+bool SimNode::push_notification(const std::optional<Frame>& frame) {
+    if (!frame) return false;
+    deliver({encode_frame(*frame)});
+    return true;
 }
 
 bool SimNode::notify(std::uint8_t dev, std::uint16_t feature_id, std::uint8_t function,
@@ -244,9 +245,7 @@ bool SimNode::notify(std::uint8_t dev, std::uint16_t feature_id, std::uint8_t fu
         std::lock_guard lock(mutex_);
         if (auto* d = device_locked(dev)) frame = d->event(dev, feature_id, function, params, form);
     }
-    bool ok = false;
-    push_notification(frame, ok);
-    return ok;
+    return push_notification(frame);
 }
 
 bool SimNode::wireless_status(std::uint8_t dev, std::uint8_t status, std::uint8_t request, std::uint8_t reason) {
@@ -285,9 +284,7 @@ bool SimNode::connection(std::uint8_t slot) {
         std::lock_guard lock(mutex_);
         if (auto* r = std::get_if<ReceiverModel>(&model_)) frame = r->connection(slot);
     }
-    bool ok = false;
-    push_notification(frame, ok);
-    return ok;
+    return push_notification(frame);
 }
 
 bool SimNode::set_slot_online(std::uint8_t slot, bool online, bool announce) {

@@ -148,7 +148,7 @@ private:
     bool v10_errors_locked(const Frame& request);
     void deliver(std::vector<Bytes> reports);
     void send(std::vector<Bytes> reports);
-    void push_notification(std::optional<Frame> frame, bool& ok);
+    bool push_notification(const std::optional<Frame>& frame);
 
     std::shared_ptr<const runtime::Clock> clock_;
     std::mutex delivery_mutex_;  // taken before mutex_, never inside it
