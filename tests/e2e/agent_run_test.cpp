@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "quilmet/testing/temp_dir.hpp"
+
 namespace {
 
 struct RunResult {
@@ -23,6 +25,11 @@ RunResult run_agent(std::vector<std::string> env) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return {};
+    }
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
@@ -49,20 +56,13 @@ RunResult run_agent(std::vector<std::string> env) {
 
 class AgentRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quilmet-e2e-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::vector<std::string> base_env() const {
         return {"HOME=" + dir_.string(), "TMPDIR=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                 "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "QUILMET_LOG=info"};
     }
 
-    std::filesystem::path dir_;
+    quilmet::testing::TempDir tmp_{"quilmet-e2e"};
+    const std::filesystem::path& dir_ = tmp_.path();
 };
 
 TEST_F(AgentRun, StartsOnTheDefaultDeviceSetAndFindsItsNodes) {
