@@ -21,13 +21,9 @@ enum class SelectOrder { Biased, Random };
 class Select {
 public:
     // Branches must outlive the select.
-    template <class T, class F>  // on(std::optional<T>): a value, or nullopt once closed
-    Select& recv(Receiver<T>& rx, F on) {
-        add([&rx, on = std::move(on)](const detail::WaiterPtr& w) mutable { return fire(rx.poll_recv(w), on); });
-        return *this;
-    }
-    template <class T, class F>  // on(std::optional<T>): the value, or nullopt once closed
-    Select& recv(OneshotReceiver<T>& rx, F on) {
+    // A channel's or a one-shot's receiver.
+    template <class Rx, class T, class F>  // on(std::optional<T>): a value, or nullopt once closed
+    Select& recv(detail::ReceiveCalls<Rx, T>& rx, F on) {
         add([&rx, on = std::move(on)](const detail::WaiterPtr& w) mutable { return fire(rx.poll_recv(w), on); });
         return *this;
     }
