@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -267,13 +268,13 @@ const std::vector<std::string_view> kDeviceKeys = {
 
 Bytes parse_unifying_uid(const Table& t, const std::string& text) {
     if (text.size() != 8) t.fail("uid: expected 8 hexadecimal digits");
+    // Digits only: strtoul alone would also take a sign or a leading blank.
+    if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+        t.fail("uid: expected 8 hexadecimal digits");
+    }
     Bytes out;
     for (std::size_t i = 0; i < 8; i += 2) {
-        char* end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const auto v = std::strtoul(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) t.fail("uid: expected 8 hexadecimal digits");
-        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
     }
     return out;
 }

@@ -107,6 +107,7 @@ TEST(HidppDeviceSet, RefusesWhatItCannotModel) {
         {"[[receiver]]\nuid = \"0123456789ABCDEFG\"", "receiver[0]: uid: at most 16 bytes"},
         {"[[receiver]]\nuid_bytes = [256]", "receiver[0].uid_bytes[0]: 256 is out of range"},
         {"[[receiver]]\nfamily = \"unifying\"\nuid = \"12XY0CFF\"", "receiver[0]: uid: expected 8 hexadecimal digits"},
+        {"[[receiver]]\nfamily = \"unifying\"\nuid = \"-1+1 1-1\"", "receiver[0]: uid: expected 8 hexadecimal digits"},
         {"[[receiver]]\n[[receiver.slot]]\nslot = 7", "receiver[0].slot[0]: slot: expected 1 to 6"},
         {"[[receiver]]\n[[receiver.slot]]\nslot = 1\n[[receiver.slot]]\nslot = 1",
          "receiver[0].slot[1]: slot: slot 1 is described twice"},
