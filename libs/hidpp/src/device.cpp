@@ -90,10 +90,13 @@ asio::awaitable<Result<std::optional<std::vector<EnumeratedFeature>>, FeatureErr
         std::optional<FeatureTableEntry> entry;
         std::optional<HidppError> last_channel_error;
         for (int attempt = 1; attempt <= kFeatureEntryAttempts && !entry; ++attempt) {
-            if (attempt > 1) co_await sleep_until(clock, clock.now() + kFeatureEntryRetryDelay);
+            if (attempt > 1) {
+                auto pause = sleep_until(clock, clock.now() + kFeatureEntryRetryDelay);
+                co_await std::move(pause);
+            }
             const TimePoint deadline = clock.now() + kFeatureEntryReadTimeout;
-            auto read = get_feature_id_at(fs, index);
-            auto raced = co_await with_deadline_write_first(clock, deadline, std::move(read));
+            auto read = with_deadline_write_first(clock, deadline, get_feature_id_at(fs, index));
+            auto raced = co_await std::move(read);
             if (!raced) {
                 trace("feature-table read timed out — re-asking",
                       {{"index", unsigned{dev}}, {"slot", slot}, {"attempt", attempt}});

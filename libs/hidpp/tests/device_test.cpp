@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "exchange_fixture.hpp"
 #include "quilmet/hidpp/device.hpp"
 #include "quilmet/hidpp/feature_ops.hpp"
@@ -173,6 +176,88 @@ TEST_F(DeviceTest, WalkWithoutFeatureSetAndOnErrorAnswers) {
     EXPECT_EQ(walked.error(), FeatureError(FeatureError::Feature{FeatureErrorCode::InvalidArgument}));
     EXPECT_NE(refused.feature<feature::DeviceInformation>(), nullptr);  // entries before the error stay
     EXPECT_EQ(refused.feature<feature::HiResWheel>(), nullptr);
+}
+
+// Runs ready handlers until `done` holds at an idle point (replies come from the reader thread).
+void drive_until(asio::io_context& ctx, const std::function<bool()>& done) {
+    while (!done()) {
+        ctx.restart();
+        ctx.poll();
+        std::this_thread::yield();
+    }
+}
+
+TEST_F(DeviceTest, WalkReasksAnEntryThatTimesOut) {
+    LogCapture capture;
+    open_direct(mouse());
+    Device device = open_device();
+    const auto entry2 = sim::RequestKey::feature(kDirect, 1, 1, std::array<std::uint8_t, 3>{2, 0, 0});
+    node->add_fault({.key = entry2, .times = 1, .drop = true});
+    auto out = spawn(enumerate_features(device));
+    // Probe, FeatureSet lookup, count, entry 1, entry 2: then the request and the 700 ms race wait.
+    drive_until(ctx, [&] { return node->requests().size() >= 5 && clock.sleeper_count() >= 2; });
+    clock.advance(kFeatureEntryReadTimeout);
+    drive_until(ctx, [&] {
+        return !capture.find("feature-table read timed out — re-asking").empty() && clock.sleeper_count() >= 1;
+    });
+    EXPECT_EQ(node->requests().size(), 5u);  // nothing re-asked before the pause
+    clock.advance(kFeatureEntryRetryDelay);
+    // The re-ask takes over the late reply owed to the abandoned read, so the next read waits
+    // for that window to close: let time run until the walk ends.
+    drive_until(ctx, [&] {
+        if (!out->has_value() && clock.sleeper_count() > 0) clock.advance(50ms);
+        return out->has_value();
+    });
+    ASSERT_TRUE(**out);
+    EXPECT_EQ((**out)->value().size(), 7u);
+    auto retry = capture.find("feature-table read timed out — re-asking", "hidpp::device");
+    ASSERT_GE(retry.size(), 1u);
+    EXPECT_EQ(*retry[0].field("slot"), "2");
+    EXPECT_EQ(*retry[0].field("attempt"), "1");
+    EXPECT_EQ(written()[5], written()[4]);  // the same read asked again
+}
+
+TEST_F(DeviceTest, WalkFailsWithTimeoutAfterFourAttempts) {
+    LogCapture capture;
+    open_direct(mouse());
+    Device device = open_device();
+    node->add_fault({.key = sim::RequestKey::feature(kDirect, 1, 1, std::array<std::uint8_t, 3>{2, 0, 0}), .drop = true});
+    auto out = spawn(enumerate_features(device));
+    for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
+        drive_until(ctx, [&] { return node->requests().size() >= 4 + attempt && clock.sleeper_count() >= 2; });
+        clock.advance(kFeatureEntryReadTimeout);
+        if (attempt == 4) break;
+        drive_until(ctx, [&] {
+            return capture.find("feature-table read timed out — re-asking").size() == attempt &&
+                   clock.sleeper_count() >= 1;
+        });
+        clock.advance(kFeatureEntryRetryDelay);
+    }
+    run_until([&] { return out->has_value(); });
+    ASSERT_FALSE(**out);
+    EXPECT_EQ((**out).error(), FeatureError(FeatureError::Channel{HidppError(HidppError::Timeout{})}));
+    EXPECT_EQ(node->requests().size(), 8u);
+    EXPECT_EQ(capture.find("feature-table read timed out — re-asking").size(), 4u);
+}
+
+TEST_F(DeviceTest, WalkReasksAfterAChannelErrorAndKeepsItsLastOne) {
+    open_direct(mouse());
+    Device device = open_device();
+    // Every write of entry 2 fails: four attempts, 120 ms apart, then that error.
+    node->add_fault({.key = sim::RequestKey::feature(kDirect, 1, 1, std::array<std::uint8_t, 3>{2, 0, 0}),
+                     .fail_write = platform::kIOReturnError});
+    auto out = spawn(enumerate_features(device));
+    for (std::size_t attempt = 1; attempt < 4; ++attempt) {
+        // The failed write settles inside the context: once idle, only the 120 ms pause waits.
+        drive_until(ctx, [&] { return node->requests().size() >= 4 + attempt && clock.sleeper_count() == 1; });
+        clock.advance(kFeatureEntryRetryDelay);
+    }
+    run_until([&] { return out->has_value(); });
+    ASSERT_FALSE(**out);
+    const auto* channel_error = std::get_if<FeatureError::Channel>(&(**out).error().value);
+    ASSERT_NE(channel_error, nullptr);
+    EXPECT_TRUE(channel_error->error.is<HidppError::Implementation>());
+    EXPECT_EQ(node->requests().size(), 8u);
 }
 
 TEST_F(DeviceTest, DirectDeviceWirelessStatusReachesTheSubscriber) {
