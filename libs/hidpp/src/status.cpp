@@ -76,6 +76,33 @@ core::config::DeviceKind to_device_kind(UnifyingDeviceKind kind) {
     return K::Unknown;
 }
 
+std::string_view wireless_kind_name(WirelessStatusKind kind) {
+    switch (kind) {
+        case WirelessStatusKind::Unknown: return "Unknown";
+        case WirelessStatusKind::Reconnection: return "Reconnection";
+        case WirelessStatusKind::Other: break;
+    }
+    return "Other";
+}
+
+std::string_view wireless_kind_name(WirelessRequestKind kind) {
+    switch (kind) {
+        case WirelessRequestKind::NoRequest: return "NoRequest";
+        case WirelessRequestKind::SoftwareReconfigurationNeeded: return "SoftwareReconfigurationNeeded";
+        case WirelessRequestKind::Other: break;
+    }
+    return "Other";
+}
+
+std::string_view wireless_kind_name(WirelessReasonKind kind) {
+    switch (kind) {
+        case WirelessReasonKind::Unknown: return "Unknown";
+        case WirelessReasonKind::PowerSwitchActivated: return "PowerSwitchActivated";
+        case WirelessReasonKind::Other: break;
+    }
+    return "Other";
+}
+
 std::string debug_string(const WirelessDeviceStatusBroadcast& v, const core::DebugSpec& spec) {
     return core::DebugWriter(spec, "WirelessDeviceStatusBroadcast")
         .raw_field("status", v.status.debug())

@@ -134,7 +134,7 @@ TEST_F(EventsTest, WirelessStatusHandleDoesNotKeepTheChannel) {
     transport->push_input(notification(0, {1, 1, 1}, 0, kDev, 4));
     auto got = rx.recv();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->status.kind, WirelessStatus::Kind::Second);
+    EXPECT_EQ(got->status.kind, WirelessStatusKind::Reconnection);
     channel.reset();
     EXPECT_TRUE(weak.expired());
     status.reset();  // the registry is gone: nothing to remove

@@ -55,42 +55,32 @@ enum class UnifyingDeviceKind : std::uint8_t {
 std::string_view unifying_device_kind_name(UnifyingDeviceKind kind);
 core::config::DeviceKind to_device_kind(UnifyingDeviceKind kind);
 
-// A byte read as one of two named values or Other carrying the byte.
-template <class Tag>
+enum class WirelessStatusKind : std::uint8_t { Unknown = 0, Reconnection = 1, Other };
+enum class WirelessRequestKind : std::uint8_t { NoRequest = 0, SoftwareReconfigurationNeeded = 1, Other };
+enum class WirelessReasonKind : std::uint8_t { Unknown = 0, PowerSwitchActivated = 1, Other };
+
+std::string_view wireless_kind_name(WirelessStatusKind kind);
+std::string_view wireless_kind_name(WirelessRequestKind kind);
+std::string_view wireless_kind_name(WirelessReasonKind kind);
+
+// One byte of the broadcast: 0 and 1 name a kind, any other byte is Other carrying it.
+template <class Kind>
 struct WirelessField {
-    enum class Kind : std::uint8_t { First, Second, Other };
-    Kind kind = Kind::First;
+    Kind kind = Kind{};
     std::uint8_t raw = 0;  // the byte as sent
 
-    static WirelessField from_byte(std::uint8_t b) {
-        return {b == 0 ? Kind::First : b == 1 ? Kind::Second : Kind::Other, b};
-    }
+    static WirelessField from_byte(std::uint8_t b) { return {b <= 1 ? static_cast<Kind>(b) : Kind::Other, b}; }
+    // The variant name; Other with its byte in parentheses.
     std::string debug() const {
         if (kind == Kind::Other) return fmt::format("Other({})", raw);
-        return std::string(kind == Kind::First ? Tag::first : Tag::second);
+        return std::string(wireless_kind_name(kind));
     }
     friend bool operator==(const WirelessField&, const WirelessField&) = default;
 };
 
-struct WirelessStatusNames {
-    static constexpr std::string_view first = "Unknown";
-    static constexpr std::string_view second = "Reconnection";
-};
-struct WirelessRequestNames {
-    static constexpr std::string_view first = "NoRequest";
-    static constexpr std::string_view second = "SoftwareReconfigurationNeeded";
-};
-struct WirelessReasonNames {
-    static constexpr std::string_view first = "Unknown";
-    static constexpr std::string_view second = "PowerSwitchActivated";
-};
-
-// Unknown (0), Reconnection (1), Other.
-using WirelessStatus = WirelessField<WirelessStatusNames>;
-// NoRequest (0), SoftwareReconfigurationNeeded (1), Other.
-using WirelessRequest = WirelessField<WirelessRequestNames>;
-// Unknown (0), PowerSwitchActivated (1), Other.
-using WirelessReason = WirelessField<WirelessReasonNames>;
+using WirelessStatus = WirelessField<WirelessStatusKind>;
+using WirelessRequest = WirelessField<WirelessRequestKind>;
+using WirelessReason = WirelessField<WirelessReasonKind>;
 
 struct WirelessDeviceStatusBroadcast {
     WirelessStatus status;
@@ -131,12 +121,12 @@ struct fmt::formatter<quilmet::hidpp::UnifyingDeviceKind> {
     }
 };
 
-template <class Tag>
-struct fmt::formatter<quilmet::hidpp::WirelessField<Tag>> {
+template <class Kind>
+struct fmt::formatter<quilmet::hidpp::WirelessField<Kind>> {
     quilmet::core::DebugSpec spec;
     constexpr auto parse(format_parse_context& ctx) { return quilmet::core::parse_debug_spec(ctx, spec); }
     template <class Ctx>
-    auto format(const quilmet::hidpp::WirelessField<Tag>& v, Ctx& ctx) const {
+    auto format(const quilmet::hidpp::WirelessField<Kind>& v, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "{}", v.debug());
     }
 };
