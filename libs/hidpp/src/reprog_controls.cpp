@@ -26,3 +26,13 @@ asio::awaitable<Result<ReprogControlInfo, FeatureError>> get_reprog_control_info
 }
 
 }  // namespace quilmet::hidpp
+
+namespace quilmet::hidpp {
+
+ReprogControlsArc new_reprog_controls_arc(std::shared_ptr<HidppChannel> channel, std::uint8_t device_index,
+                                          std::uint8_t feature_index) {
+    return {std::make_shared<feature::ReprogControls5>(std::move(channel), device_index, feature_index),
+            feature_index};
+}
+
+}  // namespace quilmet::hidpp

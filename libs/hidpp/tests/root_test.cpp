@@ -137,5 +137,18 @@ TEST_F(RootTest, ReprogControlsCountAndInfo) {
     EXPECT_EQ(out_of_range.error(), FeatureError(FeatureError::Feature{FeatureErrorCode::InvalidArgument}));
 }
 
+TEST_F(RootTest, AReprogControlsArcCallsThroughItsOwnHandle) {
+    auto arc = new_reprog_controls_arc(channel, kDev, kReprogIndex);
+    ASSERT_NE(arc.handle, nullptr);
+    EXPECT_EQ(arc.feature_index, kReprogIndex);
+    EXPECT_EQ(arc.handle->feature_index(), kReprogIndex);
+    EXPECT_TRUE(written().empty());  // no I/O
+
+    auto count = run(get_reprog_control_count(*arc.handle));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 6);
+    EXPECT_EQ(written().back().substr(0, 8), "10 FF 02");
+}
+
 }  // namespace
 }  // namespace quilmet::hidpp::test

@@ -39,3 +39,20 @@ asio::awaitable<Result<ReprogControlInfo, FeatureError>> get_reprog_control_info
                                                                                  std::uint8_t index);
 
 }  // namespace quilmet::hidpp
+
+#include <memory>
+
+#include "quilmet/hidpp/feature_handles.hpp"
+
+namespace quilmet::hidpp {
+
+// A ReprogControls handle of its own for a session that outlives the caller's borrow of the
+// channel, with the feature index it was made for. No I/O; cannot fail.
+struct ReprogControlsArc {
+    std::shared_ptr<feature::ReprogControls5> handle;
+    std::uint8_t feature_index = 0;
+};
+ReprogControlsArc new_reprog_controls_arc(std::shared_ptr<HidppChannel> channel, std::uint8_t device_index,
+                                          std::uint8_t feature_index);
+
+}  // namespace quilmet::hidpp
