@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "quilmet/core/config.hpp"
-#include "tests/temp_dir.hpp"
+#include "quilmet/testing/temp_dir.hpp"
 
 namespace quilmet::core::config {
 namespace {
@@ -13,7 +13,7 @@ using Path = std::filesystem::path;
 
 class LoadConfigTest : public ::testing::Test {
 protected:
-    testing_support::TempDir tmp;
+    quilmet::testing::TempDir tmp;
     MapEnvironment env{{"HOME", tmp.path().string()}};
     FixedUserDatabase users{std::nullopt};
     Path dir() const { return tmp.path() / ".config" / "quilmet"; }

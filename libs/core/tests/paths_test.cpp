@@ -5,7 +5,7 @@
 
 #include "quilmet/core/config/build_profile.hpp"
 #include "quilmet/core/config/paths.hpp"
-#include "tests/temp_dir.hpp"
+#include "quilmet/testing/temp_dir.hpp"
 
 namespace quilmet::core::config {
 namespace {
@@ -135,7 +135,7 @@ void write_binary_id(const Path& path, const std::string& id) {
 
 class BuildProfileTest : public ::testing::Test {
 protected:
-    testing_support::TempDir tmp;
+    quilmet::testing::TempDir tmp;
     BuildProfile detect(const Path& exe, MapEnvironment env = {}) {
         return detect_build_profile(env, exe, read_bundle_identifier);
     }

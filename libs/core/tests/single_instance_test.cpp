@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "quilmet/testing/log_capture.hpp"
-#include "tests/temp_dir.hpp"
+#include "quilmet/testing/temp_dir.hpp"
 
 namespace quilmet::core {
 namespace {
@@ -19,7 +19,7 @@ using config::MapEnvironment;
 
 class SingleInstanceLockTest : public ::testing::Test {
 protected:
-    testing_support::TempDir tmp;
+    quilmet::testing::TempDir tmp;
     // The configuration directory is several levels deep and does not exist yet.
     MapEnvironment env{{"HOME", tmp.path().string()}, {"XDG_CONFIG_HOME", (tmp.path() / "a" / "b").string()}};
     FixedUserDatabase users{std::nullopt};

@@ -6,10 +6,12 @@
 #include "quilmet/hid/transport.hpp"
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/testing/log_capture.hpp"
-#include "run_awaitable.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 
 namespace quilmet::hid {
 namespace {
+
+using testing::run_awaitable;
 
 using platform::sim::hid_properties;
 using platform::sim::NodeSpec;

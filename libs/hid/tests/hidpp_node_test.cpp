@@ -6,11 +6,13 @@
 
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/testing/log_capture.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 #include "quilmet/testing/temp_dir.hpp"
-#include "run_awaitable.hpp"
 
 namespace quilmet::hid {
 namespace {
+
+using testing::run_awaitable;
 
 using platform::sim::hid_properties;
 using platform::sim::NodeSpec;

@@ -5,10 +5,13 @@
 #include "quilmet/hid/error_text.hpp"
 #include "quilmet/hid/recording.hpp"
 #include "quilmet/platform/sim/hid_environment.hpp"
-#include "run_awaitable.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 
 namespace quilmet::hid {
 namespace {
+
+using testing::run_awaitable;
+using testing::spawn;
 
 using platform::sim::hid_properties;
 using platform::sim::NodeSpec;

@@ -11,10 +11,14 @@
 #include "quilmet/hid/error_text.hpp"
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/testing/log_capture.hpp"
-#include "run_awaitable.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 
 namespace quilmet::hid {
 namespace {
+
+using testing::run_awaitable;
+using testing::spawn;
+using testing::Spawned;
 
 using platform::sim::hid_properties;
 using platform::sim::NodeSpec;

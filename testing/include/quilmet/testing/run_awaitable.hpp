@@ -9,10 +9,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include <cassert>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace quilmet::testing {
 
@@ -28,8 +28,9 @@ class Spawned {
 public:
     Spawned() : slot_(std::make_shared<std::optional<T>>()) {}
     bool ready() const { return slot_->has_value(); }
+    // Checked in every build type: an io_context that ran out of work leaves no outcome.
     T get() {
-        assert(ready());
+        if (!ready()) throw std::logic_error("the coroutine has not finished");
         return std::move(**slot_);
     }
     auto handler() {
