@@ -1,7 +1,5 @@
 // The pairing session's long-register write against a simulated Bolt receiver.
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 #include "quilmet/testing/sim_node_transport.hpp"
 
 namespace quilmet::device {
@@ -33,18 +32,16 @@ protected:
         ctx.poll();
     }
     Result<void, PairingSessionError> write(std::uint8_t address, std::size_t advance_by_seconds = 0) {
-        std::optional<Result<void, PairingSessionError>> out;
         hidpp::LongRegisterValue value{};
         value[0] = 0x02;
-        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await write_pairing_long_register(channel, address, value)); },
-                       asio::detached);
+        auto done = quilmet::testing::spawn(ctx, write_pairing_long_register(channel, address, value));
         ctx.restart();
         ctx.poll();
         if (advance_by_seconds != 0) clock.advance(std::chrono::seconds(advance_by_seconds));
         ctx.restart();
-        while (!out && ctx.run_one() != 0) {
+        while (!done.ready() && ctx.run_one() != 0) {
         }
-        return std::move(*out);
+        return done.get();
     }
 
     quilmet::testing::ManualClock clock;
