@@ -3,28 +3,16 @@
 #include "fixtures.hpp"
 #include "hex.hpp"
 #include "quilmet/ipc/records.hpp"
+#include "round_trip.hpp"
 
 namespace quilmet::ipc {
 namespace {
 
 using test::concat;
+using test::expect_round_trip;
+using test::failure;
 using test::hex;
 using test::text_bytes;
-
-template <class T>
-std::string failure(const std::vector<std::uint8_t>& bytes) {
-    auto r = decode_from_bytes<T>(bytes);
-    return r ? "<decoded>" : r.error().message;
-}
-
-template <class T>
-void expect_round_trip(const T& value) {
-    const auto bytes = encode_to_bytes(value);
-    EXPECT_EQ(bytes.size(), encoded_size(value));
-    auto back = decode_from_bytes<T>(bytes);
-    ASSERT_TRUE(back) << back.error().message;
-    EXPECT_TRUE(*back == value);
-}
 
 TEST(DeviceRouteCodecTest, GoldenBytesAndRoundTrips) {
     const DeviceRoute raw = DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:abc"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hex.hpp"
+#include "round_trip.hpp"
 
 namespace quilmet::ipc {
 namespace {
@@ -10,22 +11,9 @@ namespace {
 using core::CoreError;
 using core::FeatureErrorCode;
 using core::HidppOperation;
+using test::expect_round_trip;
+using test::failure;
 using test::hex;
-
-template <class T>
-std::string failure(const std::vector<std::uint8_t>& bytes) {
-    auto r = decode_from_bytes<T>(bytes);
-    return r ? "<decoded>" : r.error().message;
-}
-
-template <class T>
-void expect_round_trip(const T& value) {
-    const auto bytes = encode_to_bytes(value);
-    EXPECT_EQ(bytes.size(), encoded_size(value));
-    auto back = decode_from_bytes<T>(bytes);
-    ASSERT_TRUE(back) << back.error().message;
-    EXPECT_TRUE(*back == value);
-}
 
 TEST(CoreErrorCodecTest, GoldenBytes) {
     EXPECT_EQ(encode_to_bytes(CoreError(CoreError::HidppFeature{HidppOperation::WriteDpi, 0x2201, FeatureErrorCode::Busy})),
