@@ -2,18 +2,9 @@
 
 #include <array>
 
+#include "overloaded.hpp"
+
 namespace quilmet::core {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string_view hidpp_operation_name(HidppOperation op) {
     static constexpr std::array<std::string_view, 18> names = {
@@ -28,7 +19,7 @@ std::string_view hidpp_operation_name(HidppOperation op) {
 std::string fmt_core_error(const CoreError& error) {
     using E = CoreError;
     return std::visit(
-        Overloaded{
+        core::detail::Overloaded{
             [](const E::Hid& e) { return fmt::format("HID transport error: {}", e.message); },
             [](const E::DeviceNotFound&) { return std::string("no connected device matched the route"); },
             [](const E::DeviceUnreachable& e) {
@@ -62,7 +53,7 @@ std::string fmt_core_error(const CoreError& error) {
 std::string debug_string(const CoreError& error, const DebugSpec& spec) {
     using E = CoreError;
     return std::visit(
-        Overloaded{
+        core::detail::Overloaded{
             [&](const E::Hid& e) { return DebugWriter(spec, "Hid").item(e.message).finish(); },
             [](const E::DeviceNotFound&) { return std::string("DeviceNotFound"); },
             [&](const E::DeviceUnreachable& e) {

@@ -5,9 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "config/text.hpp"
 #include "unicode_space.hpp"
 
 namespace quilmet::core::binding {
+
+using config::detail::ascii_lower;
 
 namespace {
 
@@ -47,13 +50,6 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 18> NAMED_KEYS =
 
 // Punctuation keys in usage order from 0x2D; 0x32 (non-US hash) has no character.
 constexpr std::string_view PUNCTUATION("-=[]\\\0;'`,./", 12);
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<std::uint8_t> modifier_bit(std::string_view token) {
     for (const auto& [word, bit] : MODIFIER_WORDS)

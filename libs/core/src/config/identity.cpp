@@ -1,15 +1,10 @@
 #include "quilmet/core/config/identity.hpp"
 
+#include "overloaded.hpp"
+
 namespace quilmet::core::config {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 const Enumeration<DeviceKind>& device_kind_words() {
     static const Enumeration<DeviceKind> words{
@@ -90,7 +85,7 @@ ReadResult<LightValueUnit> parse_light_value_unit(const Value& value) {
 std::string fmt_light_range_error(const LightRangeError& error) {
     using E = LightRangeError;
     return std::visit(
-        Overloaded{
+        core::detail::Overloaded{
             [](const E::MinGreaterThanMax& e) {
                 return fmt::format("light range minimum {} is greater than maximum {}", e.min, e.max);
             },

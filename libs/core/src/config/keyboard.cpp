@@ -3,7 +3,11 @@
 #include <array>
 #include <utility>
 
+#include "config/text.hpp"
+
 namespace quilmet::core::config {
+
+using detail::ascii_lower;
 
 namespace {
 
@@ -12,13 +16,6 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 20> KEY_CODES =
     {"f7", 98},   {"f8", 100},  {"f9", 101},  {"f10", 109}, {"f11", 103}, {"f12", 111}, {"f13", 105},
     {"f14", 107}, {"f15", 113}, {"f16", 106}, {"f17", 64},  {"f18", 79},  {"f19", 80},
 }};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 }  // namespace
 

@@ -5,19 +5,13 @@
 #include <cstring>
 
 #include "config/text.hpp"
+#include "overloaded.hpp"
 #include "quilmet/core/config.hpp"
 #include "quilmet/core/config/paths.hpp"
 
 namespace quilmet::core::config {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 struct FileText {
     bool missing = false;
@@ -59,7 +53,7 @@ void fmt_config_error(const ConfigError& error, std::string& sink) {
     using E = ConfigError;
     auto p = [](const std::filesystem::path& path) { return display_path(path); };
     sink += std::visit(
-        Overloaded{
+        core::detail::Overloaded{
             [](const E::ResolvePath& e) { return fmt::format("could not resolve config path: {}", e.reason); },
             [&](const E::Read& e) { return fmt::format("could not read config at {}: {}", p(e.path), e.error.message); },
             [&](const E::Parse& e) { return fmt::format("could not parse config at {}: {}", p(e.path), e.error); },

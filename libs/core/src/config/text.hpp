@@ -10,5 +10,6 @@ bool is_valid_utf8(std::string_view bytes);
 // The text with every ill-formed sequence replaced by U+FFFD, as paths are shown in messages.
 std::string lossy_utf8(std::string_view bytes);
 bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
 
 }  // namespace quilmet::core::config::detail

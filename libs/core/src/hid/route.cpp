@@ -2,27 +2,17 @@
 
 #include <algorithm>
 
+#include "config/text.hpp"
+#include "overloaded.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::core::hid {
 
+using config::detail::ascii_lower;
+
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quilmet_core::hid::route";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -81,7 +71,7 @@ bool is_unknown_slot_key(std::string_view rest) {
 }  // namespace
 
 std::string fmt_device_route(const DeviceRoute& route) {
-    return std::visit(Overloaded{
+    return std::visit(core::detail::Overloaded{
                           [](const DeviceRoute::Bolt& r) {
                               return fmt::format("slot {} on receiver {}", r.slot, r.receiver_uid);
                           },
@@ -100,7 +90,7 @@ std::string fmt_device_route(const DeviceRoute& route) {
 }
 
 std::string device_route_debug(const DeviceRoute& route, const DebugSpec& spec) {
-    return std::visit(Overloaded{
+    return std::visit(core::detail::Overloaded{
                           [&](const DeviceRoute::Bolt& r) {
                               return DebugWriter(spec, "Bolt")
                                   .field("receiver_uid", r.receiver_uid)
@@ -190,7 +180,7 @@ RouteKey build_route_key(const std::optional<DeviceRoute>& route, std::uint8_t s
     const DeviceIdentityKey id =
         serial && !serial->empty() ? DeviceIdentityKey::serial(*serial) : DeviceIdentityKey::unit(unit_id);
     if (!route) return RouteKey::UnknownSlot{slot, id};
-    return std::visit(Overloaded{
+    return std::visit(core::detail::Overloaded{
                           [](const DeviceRoute::Bolt& r) -> RouteKey {
                               return RouteKey::Receiver{ascii_lower(r.receiver_uid), r.slot};
                           },
@@ -209,7 +199,7 @@ RouteKey build_route_key(const std::optional<DeviceRoute>& route, std::uint8_t s
 }
 
 std::string fmt_route_key(const RouteKey& key) {
-    return std::visit(Overloaded{
+    return std::visit(core::detail::Overloaded{
                           [](const RouteKey::Receiver& k) {
                               return fmt::format("receiver:{}:slot:{}", k.receiver_uid, k.slot);
                           },
@@ -231,7 +221,7 @@ std::string fmt_route_key(const RouteKey& key) {
 
 std::optional<std::string> stable_route_key_text(const RouteKey& key) {
     const bool stable = std::visit(
-        Overloaded{
+        core::detail::Overloaded{
             [](const RouteKey::Receiver&) { return true; },
             [](const RouteKey::Direct& k) { return k.id.is_usable(); },
             [](const RouteKey::Raw& k) {
