@@ -1,7 +1,5 @@
 #include "quilmet/ipc/records.hpp"
 
-#include <fmt/format.h>
-
 #include "quilmet/core/debug_fmt.hpp"
 
 namespace quilmet::ipc {
@@ -16,45 +14,30 @@ DecodeStatus read_small_index(Reader& r, std::uint8_t& out, std::uint32_t count)
     return ok;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::uint8_t hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return static_cast<std::uint8_t>(c - 'A' + 10);
-}
-
 }  // namespace
 
 // --- checks ---------------------------------------------------------------------------------
 
 Result<std::array<std::uint8_t, 3>, DecodeError> parse_color_text(std::string_view text) {
     if (!text.empty() && text.front() == '#') text.remove_prefix(1);
-    bool valid = text.size() == 6;
-    for (std::size_t i = 0; valid && i < 6; ++i) valid = is_hex_digit(text[i]);
-    if (!valid)
-        return err(decode_error::invalid_field(fmt::format(
-            "invalid RGB color {}: expected 6 hex digits (\"RRGGBB\", no '#')", core::debug_quote(text))));
-    std::array<std::uint8_t, 3> rgb{};
-    for (std::size_t i = 0; i < 3; ++i)
-        rgb[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
-    return rgb;
+    auto color = core::hid::parse_rgb_hex(text);
+    if (!color) return err(decode_error::invalid_field(core::hid::fmt_rgb_color_error(core::debug_quote(text))));
+    return std::array<std::uint8_t, 3>{color->red, color->green, color->blue};
 }
 
 std::string format_color_text(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
-    return fmt::format("{:02x}{:02x}{:02x}", red, green, blue);
+    return core::hid::fmt_rgb_color_hex(core::hid::RgbColor{red, green, blue});
 }
 
 DecodeStatus check_brightness(std::uint8_t brightness) {
-    if (brightness > 100)
-        return err(decode_error::invalid_field(fmt::format("brightness must be between 0 and 100, got {}", brightness)));
+    auto checked = core::hid::validate_brightness_percent(brightness);
+    if (!checked) return err(decode_error::invalid_field(std::move(checked).error()));
     return ok;
 }
 
 DecodeStatus check_smartshift_auto_disengage(std::uint8_t auto_disengage) {
-    if (auto_disengage == 0)
-        return err(decode_error::invalid_field(
-            fmt::format("SmartShiftThreshold is too small. The value must be greater or equal to {}.", 1)));
+    auto mode = core::hid::validate_smartshift_threshold(auto_disengage);
+    if (!mode) return err(decode_error::invalid_field(std::move(mode).error()));
     return ok;
 }
 
