@@ -6,16 +6,9 @@
 #include <array>
 
 #include "quilmet/runtime/log.hpp"
+#include "trace.hpp"
 
 namespace quilmet::hidpp {
-
-// Like log::trace, but the fields are built only when the target traces: this runs per report
-// and per request.
-#define QUILMET_HIDPP_TRACE(target, message, ...)                                          \
-    do {                                                                            \
-        if (log::enabled(log::Level::Trace, target))                                \
-            log::write(log::Level::Trace, target, message, __VA_ARGS__);            \
-    } while (0)
 
 namespace {
 constexpr std::string_view kTarget = "hidpp::channel";

@@ -4,16 +4,9 @@
 #include <asio/this_coro.hpp>
 
 #include "quilmet/runtime/log.hpp"
+#include "trace.hpp"
 
 namespace quilmet::hidpp {
-
-// Like log::trace, but the fields are built only when the target traces: this runs per report
-// and per request.
-#define QUILMET_HIDPP_TRACE(target, message, ...)                                          \
-    do {                                                                            \
-        if (log::enabled(log::Level::Trace, target))                                \
-            log::write(log::Level::Trace, target, message, __VA_ARGS__);            \
-    } while (0)
 
 namespace {
 
@@ -43,7 +36,6 @@ TimePoint deadline_after(const runtime::Clock& clock, Duration timeout) {
 asio::awaitable<std::optional<PendingRegistration>> register_parked(const HidppChannel& channel,
                                                                     PendingEntry entry, ReplyReceiver reply) {
     using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
     auto& clock = channel.clock();
     const std::uint64_t id = entry.request_id;
     const Header header = entry.header;
@@ -93,10 +85,23 @@ PendingEntry make_entry(std::uint64_t request_id, ReplyMatcher matcher, const Hi
     };
 }
 
+// The start of every request: the message fitted to the channel's report sizes, then traced.
+Result<HidppMessage, HidppError> fit_and_trace(const HidppChannel& channel, const HidppMessage& message) {
+    auto fitted = fit_to_channel(channel, message);
+    if (fitted) QUILMET_HIDPP_TRACE(kChannelTarget, "hidpp request", header_fields((*fitted).header(), true));
+    return fitted;
+}
+
 RequestOutcome to_outcome(SubmissionResult result) {
     if (auto* m = std::get_if<HidppMessage>(&result.value)) return {RequestOutcome::Response{*m}};
     if (auto* e = std::get_if<HidppError>(&result.value)) return {RequestOutcome::Failed{std::move(*e)}};
     return {RequestOutcome::NoResponse{}};
+}
+
+// The reply against the deadline timer: the timer winning is a time-out.
+RequestOutcome race_outcome(std::variant<SubmissionResult, bool> raced) {
+    if (raced.index() == 1) return {RequestOutcome::Timeout{}};
+    return to_outcome(std::move(std::get<0>(raced)));
 }
 
 }  // namespace
@@ -110,7 +115,6 @@ asio::awaitable<SubmissionResult> await_pending_reply(PendingRegistration regist
 
 asio::awaitable<SubmissionResult> run_parked_request(std::uint64_t request_id, const HidppChannel& channel,
                                                      ReplyMatcher matcher, HidppMessage message, bool repeatable) {
-    auto ex = co_await asio::this_coro::executor;
     auto [reply_tx, reply_rx] = detail::make_oneshot<HidppMessage>();
     auto registration = co_await register_parked(
         channel, make_entry(request_id, std::move(matcher), message, repeatable, std::move(reply_tx)),
@@ -131,10 +135,8 @@ RequestResult finish_hidpp_request(RequestOutcome outcome, RequestOutcomeGuard& 
     };
     auto fail = [&](RequestOutcomeCode code, HidppError e) -> RequestResult {
         observe(code);
-        if (log::enabled(log::Level::Trace, kPendingTarget)) {
-            log::write(log::Level::Trace, kPendingTarget, "hidpp no response",
-                       {{"dev", unsigned{dev}}, {"feat", unsigned{feat}}, {"error", debug_text(e)}});
-        }
+        QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp no response",
+                            {{"dev", unsigned{dev}}, {"feat", unsigned{feat}}, {"error", debug_text(e)}});
         return err(std::move(e));
     };
     if (auto* r = std::get_if<RequestOutcome::Response>(&outcome.value)) {
@@ -154,11 +156,10 @@ RequestResult finish_hidpp_request(RequestOutcome outcome, RequestOutcomeGuard& 
 asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel> channel, HidppMessage message,
                                                    ReplyMatcher matcher, Duration timeout, bool repeatable) {
     using namespace asio::experimental::awaitable_operators;
-    auto fitted = fit_to_channel(*channel, message);
+    auto fitted = fit_and_trace(*channel, message);
     if (!fitted) co_return err(std::move(fitted).error());
     const HidppMessage msg = std::move(fitted).value();
     const Header header = msg.header();
-    QUILMET_HIDPP_TRACE(kChannelTarget, "hidpp request", header_fields(header, true));
 
     const std::uint64_t id = channel->next_request_id.fetch_add(1, std::memory_order_relaxed);
     RequestOutcomeGuard guard(channel->observer(), id);
@@ -172,24 +173,20 @@ asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel>
     // The caller gave up: no outcome; the guard reports Dropped.
     if (QUILMET_HIDPP_CANCELLED()) co_return err(HidppError(HidppError::Timeout{}));
 
-    RequestOutcome outcome = raced.index() == 1 ? RequestOutcome{RequestOutcome::Timeout{}}
-                                                : to_outcome(std::move(std::get<0>(raced)));
-    co_return finish_hidpp_request(std::move(outcome), guard, header[0], header[1]);
+    co_return finish_hidpp_request(race_outcome(std::move(raced)), guard, header[0], header[1]);
 }
 
 asio::awaitable<RequestResult> request_timed_from_send(std::shared_ptr<HidppChannel> channel, HidppMessage message,
                                                        ReplyMatcher matcher, Duration timeout) {
     using namespace asio::experimental::awaitable_operators;
-    auto fitted = fit_to_channel(*channel, message);
+    auto fitted = fit_and_trace(*channel, message);
     if (!fitted) co_return err(std::move(fitted).error());
     const HidppMessage msg = std::move(fitted).value();
     const Header header = msg.header();
-    QUILMET_HIDPP_TRACE(kChannelTarget, "hidpp request", header_fields(header, true));
 
     const std::uint64_t id = channel->next_request_id.fetch_add(1, std::memory_order_relaxed);
     RequestOutcomeGuard guard(channel->observer(), id);
 
-    auto ex = co_await asio::this_coro::executor;
     auto [reply_tx, reply_rx] = detail::make_oneshot<HidppMessage>();
     auto registration = co_await register_parked(
         *channel, make_entry(id, std::move(matcher), msg, false, std::move(reply_tx)), std::move(reply_rx));
@@ -206,9 +203,7 @@ asio::awaitable<RequestResult> request_timed_from_send(std::shared_ptr<HidppChan
     const TimePoint deadline = deadline_after(clock, timeout);
     auto raced = co_await (await_pending_reply(std::move(*registration)) || sleep_until(clock, deadline));
     if (QUILMET_HIDPP_CANCELLED()) co_return err(HidppError(HidppError::Timeout{}));
-    RequestOutcome outcome = raced.index() == 1 ? RequestOutcome{RequestOutcome::Timeout{}}
-                                                : to_outcome(std::move(std::get<0>(raced)));
-    co_return finish_hidpp_request(std::move(outcome), guard, header[0], header[1]);
+    co_return finish_hidpp_request(race_outcome(std::move(raced)), guard, header[0], header[1]);
 }
 
 }  // namespace quilmet::hidpp
