@@ -39,7 +39,7 @@ using SmartShift = core::hid::SmartShift;
 using SmartShiftMode = core::hid::SmartShiftMode;
 
 template <>
-inline constexpr std::uint32_t enum_variant_count<DeviceKind> = 14;
+inline constexpr std::uint32_t enum_variant_count<DeviceKind> = core::config::DEVICE_KIND_COUNT;
 template <>
 inline constexpr std::uint32_t enum_variant_count<LightUnit> = 3;
 template <>
@@ -391,9 +391,9 @@ using RingSlot = core::binding::RingPosition;
 using RingIcon = core::binding::RingIcon;
 
 template <>
-inline constexpr std::uint32_t enum_variant_count<RingSlot> = 8;
+inline constexpr std::uint32_t enum_variant_count<RingSlot> = core::binding::RING_POSITION_COUNT;
 template <>
-inline constexpr std::uint32_t enum_variant_count<RingIcon> = 54;
+inline constexpr std::uint32_t enum_variant_count<RingIcon> = core::binding::RING_ICON_COUNT;
 
 // What the overlay helper shows in one slot.
 struct RingSlotEntry {
