@@ -5,7 +5,6 @@
 namespace quilmet::hidpp {
 
 namespace {
-constexpr std::uint16_t kLogitechVendorId = 0x046D;
 
 template <class E, class Decoder>
 ReceiverSubscription<E> receiver_subscription(std::shared_ptr<HidppChannel> channel, Decoder decode) {
@@ -34,7 +33,7 @@ EventSubscription register_listener(HidppChannel& channel, std::shared_ptr<Event
 }
 
 std::optional<ReceiverEventSubscription> subscribe_receiver_events(std::shared_ptr<HidppChannel> channel) {
-    if (channel->vendor_id() != kLogitechVendorId) return std::nullopt;
+    if (channel->vendor_id() != core::hid::LOGITECH_VENDOR_ID) return std::nullopt;
     const core::hid::KnownReceiver* row = core::hid::find_known_receiver(channel->product_id());
     if (row == nullptr) return std::nullopt;
     if (row->unifying)

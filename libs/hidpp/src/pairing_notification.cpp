@@ -1,21 +1,12 @@
 #include "quilmet/hidpp/pairing_notification.hpp"
 
-#include <unicode/ustring.h>
-
 #include <string_view>
+
+#include "utf8.hpp"
 
 namespace quilmet::hidpp {
 
 namespace {
-
-bool valid_utf8(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    // Preflight only: an overflow means the whole input converted.
-    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
 
 // Byte k of the report (report id = byte 0); past a short report, 0.
 struct ReportView {
@@ -65,7 +56,7 @@ std::optional<ReceiverPairingNotification> parse_receiver_pairing_notification(c
                 const std::size_t len = r[6];
                 if (len > kMaxNameLength) return std::nullopt;
                 std::string name = r.text(7, len);
-                if (!valid_utf8(name)) return std::nullopt;
+                if (!detail::is_valid_utf8(name)) return std::nullopt;
                 return N{N::DiscoveredName{r.le16(3), std::move(name)}};
             }
             return std::nullopt;
@@ -73,7 +64,7 @@ std::optional<ReceiverPairingNotification> parse_receiver_pairing_notification(c
             std::size_t len = 0;
             while (len < 6 && r[4 + len] != 0) ++len;
             std::string digits = r.text(4, len);
-            if (!valid_utf8(digits)) return std::nullopt;
+            if (!detail::is_valid_utf8(digits)) return std::nullopt;
             return N{N::PasskeyRequest{r.address(10), std::move(digits)}};
         }
         default: {  // 0x4E

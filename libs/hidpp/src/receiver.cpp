@@ -1,23 +1,9 @@
 #include "quilmet/hidpp/receiver.hpp"
 
-#include <unicode/ustring.h>
-
 #include "quilmet/hidpp/register.hpp"
+#include "utf8.hpp"
 
 namespace quilmet::hidpp {
-
-namespace {
-
-bool is_valid_utf8(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    // Preflight only: an overflow means the whole input converted.
-    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
-}  // namespace
 
 asio::awaitable<Result<std::string, ReceiverError>> read_unifying_receiver_uid(std::shared_ptr<HidppChannel> channel) {
     auto reply = co_await read_long_register(std::move(channel), kReceiverIndex, kRegisterUnifyingPairing,
@@ -38,7 +24,7 @@ asio::awaitable<Result<std::string, ReceiverError>> read_bolt_receiver_uid(std::
                                                      {0x00, 0x00, 0x00});
     if (!reply) co_return err(ReceiverError(std::move(reply).error()));
     std::string uid(reply->begin(), reply->end());
-    if (!is_valid_utf8(uid)) co_return err(ReceiverError(RegisterError(RegisterError::UnsupportedResponse{})));
+    if (!detail::is_valid_utf8(uid)) co_return err(ReceiverError(RegisterError(RegisterError::UnsupportedResponse{})));
     co_return uid;
 }
 
