@@ -8,6 +8,7 @@
 #include "quilmet/hidpp/register.hpp"
 #include "quilmet/hidpp/request.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "trace.hpp"
 
 namespace quilmet::hidpp {
 
@@ -16,10 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "hidpp::device";
 constexpr std::uint8_t kProtocolProbeFunction = 1;
 constexpr std::uint8_t kInvalidSubIdCode = 1;
-
-void trace(std::string_view message, std::vector<log::Field> fields) {
-    log::write(log::Level::Trace, kLogTarget, message, std::move(fields));
-}
 
 }  // namespace
 
@@ -80,7 +77,7 @@ asio::awaitable<Result<std::optional<std::vector<EnumeratedFeature>>, FeatureErr
     auto count_reply = co_await call_feature_function(fs, 0, {0x00, 0x00, 0x00});
     if (!count_reply) co_return err(std::move(count_reply).error());
     const std::uint8_t count = count_reply->param(0);
-    trace("enumerating feature table", {{"index", unsigned{dev}}, {"count", unsigned{count}}});
+    QUILMET_HIDPP_TRACE(kLogTarget, "enumerating feature table", {{"index", unsigned{dev}}, {"count", unsigned{count}}});
 
     const runtime::Clock& clock = device.channel()->clock();
     std::vector<EnumeratedFeature> entries;
@@ -98,7 +95,7 @@ asio::awaitable<Result<std::optional<std::vector<EnumeratedFeature>>, FeatureErr
             auto read = with_deadline_write_first(clock, deadline, get_feature_id_at(fs, index));
             auto raced = co_await std::move(read);
             if (!raced) {
-                trace("feature-table read timed out — re-asking",
+                QUILMET_HIDPP_TRACE(kLogTarget, "feature-table read timed out — re-asking",
                       {{"index", unsigned{dev}}, {"slot", slot}, {"attempt", attempt}});
                 continue;
             }
@@ -115,7 +112,7 @@ asio::awaitable<Result<std::optional<std::vector<EnumeratedFeature>>, FeatureErr
             HidppError failure = last_channel_error ? std::move(*last_channel_error) : HidppError(HidppError::Timeout{});
             co_return err(FeatureError(FeatureError::Channel{std::move(failure)}));
         }
-        trace("feature", {{"index", unsigned{dev}},
+        QUILMET_HIDPP_TRACE(kLogTarget, "feature", {{"index", unsigned{dev}},
                           {"slot", slot},
                           {"id", fmt::format("{:#06x}", entry->feature_id)},
                           {"version", unsigned{entry->version}}});
