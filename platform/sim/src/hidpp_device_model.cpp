@@ -28,13 +28,13 @@ std::optional<std::uint8_t> DeviceModel::feature_index(std::uint16_t id) const {
     return std::nullopt;
 }
 
-std::vector<Emission> DeviceModel::handle(const Frame& request) const {
+std::vector<Emission> DeviceModel::handle(const Frame& request) {
     auto frame = answer(request);
     if (!frame) return {};
     return {Emission{*frame, {}, true}};
 }
 
-std::optional<Frame> DeviceModel::answer(const Frame& request) const {
+std::optional<Frame> DeviceModel::answer(const Frame& request) {
     if (!spec_.hidpp20) {
         // A HID++ 1.0 device without registers of interest: registers are unknown, anything
         // else is an unknown sub id (the protocol probe reads that as "HID++ 1.0 only").
@@ -153,19 +153,8 @@ std::optional<Frame> DeviceModel::answer(const Frame& request) const {
                 }
                 break;
             case feature::kReprogControls5:
-                if (fn == 0) {
-                    reply = short_reply({static_cast<std::uint8_t>(std::min<std::size_t>(spec_.controls.size(), 255))});
-                } else if (fn == 1) {
-                    if (p[0] < spec_.controls.size()) {
-                        const auto& c = spec_.controls[p[0]];
-                        Bytes b;
-                        put_be16(b, c.cid);
-                        put_be16(b, c.task);
-                        b.insert(b.end(), {c.flags, c.position, c.group, c.group_mask, c.additional_flags});
-                        reply = Reply{Form::Long, std::move(b)};
-                    } else {
-                        error = kErrInvalidArgument;
-                    }
+                if (auto r = answer_reprog_controls(spec_.controls, spec_.reprog, fn, p, error)) {
+                    reply = Reply{r->first, std::move(r->second)};
                 }
                 break;
             case feature::kAdjustableDpi:

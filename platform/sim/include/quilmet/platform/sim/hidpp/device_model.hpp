@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quilmet/platform/sim/hidpp/frame.hpp"
+#include "quilmet/platform/sim/hidpp/reprog_controls_model.hpp"
 
 namespace quilmet::platform::sim::hidpp {
 
@@ -60,16 +61,6 @@ struct DeviceInformationState {
     std::optional<std::array<std::uint8_t, 12>> serial;  // present: P14 bit 0 set
 };
 
-struct ReprogControl {
-    std::uint16_t cid = 0;
-    std::uint16_t task = 0;
-    std::uint8_t flags = 0;
-    std::uint8_t position = 0;
-    std::uint8_t group = 0;
-    std::uint8_t group_mask = 0;
-    std::uint8_t additional_flags = 0;
-};
-
 struct UnifiedBatteryState {
     std::uint8_t percent = 0;
     std::uint8_t level = 0x08;  // one-hot, bits 0-3
@@ -116,6 +107,7 @@ struct DeviceSpec {
     std::array<std::uint8_t, 4> hires_wheel{0x00, 0x08, 0x00, 0x00};  // capability P0..P3
     std::vector<std::pair<std::uint8_t, std::uint8_t>> gestures;       // Gestures2 (type, value) fields
     std::vector<ReprogControl> controls;
+    ReprogControlsState reprog;  // reporting and held controls; writes change it
     std::vector<std::uint16_t> dpi_list;  // AdjustableDpi sensor list entries
     ExtendedDpiState extended_dpi;
     // Canned answers (feature id, function) -> reply parameters, sent long; they win over the models.
@@ -126,8 +118,9 @@ class DeviceModel {
 public:
     explicit DeviceModel(DeviceSpec spec) : spec_(std::move(spec)) {}
 
-    // The answer to one request addressed to this device (empty: no answer).
-    std::vector<Emission> handle(const Frame& request) const;
+    // The answer to one request addressed to this device (empty: no answer). A write may change
+    // the model's state.
+    std::vector<Emission> handle(const Frame& request);
     // 1..n, nullopt when the device does not list the feature; 0 for Root.
     std::optional<std::uint8_t> feature_index(std::uint16_t id) const;
     // An event of a listed feature with software id 0; nullopt when the feature is not listed.
@@ -138,7 +131,7 @@ public:
     const DeviceSpec& spec() const { return spec_; }
 
 private:
-    std::optional<Frame> answer(const Frame& request) const;
+    std::optional<Frame> answer(const Frame& request);
 
     DeviceSpec spec_;
 };

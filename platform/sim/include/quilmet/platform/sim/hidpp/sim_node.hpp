@@ -112,6 +112,13 @@ public:
     bool diverted_buttons(std::uint8_t dev, std::array<std::uint16_t, 4> control_ids);
     // An Easy-Switch key press of host 0..2 (control 0x00D1 + host, as a diverted button).
     bool host_switch_press(std::uint8_t dev, std::uint8_t host);
+    // A reprogrammable control goes down or up. Only a diverted control notifies (the held
+    // diverted controls); true when a notification went out.
+    bool press_control(std::uint8_t dev, std::uint16_t cid);
+    bool release_control(std::uint8_t dev, std::uint16_t cid);
+    // Pointer movement: a 0x1B04 raw XY notification while a held control is diverted with raw XY
+    // reporting on, else native movement that sends nothing here (false).
+    bool raw_xy_movement(std::uint8_t dev, std::int16_t dx, std::int16_t dy);
     // The receiver's 0x41 connection notification for a paired slot, from its current state.
     bool connection(std::uint8_t slot);
     // Changes a slot's link state and, with `announce`, sends its connection notification.
@@ -149,6 +156,7 @@ private:
     void deliver(std::vector<Bytes> reports);
     void send(std::vector<Bytes> reports);
     bool push_notification(const std::optional<Frame>& frame);
+    bool move_control(std::uint8_t dev, std::uint16_t cid, bool down);
 
     std::shared_ptr<const runtime::Clock> clock_;
     std::mutex delivery_mutex_;  // taken before mutex_, never inside it
