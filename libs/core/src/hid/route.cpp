@@ -122,6 +122,12 @@ std::string device_route_debug(const DeviceRoute& route, const DebugSpec& spec) 
                       route.value);
 }
 
+std::uint8_t route_device_index(const DeviceRoute& route) {
+    if (const auto* b = route.get_if<DeviceRoute::Bolt>()) return b->slot;
+    if (const auto* u = route.get_if<DeviceRoute::Unifying>()) return u->slot;
+    return DIRECT_DEVICE_INDEX;
+}
+
 const std::array<KnownReceiver, 11> KNOWN_RECEIVERS = {{
     {LOGITECH_VENDOR_ID, 0xC52B, 1, true},
     {LOGITECH_VENDOR_ID, 0xC532, 1, true},

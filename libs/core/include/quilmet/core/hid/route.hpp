@@ -87,6 +87,9 @@ struct DeviceRoute {
 std::string fmt_device_route(const DeviceRoute& route);
 std::string device_route_debug(const DeviceRoute& route, const DebugSpec& spec);
 
+// The HID++ device index of a route: the slot behind a receiver, DIRECT_DEVICE_INDEX otherwise.
+std::uint8_t route_device_index(const DeviceRoute& route);
+
 // One row of the known Logitech USB receivers. `kind` is the receiver generation byte the
 // inventory keeps; `unifying` marks the Unifying family (every row but the Bolt receiver).
 struct KnownReceiver {
