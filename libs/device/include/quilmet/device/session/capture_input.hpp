@@ -19,6 +19,7 @@
 #include "quilmet/core/binding/binding.hpp"
 #include "quilmet/core/binding/button.hpp"
 #include "quilmet/core/debug_fmt.hpp"
+#include "quilmet/runtime/channel.hpp"
 
 namespace quilmet::device {
 
@@ -70,6 +71,13 @@ private:
     explicit CaptureInput(std::uint64_t bits) : bits_(bits) {}
     std::uint64_t bits_;
 };
+
+// A session's input queue: unbounded, so a HID++ reader thread never waits on the watcher.
+using CaptureInputSender = runtime::UnboundedSender<CaptureInput>;
+using CaptureInputReceiver = runtime::Receiver<CaptureInput>;
+
+// Never waits; once the watcher is gone the input is dropped without a message.
+inline void send_capture_input(CaptureInputSender& queue, CaptureInput input) { (void)queue.send(input); }
 
 struct CaptureError {
     // The reason is kept but not displayed.
