@@ -57,7 +57,9 @@ public:
     // Gesture only.
     GestureDirection direction() const { return static_cast<GestureDirection>(bits_ >> 8 & 0xFF); }
     // Gesture, Press, Release and Pulse.
-    Button button() const { return *button_from_bits(static_cast<std::uint32_t>(bits_ >> 16)); }
+    Button button() const {
+        return button_from_bits(static_cast<std::uint32_t>(bits_ >> 16)).value_or(Button());
+    }
     // ThumbWheel only.
     std::int16_t rotation() const { return static_cast<std::int16_t>(bits_ >> 16 & 0xFFFF); }
     std::uint16_t native_resolution() const { return static_cast<std::uint16_t>(bits_ >> 32 & 0xFFFF); }
