@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quilmet/device/reprog_controls.hpp"
+#include "quilmet/hidpp/feature_handles.hpp"
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
@@ -102,7 +103,7 @@ protected:
         auto opened = hidpp::open_hidpp_raw_channel(quilmet::testing::SimNodeTransport::attach(node), nullptr, &clock);
         ASSERT_TRUE(opened);
         channel = std::move(opened).value();
-        controls = hidpp::new_reprog_controls_arc(channel, 0xFF, 1).handle;
+        controls = std::make_shared<hidpp::feature::ReprogControls5>(channel, 0xFF, 1);
     }
     void SetUp() override {
         sim::DeviceSpec mouse;

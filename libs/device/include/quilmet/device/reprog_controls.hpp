@@ -3,7 +3,7 @@
 // and divert it, give it back or remap it. The number of controls and each control's
 // description (functions 0 and 1) are hidpp::get_reprog_control_count and
 // hidpp::get_reprog_control_info; the sessions share one hidpp::feature::ReprogControls5 handle
-// (hidpp::new_reprog_controls_arc) for all four.
+// for all four.
 //
 // Every failure is the feature call's FeatureError, unchanged; nothing is retried.
 
