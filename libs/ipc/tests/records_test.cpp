@@ -80,6 +80,9 @@ TEST(ColorTextTest, RejectedFormsShowTheTextAfterOneHash) {
         {"#ff800", "\"ff800\""},
         {"\xC3\xA9\xC3\xA9\xC3\xA9", "\"\xC3\xA9\xC3\xA9\xC3\xA9\""},
         {"ff\"80\t", "\"ff\\\"80\\t\""},
+        // U+0085 and U+009F are control characters; U+00A0 is not.
+        {"ff\xC2\x85" "80", "\"ff\\u{85}80\""},
+        {"\xC2\x9F\xC2\xA0", "\"\\u{9f}\xC2\xA0\""},
     };
     for (const auto& c : cases) {
         auto rgb = parse_color_text(c.text);
