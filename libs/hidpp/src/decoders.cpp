@@ -246,7 +246,7 @@ std::optional<UnifyingConnectionEvent> decode_unifying_connection_event(const Hi
     const auto p = Params::of(m.params());
     const std::uint8_t flags = p[0];
     return UnifyingConnectionEvent{static_cast<std::uint16_t>(p[1] | p[2] << 8), m.device_index(),
-                                   static_cast<std::uint8_t>((flags & 0x08) == 0 ? flags & 0x0F : 0),
+                                   receiver_device_kind_from_nibble(flags),
                                    (flags & 0x20) != 0, (flags & 0x40) == 0};
 }
 

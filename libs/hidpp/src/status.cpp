@@ -47,6 +47,24 @@ core::config::DeviceKind to_device_kind(ReceiverDeviceKind kind) {
     return K::Unknown;
 }
 
+UnifyingDeviceKind unifying_device_kind(ReceiverDeviceKind kind) {
+    switch (kind) {
+        case ReceiverDeviceKind::Keyboard: return UnifyingDeviceKind::Keyboard;
+        case ReceiverDeviceKind::Mouse: return UnifyingDeviceKind::Mouse;
+        case ReceiverDeviceKind::Numpad: return UnifyingDeviceKind::Numpad;
+        case ReceiverDeviceKind::Presenter: return UnifyingDeviceKind::Presenter;
+        case ReceiverDeviceKind::Remote: return UnifyingDeviceKind::Remote;
+        case ReceiverDeviceKind::Trackball: return UnifyingDeviceKind::Trackball;
+        case ReceiverDeviceKind::Touchpad: return UnifyingDeviceKind::Touchpad;
+        case ReceiverDeviceKind::Tablet:
+        case ReceiverDeviceKind::Gamepad:
+        case ReceiverDeviceKind::Joystick:
+        case ReceiverDeviceKind::Headset:
+        case ReceiverDeviceKind::Unknown: break;
+    }
+    return UnifyingDeviceKind::Unknown;
+}
+
 std::string_view unifying_device_kind_name(UnifyingDeviceKind kind) {
     switch (kind) {
         case UnifyingDeviceKind::Unknown: return "Unknown";

@@ -173,10 +173,20 @@ TEST(FeatureDecoders, TouchpadFingersAndCrownReadTheirBytes) {
 }
 
 TEST(ReceiverDecoders, UnifyingConnection) {
+    // The device-type nibble reads through the receivers' one kind table, bit 3 included.
     const auto p48 = HidppMessage::make_short(3, 0x41, 0x04, std::vector<std::uint8_t>{0x48, 0x4B, 0x40});
-    EXPECT_EQ(decode_unifying_connection_event(p48, false), (UnifyingConnectionEvent{0x404B, 3, 0, false, false}));
+    EXPECT_EQ(decode_unifying_connection_event(p48, false),
+              (UnifyingConnectionEvent{0x404B, 3, ReceiverDeviceKind::Trackball, false, false}));
     const auto p22 = HidppMessage::make_short(1, 0x41, 0x04, std::vector<std::uint8_t>{0x22, 0x01, 0x10});
-    EXPECT_EQ(decode_unifying_connection_event(p22, false), (UnifyingConnectionEvent{0x1001, 1, 2, true, true}));
+    EXPECT_EQ(decode_unifying_connection_event(p22, false),
+              (UnifyingConnectionEvent{0x1001, 1, ReceiverDeviceKind::Mouse, true, true}));
+    const std::vector<std::pair<std::uint8_t, ReceiverDeviceKind>> kinds{
+        {0x27, ReceiverDeviceKind::Remote}, {0x29, ReceiverDeviceKind::Touchpad}, {0x25, ReceiverDeviceKind::Unknown},
+        {0x2D, ReceiverDeviceKind::Headset}};
+    for (const auto& [flags, kind] : kinds) {
+        const auto m = HidppMessage::make_short(2, 0x41, 0x04, std::vector<std::uint8_t>{flags, 0, 0});
+        EXPECT_EQ(decode_unifying_connection_event(m, false)->kind, kind) << int{flags};
+    }
     EXPECT_FALSE(decode_unifying_connection_event(p22, true));
     EXPECT_FALSE(decode_unifying_connection_event(HidppMessage::make_short(1, 0x40, 0x04), false));
 }
@@ -210,6 +220,15 @@ TEST(StatusTypes, ReceiverDeviceKindFromNibble) {
     EXPECT_EQ(to_device_kind(ReceiverDeviceKind::Headset), core::config::DeviceKind::Headset);
     EXPECT_EQ(to_device_kind(ReceiverDeviceKind::Unknown), core::config::DeviceKind::Unknown);
     EXPECT_EQ(to_device_kind(UnifyingDeviceKind::Touchpad), core::config::DeviceKind::Touchpad);
+    // Unifying kinds by name; those it lacks show as Unknown.
+    const std::vector<std::pair<ReceiverDeviceKind, UnifyingDeviceKind>> unifying{
+        {ReceiverDeviceKind::Remote, UnifyingDeviceKind::Remote},
+        {ReceiverDeviceKind::Trackball, UnifyingDeviceKind::Trackball},
+        {ReceiverDeviceKind::Touchpad, UnifyingDeviceKind::Touchpad},
+        {ReceiverDeviceKind::Presenter, UnifyingDeviceKind::Presenter},
+        {ReceiverDeviceKind::Tablet, UnifyingDeviceKind::Unknown},
+        {ReceiverDeviceKind::Headset, UnifyingDeviceKind::Unknown}};
+    for (const auto& [from, to] : unifying) EXPECT_EQ(unifying_device_kind(from), to) << int(from);
     EXPECT_EQ(fmt::format("{:?}", ReceiverDeviceKind::Tablet), "Tablet");
     EXPECT_EQ(fmt::format("{:?}", UnifyingDeviceKind::Remote), "Remote");
 }

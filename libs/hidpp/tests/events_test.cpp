@@ -222,7 +222,7 @@ TEST_F(EventsTest, ReceiverSubscriptionsDecodeConnections) {
     auto unifying = subscribe_receiver_events(open_hidpp_raw_channel(unifying_transport).value());
     auto urx = std::get<ReceiverEventSubscription::Unifying>(unifying->value).subscribe();
     unifying_transport->push_input({kShortReportId, 0x01, 0x41, 0x04, 0x48, 0x4B, 0x40});
-    EXPECT_EQ(urx.recv(), (UnifyingConnectionEvent{0x404B, 1, 0, false, false}));
+    EXPECT_EQ(urx.recv(), (UnifyingConnectionEvent{0x404B, 1, ReceiverDeviceKind::Trackball, false, false}));
 }
 
 }  // namespace

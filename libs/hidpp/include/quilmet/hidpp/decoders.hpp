@@ -240,7 +240,7 @@ struct RgbEffectsEvent {
 struct UnifyingConnectionEvent {
     std::uint16_t wireless_pid = 0;
     std::uint8_t device_index = 0;
-    std::uint8_t kind = 0;  // 0..7
+    ReceiverDeviceKind kind = ReceiverDeviceKind::Unknown;  // the device-type nibble of p0
     bool encrypted = false;
     bool link_established = false;
     friend bool operator==(const UnifyingConnectionEvent&, const UnifyingConnectionEvent&) = default;

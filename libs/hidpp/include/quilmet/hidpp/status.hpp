@@ -40,7 +40,8 @@ ReceiverDeviceKind receiver_device_kind_from_nibble(std::uint8_t byte);
 std::string_view receiver_device_kind_name(ReceiverDeviceKind kind);
 core::config::DeviceKind to_device_kind(ReceiverDeviceKind kind);
 
-// A paired slot's kind as the Unifying receiver probe holds it.
+// A paired slot's kind as the Unifying receiver probe shows it. Receivers of both families
+// report kinds by the ReceiverDeviceKind codes; this is derived from one by name.
 enum class UnifyingDeviceKind : std::uint8_t {
     Unknown = 0,
     Keyboard = 1,
@@ -52,6 +53,8 @@ enum class UnifyingDeviceKind : std::uint8_t {
     Touchpad = 7,
 };
 
+// By name; the kinds it lacks (tablet, gamepad, joystick, headset) are Unknown.
+UnifyingDeviceKind unifying_device_kind(ReceiverDeviceKind kind);
 std::string_view unifying_device_kind_name(UnifyingDeviceKind kind);
 core::config::DeviceKind to_device_kind(UnifyingDeviceKind kind);
 
