@@ -25,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!message) return 0;
     const HidppMessage& m = *message;
 
-    // A HID++ 2.0 answer: an error frame is an error, anything else converts back unchanged.
-    auto feature = decode_v20_reply(RequestResult(m));
+    // A HID++ 2.0 answer to the request it names itself: an error frame is an error, anything
+    // else converts back unchanged.
+    const std::uint32_t own = V20Message::from_hidpp(m).header().packed();
+    auto feature = decode_v20_reply(RequestResult(m), own);
     check(feature.has_value() == (m.byte1() != kFeatureErrorIndex));
     if (feature) {
         check(feature->to_hidpp() == m);
@@ -35,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(match_v20_reply_echo(V20EchoMatch{feature->header().packed(), echo}, m));
     } else if (auto* f = feature.error().get_if<FeatureError::Feature>()) {
         check(static_cast<std::uint8_t>(f->code) == m.params()[1]);
+    }
+
+    // A 0x8F frame answers the HID++ 2.0 request it echoes as an error, unless that request
+    // went to feature index 0x8F with the same function byte (then it is the reply).
+    if (m.byte1() == kRegisterErrorSubId && !(m.byte2() == kRegisterErrorSubId && m.params()[0] == kRegisterErrorSubId)) {
+        const V20Header named{m.device_index(), m.byte2(), static_cast<std::uint8_t>(m.params()[0] >> 4),
+                              static_cast<std::uint8_t>(m.params()[0] & 0x0F)};
+        check(match_v20_reply(named.packed(), m));
+        check(!decode_v20_reply(RequestResult(m), named.packed()).has_value());
     }
 
     // A HID++ 1.0 answer: the same split on 0x8F; the reply's own register matches it.

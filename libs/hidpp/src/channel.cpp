@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quilmet/core/hid/route.hpp"
 #include "quilmet/hidpp/reader.hpp"
 #include "quilmet/runtime/thread.hpp"
 
@@ -50,6 +51,11 @@ std::uint8_t SoftwareIdSetting::take() {
 }
 
 // --- open and close ---
+
+bool is_receiver_node(const HidppChannel& channel) {
+    return channel.vendor_id() == core::hid::LOGITECH_VENDOR_ID &&
+           core::hid::find_known_receiver(channel.product_id()) != nullptr;
+}
 
 Result<std::shared_ptr<HidppChannel>, HidppError> open_hidpp_raw_channel(std::shared_ptr<hid::HidTransport> transport,
                                                                          std::shared_ptr<ChannelObserver> observer,

@@ -48,12 +48,14 @@ asio::awaitable<Result<Device, DeviceOpenError>> open_hidpp_device(std::shared_p
     const V20Header header = build_v20_header(root, kProtocolProbeFunction);
     const std::array<std::uint8_t, 3> params{0x00, 0x00, 0x00};
     const HidppMessage probe = HidppMessage::make_short(device_index, 0x00, header.function_byte(), params);
-    const ProtocolProbeMatch state = ProtocolProbeMatch::for_request(header);
+    const bool index_zero = !is_receiver_node(*channel);
+    const ProtocolProbeMatch state = ProtocolProbeMatch::for_request(header, index_zero);
     ReplyMatcher matcher = [state](const HidppMessage& m) { return match_protocol_probe_reply(state, m); };
     auto answer = co_await request(channel, probe, std::move(matcher));
     if (!answer) co_return err(DeviceOpenError(DeviceOpenError::Channel{std::move(answer).error()}));
     const HidppMessage& m = *answer;
-    if (m.device_index() == device_index && m.byte1() == 0x00 && m.byte2() == header.function_byte()) {
+    if (answer_index_matches(device_index, m.device_index(), index_zero) && m.byte1() == 0x00 &&
+        m.byte2() == header.function_byte()) {
         const auto p = m.params();
         co_return Device(std::move(channel), device_index, p[0], p[1]);
     }

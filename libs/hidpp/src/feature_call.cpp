@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quilmet/hidpp/register.hpp"
 #include "quilmet/hidpp/request.hpp"
 
 namespace quilmet::hidpp {
@@ -42,33 +43,44 @@ V20Header build_v20_header(const FeatureHandle& handle, std::uint8_t function) {
                      handle.channel()->software_id().take()};
 }
 
-bool match_v20_reply(std::uint32_t header, const HidppMessage& message) {
+namespace {
+
+// An error frame for the request: the HID++ 2.0 one (feature index 0xFF) or the HID++ 1.0 one
+// (sub id 0x8F) of a receiver that cannot reach the device; both echo the feature index and
+// the function/software-id byte. The device index is compared by the caller.
+bool is_error_answer(const V20Header& h, const HidppMessage& m) {
+    return (m.byte1() == kFeatureErrorIndex || m.byte1() == kRegisterErrorSubId) && m.byte2() == h.feature_index &&
+           m.params()[0] == h.function_byte();
+}
+
+bool is_reply(const V20Header& h, const HidppMessage& m) {
+    return m.byte1() == h.feature_index && m.byte2() == h.function_byte();
+}
+
+}  // namespace
+
+bool match_v20_reply(std::uint32_t header, const HidppMessage& message, bool index_zero) {
     const V20Header h = V20Header::unpack(header);
-    if (message.device_index() != h.device_index) return false;
-    const std::uint8_t fn_sw = h.function_byte();
-    if (message.byte1() == kFeatureErrorIndex) {
-        if (message.byte2() == h.feature_index && message.params()[0] == fn_sw) return true;
-    }
-    return message.byte1() == h.feature_index && message.byte2() == fn_sw;
+    if (!answer_index_matches(h.device_index, message.device_index(), index_zero)) return false;
+    return is_error_answer(h, message) || is_reply(h, message);
 }
 
 bool match_v20_reply_echo(const V20EchoMatch& state, const HidppMessage& message) {
     const V20Header h = V20Header::unpack(state.header);
-    if (message.device_index() != h.device_index) return false;
-    const std::uint8_t fn_sw = h.function_byte();
-    if (message.byte1() == kFeatureErrorIndex && message.byte2() == h.feature_index &&
-        message.params()[0] == fn_sw) {
-        return true;
-    }
-    if (message.byte1() != h.feature_index || message.byte2() != fn_sw) return false;
+    if (!answer_index_matches(h.device_index, message.device_index(), state.index_zero)) return false;
+    if (is_error_answer(h, message)) return true;
+    if (!is_reply(h, message)) return false;
     auto p = message.params();
     return std::equal(state.echo.begin(), state.echo.end(), p.begin());
 }
 
-FeatureResult decode_v20_reply(RequestResult answer) {
+FeatureResult decode_v20_reply(RequestResult answer, std::uint32_t header) {
     if (!answer) return err(FeatureError(FeatureError::Channel{std::move(answer).error()}));
     const HidppMessage& m = *answer;
-    if (m.byte1() == kFeatureErrorIndex) {
+    const V20Header h = V20Header::unpack(header);
+    // A request to feature index 0x8F is answered by a reply whose byte 1 is 0x8F too.
+    const bool unreachable = m.byte1() == kRegisterErrorSubId && is_error_answer(h, m) && !is_reply(h, m);
+    if (m.byte1() == kFeatureErrorIndex || unreachable) {
         if (auto code = feature_error_code(m.params()[1])) return err(FeatureError(FeatureError::Feature{*code}));
         return err(FeatureError(FeatureError::UnsupportedResponse{}));
     }
@@ -78,10 +90,12 @@ FeatureResult decode_v20_reply(RequestResult answer) {
 asio::awaitable<FeatureResult> request_v20_reply(std::shared_ptr<HidppChannel> channel, V20Message message,
                                                  bool repeatable) {
     const std::uint32_t header = message.header().packed();
+    const bool index_zero = !is_receiver_node(*channel);
     auto answer = co_await request_hidpp_reply(
         std::move(channel), message.to_hidpp(),
-        [header](const HidppMessage& m) { return match_v20_reply(header, m); }, kRequestTimeout, repeatable);
-    co_return decode_v20_reply(std::move(answer));
+        [header, index_zero](const HidppMessage& m) { return match_v20_reply(header, m, index_zero); },
+        kRequestTimeout, repeatable);
+    co_return decode_v20_reply(std::move(answer), header);
 }
 
 asio::awaitable<FeatureResult> call_v20_function(std::shared_ptr<HidppChannel> channel, V20Message message) {

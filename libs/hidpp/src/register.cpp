@@ -13,6 +13,7 @@ ReplyMatcher register_matcher(RegisterReplyMatch state) {
 asio::awaitable<Result<HidppMessage, RegisterError>> register_request(std::shared_ptr<HidppChannel> channel,
                                                                       HidppMessage message,
                                                                       RegisterReplyMatch state) {
+    state.index_zero = !is_receiver_node(*channel);
     auto answer = co_await request_hidpp_reply(std::move(channel), message, register_matcher(state), kRequestTimeout,
                                                false);
     co_return decode_register_reply(std::move(answer));
@@ -21,7 +22,7 @@ asio::awaitable<Result<HidppMessage, RegisterError>> register_request(std::share
 }  // namespace
 
 bool match_register_reply(const RegisterReplyMatch& state, const HidppMessage& message) {
-    if (message.device_index() != state.device_index) return false;
+    if (!answer_index_matches(state.device_index, message.device_index(), state.index_zero)) return false;
     if (message.byte1() == state.sub_id && message.byte2() == state.address) {
         return !(state.sub_id == kReadLongRegister && state.page_check) || message.params()[0] == state.page;
     }
@@ -96,12 +97,12 @@ asio::awaitable<Result<LongRegisterValue, RegisterError>> read_long_register(
 
 bool match_protocol_probe_reply(const ProtocolProbeMatch& state, const HidppMessage& message) {
     const V20Header& r = state.request;
-    if (message.device_index() == r.device_index && message.byte1() == r.feature_index &&
-        message.byte2() == r.function_byte()) {
+    if (answer_index_matches(r.device_index, message.device_index(), state.index_zero) &&
+        message.byte1() == r.feature_index && message.byte2() == r.function_byte()) {
         return true;
     }
     const auto fn_sw = static_cast<std::uint8_t>((r.function & 0x0F) << 4 | (state.error_software_id & 0x0F));
-    return !message.is_long() && message.device_index() == state.error_device_index &&
+    return !message.is_long() && answer_index_matches(state.error_device_index, message.device_index(), state.index_zero) &&
            message.byte1() == kRegisterErrorSubId && message.byte2() == 0x00 && message.params()[0] == fn_sw;
 }
 

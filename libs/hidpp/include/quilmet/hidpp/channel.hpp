@@ -113,6 +113,10 @@ Result<std::shared_ptr<HidppChannel>, HidppError> open_hidpp_raw_channel(
     std::shared_ptr<hid::HidTransport> transport, std::shared_ptr<ChannelObserver> observer = nullptr,
     const runtime::Clock* clock = nullptr);
 
+// Whether the node is one of the known Logitech receivers. Any other node is a device attached
+// directly, whose answers to requests at 0xFF may come at index 0x00.
+bool is_receiver_node(const HidppChannel& channel);
+
 // Fires the stop signal and joins the reader; a second call does nothing. A reader that ended
 // by a fault is fatal here. Never call it on the reader thread.
 void close_hidpp_channel(HidppChannel& channel);

@@ -105,16 +105,21 @@ asio::awaitable<FeatureResult> call_v20_function(std::shared_ptr<HidppChannel> c
 asio::awaitable<FeatureResult> request_v20_reply(std::shared_ptr<HidppChannel> channel, V20Message message,
                                                  bool repeatable = false);
 
-// The decoding step of request_v20_reply.
-FeatureResult decode_v20_reply(RequestResult answer);
+// The decoding step of request_v20_reply for the request's packed header. The HID++ 1.0 error
+// frame (dev, 8F, feat, fn|sw) that a receiver sends for a device it cannot reach (asleep, off,
+// an empty slot) reads like a HID++ 2.0 one: Feature with the same code number, or
+// UnsupportedResponse for a code of 10 or more.
+FeatureResult decode_v20_reply(RequestResult answer, std::uint32_t header);
 
-// The error frame (dev, FF, feat, fn|sw) or the reply (dev, feat, fn|sw) for the packed header;
-// the form is never looked at.
-bool match_v20_reply(std::uint32_t header, const HidppMessage& message);
+// The error frame (dev, FF or 8F, feat, fn|sw) or the reply (dev, feat, fn|sw) for the packed
+// header; the form is never looked at. With `index_zero` an answer at 0x00 fits a request at
+// 0xFF (answer_index_matches).
+bool match_v20_reply(std::uint32_t header, const HidppMessage& message, bool index_zero = false);
 
 struct V20EchoMatch {
     std::uint32_t header = 0;
     std::array<std::uint8_t, 3> echo{};
+    bool index_zero = false;
 };
 // As match_v20_reply, but a reply must also repeat the three parameter bytes (error frames are
 // taken without that test).

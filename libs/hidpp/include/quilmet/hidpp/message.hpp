@@ -23,6 +23,16 @@ inline constexpr std::size_t kLongReportLen = 20;
 // The first three bytes of a message: the key under which requests are matched and parked.
 using Header = std::array<std::uint8_t, 3>;
 
+// The receiver itself (or a directly attached device).
+inline constexpr std::uint8_t kReceiverIndex = 0xFF;
+
+// Whether an answer's device index fits its request's: the same index, or, where `index_zero`
+// holds (a node that is not a receiver), 0x00 for a request at 0xFF, as some directly attached
+// Bluetooth devices answer.
+constexpr bool answer_index_matches(std::uint8_t request_index, std::uint8_t answer_index, bool index_zero) {
+    return answer_index == request_index || (index_zero && request_index == kReceiverIndex && answer_index == 0x00);
+}
+
 // A framed report, kept inline: no allocation per send.
 struct FramedReport {
     std::array<std::uint8_t, kLongReportLen> bytes{};

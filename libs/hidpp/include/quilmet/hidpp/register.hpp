@@ -27,8 +27,6 @@ inline constexpr std::uint8_t kReadShortRegister = 0x81;
 inline constexpr std::uint8_t kWriteLongRegister = 0x82;
 inline constexpr std::uint8_t kReadLongRegister = 0x83;
 inline constexpr std::uint8_t kRegisterErrorSubId = 0x8F;
-// The receiver itself (or a directly attached device).
-inline constexpr std::uint8_t kReceiverIndex = 0xFF;
 
 using ShortRegisterValue = std::array<std::uint8_t, 3>;
 using LongRegisterValue = std::array<std::uint8_t, 16>;
@@ -40,6 +38,7 @@ struct RegisterReplyMatch {
     std::uint8_t address = 0;
     bool page_check = false;  // 0x83 only: a reply must echo `page` in parameter 0
     std::uint8_t page = 0;
+    bool index_zero = false;  // an answer at 0x00 fits a request at 0xFF (answer_index_matches)
 };
 
 // The reply (same device index, sub id and address, plus the page check) or the error frame
@@ -76,14 +75,16 @@ struct ProtocolProbeMatch {
     V20Header request;
     std::uint8_t error_device_index = 0;
     std::uint8_t error_software_id = 0;
+    bool index_zero = false;  // an answer at 0x00 fits a request at 0xFF (answer_index_matches)
 
-    static ProtocolProbeMatch for_request(const V20Header& request) {
-        return {request, request.device_index, request.software_id};
+    static ProtocolProbeMatch for_request(const V20Header& request, bool index_zero = false) {
+        return {request, request.device_index, request.software_id, index_zero};
     }
 };
 
 // The root reply (dev, feat, fn, sw; either form), or a short 0x8F frame with address byte 0x00
 // and parameter 0 = fn << 4 | sw. A long 0x8F frame or a HID++ 2.0 error frame is no answer.
+// The device indices compare by answer_index_matches.
 bool match_protocol_probe_reply(const ProtocolProbeMatch& state, const HidppMessage& message);
 
 }  // namespace quilmet::hidpp
