@@ -31,6 +31,7 @@ std::optional<std::uint8_t> DeviceModel::feature_index(std::uint16_t id) const {
 std::vector<Emission> DeviceModel::handle(const Frame& request) {
     auto frame = answer(request);
     if (!frame) return {};
+    if (frame->b1 == kError20) frame->form = spec_.error_form;
     return {Emission{*frame, {}, true}};
 }
 

@@ -46,8 +46,10 @@ Frame long_frame(std::uint8_t dev, std::uint8_t b1, std::uint8_t b2, std::span<c
 
 Frame reply_to(const Frame& request, Form form) { return Frame{form, request.dev, request.b1, request.b2, {}}; }
 
-Frame error_frame_20(const Frame& request, std::uint8_t code) {
-    return short_frame(request.dev, kError20, request.b1, {request.b2, code, 0});
+Frame error_frame_20(const Frame& request, std::uint8_t code, Form form) {
+    Frame f = short_frame(request.dev, kError20, request.b1, {request.b2, code, 0});
+    f.form = form;
+    return f;
 }
 
 Frame error_frame_10(const Frame& request, std::uint8_t code) {

@@ -44,7 +44,7 @@ std::uint8_t ReceiverModel::slot_info(const SlotSpec& slot) const {
 std::optional<Frame> ReceiverModel::connection(std::uint8_t slot) const {
     if (slot < 1 || slot > 6 || !spec_.slots[slot - 1]) return std::nullopt;
     const auto& s = *spec_.slots[slot - 1];
-    const std::uint8_t protocol = spec_.family == ReceiverFamily::Unifying ? 0x04 : 0x00;
+    const std::uint8_t protocol = spec_.family == ReceiverFamily::Unifying ? 0x04 : 0x10;
     return short_frame(slot, kDeviceConnection, protocol,
                        {slot_info(s), static_cast<std::uint8_t>(s.wpid & 0xFF), static_cast<std::uint8_t>(s.wpid >> 8)});
 }
@@ -56,7 +56,7 @@ std::vector<Emission> ReceiverModel::handle(const Frame& request) {
     DeviceModel* model = devices_[request.dev - 1].get();
     if (!slot || !slot->online || model == nullptr) {
         if (spec_.offline_answer == OfflineAnswer::Silence) return {};
-        return {Emission{error_frame_10(request, spec_.offline_error), {}, true}};
+        return {Emission{error_frame_10(request, slot ? spec_.offline_error : spec_.empty_error), {}, true}};
     }
     return model->handle(request);
 }
@@ -85,16 +85,18 @@ std::vector<Emission> ReceiverModel::registers(const Frame& request) {
         }
         if (request.b2 == kRegConnection) {
             if (p[0] != 0x02) return error(kErrInvalidValue);
-            std::vector<Emission> out{ack()};
+            std::vector<Emission> out;
+            if (!spec_.arrival_before_ack) out.push_back(ack());
             const bool enabled = (spec_.notification_flags[1] & 0x01) != 0;
-            if (spec_.announce_only_when_enabled && !enabled) return out;
             std::chrono::nanoseconds at{0};
-            for (std::uint8_t s = 1; s <= 6; ++s) {
+            for (std::uint8_t s = 1; s <= 6 && (enabled || !spec_.announce_only_when_enabled); ++s) {
                 if (auto note = connection(s)) {
                     at += spec_.arrival_spacing;
                     out.push_back(Emission{*note, at, false});
                 }
             }
+            // Delivered in order of delay, so the acknowledgement at the last one's time follows it.
+            if (spec_.arrival_before_ack) out.push_back(Emission{reply_to(request, Form::Short), at, true});
             return out;
         }
         return error(kErrInvalidAddress);
@@ -133,8 +135,8 @@ std::optional<Frame> ReceiverModel::read_long(const Frame& request) const {
             const std::uint32_t u = s->unit_id;
             const Bytes b{p[0],
                           slot_info(*s),
+                          static_cast<std::uint8_t>(s->wpid & 0xFF),  // least significant first, as in 0x41
                           static_cast<std::uint8_t>(s->wpid >> 8),
-                          static_cast<std::uint8_t>(s->wpid & 0xFF),
                           static_cast<std::uint8_t>(u & 0xFF),
                           static_cast<std::uint8_t>(u >> 8 & 0xFF),
                           static_cast<std::uint8_t>(u >> 16 & 0xFF),

@@ -37,6 +37,18 @@ Frame reshape(Frame f, const Fault& fault) {
     return f;
 }
 
+bool is_register_request(const Frame& request) { return request.b1 >= kWriteShort && request.b1 <= kReadLong; }
+
+// A keyboard or mouse input report a receiver sends in DJ mode: report id, device index, report
+// type, then 12 payload bytes.
+Bytes dj_report(std::uint8_t dev) {
+    Bytes out(kDjReportSize, 0);
+    out[0] = kDjReportId;
+    out[1] = dev;
+    out[2] = 0x02;  // mouse
+    return out;
+}
+
 Bytes corrupt(Bytes bytes, Corruption how) {
     switch (how) {
     case Corruption::None: break;
@@ -73,10 +85,15 @@ std::vector<Emission> SimNode::handle_locked(const Frame& request) {
 bool SimNode::v10_errors_locked(const Frame& request) {
     // Register requests, the receiver itself, offline or empty slots and HID++ 1.0 devices
     // answer with the 0x8F frame; a HID++ 2.0 device with its own error frame.
-    if (request.b1 >= kWriteShort && request.b1 <= kReadLong) return true;
+    if (is_register_request(request)) return true;
     if (is_receiver() && request.dev == kReceiverIndex) return true;
     auto* d = device_locked(request.dev);
     return d == nullptr || !d->spec().hidpp20;
+}
+
+Form SimNode::error_form_locked(std::uint8_t dev) {
+    auto* d = device_locked(dev);
+    return d != nullptr ? d->spec().error_form : Form::Short;
 }
 
 IOReturn SimNode::write(std::span<const std::uint8_t> report) {
@@ -126,15 +143,27 @@ IOReturn SimNode::write(std::span<const std::uint8_t> report) {
             if (applied.drop) continue;
             Frame f = e.frame;
             if (applied.error_code) {
-                f = v10_errors_locked(*request) ? error_frame_10(*request, *applied.error_code)
-                                                : error_frame_20(*request, *applied.error_code);
+                f = v10_errors_locked(*request)
+                        ? error_frame_10(*request, *applied.error_code)
+                        : error_frame_20(*request, *applied.error_code, error_form_locked(request->dev));
             }
-            auto bytes = corrupt(encode_frame(reshape(f, applied)), applied.corrupt);
+            if (const auto* direct = std::get_if<DeviceModel>(&model_); direct && direct->spec().answer_index) {
+                f.dev = *direct->spec().answer_index;
+            }
+            f = reshape(f, applied);
             const auto delay = e.delay + applied.delay;
+            if (dj_reports_) out.emplace_back(delay, dj_report(f.dev));
+            auto bytes = corrupt(encode_frame(f), applied.corrupt);
             if (applied.duplicate) out.emplace_back(delay, bytes);
             out.emplace_back(delay, std::move(bytes));
+            if (foreign_software_id_ && !is_register_request(*request) && f.b1 != kError20 && f.b1 != kError10) {
+                Frame repeat = f;
+                repeat.b2 = static_cast<std::uint8_t>((f.b2 & 0xF0) | (*foreign_software_id_ & 0x0F));
+                out.emplace_back(delay, encode_frame(repeat));
+            }
         }
-        // The reply goes out before the announcements it starts, whatever their delays.
+        // Reports go out in order of delay, those of one delay in the order made: the reply
+        // before the announcements it starts.
         std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& [delay, bytes] : out) {
             if (delay <= std::chrono::nanoseconds::zero()) {
@@ -340,6 +369,16 @@ void SimNode::disconnect_after(std::optional<std::size_t> count) {
         }
     }
     if (handler) handler();
+}
+
+void SimNode::set_foreign_repeats(std::optional<std::uint8_t> software_id) {
+    std::lock_guard lock(mutex_);
+    foreign_software_id_ = software_id;
+}
+
+void SimNode::set_dj_reports(bool on) {
+    std::lock_guard lock(mutex_);
+    dj_reports_ = on;
 }
 
 bool SimNode::disconnected() const {

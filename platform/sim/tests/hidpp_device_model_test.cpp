@@ -78,16 +78,16 @@ TEST(HidppDeviceModel, AnswersEveryModelledFeatureFunction) {
         {"control count", hex("10 FF 09 03 00 00 00"), hex("10 FF 09 03 01 00 00")},
         {"control info (long request)", long_report("FF 09 14", "00"),
          long_report("FF 09 14", "00 C3 00 38 31 03 01 00 04")},
-        {"control info out of range", long_report("FF 09 15", "01"), hex("10 FF FF 09 15 02 00")},
+        {"control info out of range", long_report("FF 09 15", "01"), long_report("FF FF 09", "15 02")},
         {"sensor dpi list", hex("10 FF 0A 16 00 00 00"), long_report("FF 0A 16", "00 03 20 06 40")},
         {"extended dpi caps page 0 echoes the request", hex("10 FF 0B 27 00 00 00"),
          long_report("FF 0B 27", "00 00 00 00 64 E0 32 1F 40 00 00")},
         {"extended dpi caps page 1", hex("10 FF 0B 28 00 00 01"), long_report("FF 0B 28", "00 00 01")},
         {"extended dpi parameters", hex("10 FF 0B 59 00 00 00"), long_report("FF 0B 59", "00 03 20 03 20 00 00 00 00 02")},
         {"haptic playback", hex("10 FF 0C 4A 07 00 00"), hex("10 FF 0C 4A 07 00 00")},
-        {"unknown feature index", hex("10 FF 20 1B 00 00 00"), hex("10 FF FF 20 1B 06 00")},
-        {"unknown function", hex("10 FF 01 5C 00 00 00"), hex("10 FF FF 01 5C 07 00")},
-        {"listed feature without functions", hex("10 FF 0D 0D 00 00 00"), hex("10 FF FF 0D 0D 07 00")},
+        {"unknown feature index", hex("10 FF 20 1B 00 00 00"), long_report("FF FF 20", "1B 06")},
+        {"unknown function", hex("10 FF 01 5C 00 00 00"), long_report("FF FF 01", "5C 07")},
+        {"listed feature without functions", hex("10 FF 0D 0D 00 00 00"), long_report("FF FF 0D", "0D 07")},
     };
     test::NodeFixture fx;
     SimNode node(table_device(), fx.clock);

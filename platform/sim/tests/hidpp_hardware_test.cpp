@@ -87,11 +87,11 @@ TEST_F(HidppHardware, AnswersArriveAsInputReportsAndTimersDeliverLaterOnes) {
 
     clock->wait_for_sleepers(1);
     clock->advance(300ms);
-    EXPECT_EQ(wait_for(1), Reports{"10 01 41 00 22 34 B0"});
+    EXPECT_EQ(wait_for(1), Reports{"10 01 41 10 22 34 B0"});
 
     node->wireless_status(1, 1, 1, 1);  // no such feature on this mouse
     node->connection(1);
-    EXPECT_EQ(take(), Reports{"10 01 41 00 22 34 B0"});
+    EXPECT_EQ(take(), Reports{"10 01 41 10 22 34 B0"});
 }
 
 TEST_F(HidppHardware, DeliverDueIsDeterministicAndFaultsReachTheWrite) {
@@ -142,7 +142,7 @@ TEST_F(HidppHardware, RealClockTimersDeliverToo) {
     auto id = real_hw.attach(node, NodeSpec{0, hid_properties(0x046D, 0xC548, 0xFF00, 0x0002, "USB Receiver", 20), {}});
     open(id);
     write(hex("10 FF 80 02 02 00 00"));
-    EXPECT_EQ(wait_for(2), (Reports{"10 FF 80 02 00 00 00", "10 01 41 00 22 34 B0"}));
+    EXPECT_EQ(wait_for(2), (Reports{"10 FF 80 02 00 00 00", "10 01 41 10 22 34 B0"}));
     env.hid->cancel_device(device);
     env.drain();
     env.hid->release_device(device);

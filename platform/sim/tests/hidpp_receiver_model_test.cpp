@@ -49,9 +49,9 @@ TEST(HidppReceiverModel, BoltRegisters) {
         {"notification flags off", hex("10 FF 81 00 00 00 00"), {"10 FF 81 00 00 00 00"}},
         {"enable notifications", hex("10 FF 80 00 00 01 00"), {"10 FF 80 00 00 00 00"}},
         {"notification flags on", hex("10 FF 81 00 00 00 00"), {"10 FF 81 00 00 01 00"}},
-        {"pairing info slot 1", hex("10 FF 83 B5 51 00 00"), {show(long_report("FF 83 B5", "51 22 B0 34 12 34 56 78"))}},
+        {"pairing info slot 1", hex("10 FF 83 B5 51 00 00"), {show(long_report("FF 83 B5", "51 22 34 B0 12 34 56 78"))}},
         {"pairing info of an offline, unencrypted slot 3", hex("10 FF 83 B5 53 00 00"),
-         {show(long_report("FF 83 B5", "53 41 B3 5B 00 00 00 00"))}},
+         {show(long_report("FF 83 B5", "53 41 5B B3 00 00 00 00"))}},
         {"pairing info of an empty slot", hex("10 FF 83 B5 52 00 00"), {"10 FF 8F 83 B5 03 00"}},
         {"name slot 1", hex("10 FF 83 B5 61 01 00"), {show(long_report("FF 83 B5", "61 01 04 4D 58 20 4D"))}},
         {"name with a long length and invalid bytes", hex("10 FF 83 B5 63 01 00"),
@@ -61,7 +61,7 @@ TEST(HidppReceiverModel, BoltRegisters) {
         {"pairing register long write", long_report("FF 82 C1", "02"), {"10 FF 82 C1 00 00 00"}},
         {"long write of another register", long_report("FF 82 C0", "02"), {"10 FF 8F 82 C0 02 00"}},
         {"forwarded to the slot's device", hex("10 01 00 1A 00 00 5A"), {"10 01 00 1A 04 05 5A"}},
-        {"offline slot", hex("10 03 00 1A 00 00 5A"), {"10 03 8F 00 1A 08 00"}},
+        {"offline slot", hex("10 03 00 1A 00 00 5A"), {"10 03 8F 00 1A 09 00"}},
         {"empty slot", hex("10 02 01 05 00 00 00"), {"10 02 8F 01 05 08 00"}},
     });
 }
@@ -89,10 +89,10 @@ TEST(HidppReceiverModel, TriggerAcksThenAnnouncesEachPairedSlotSpacedInTime) {
     EXPECT_TRUE(node.take_output().empty());
     fx.clock->advance(1ms);
     node.deliver_due();
-    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 01 41 00 22 34 B0"});
+    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 01 41 10 22 34 B0"});
     fx.clock->advance(400ms);
     node.deliver_due();
-    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 03 41 00 41 5B B3"});
+    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 03 41 10 41 5B B3"});
     EXPECT_FALSE(node.next_due());
 }
 
@@ -143,8 +143,8 @@ TEST(HidppReceiverModel, SlotsChangeAtRunTime) {
     test::NodeFixture fx;
     SimNode node(bolt_spec(), fx.clock);
     EXPECT_TRUE(node.set_slot_online(1, false));
-    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 01 41 00 62 34 B0"});
-    EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 01 00 1A 00 00 5A")), Reports{"10 01 8F 00 1A 08 00"});
+    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 01 41 10 62 34 B0"});
+    EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 01 00 1A 00 00 5A")), Reports{"10 01 8F 00 1A 09 00"});
     EXPECT_FALSE(node.set_slot_online(2, true));  // empty
     node.with_receiver([](ReceiverModel& r) { r.set_slot(2, SlotSpec{}); });
     EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 FF 81 02 00 00 00")), Reports{"10 FF 81 02 00 03 00"});

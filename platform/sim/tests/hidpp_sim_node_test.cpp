@@ -65,17 +65,17 @@ TEST(HidppSimNodeFaults, EachSwitchShapesTheAnswer) {
          {"12 FF 00 1A 04 05 5A"}, {}},
         {"flipped parameters", false, Fault{.key = ping_key, .corrupt = Corruption::FlipParams}, kPing,
          {"10 FF 00 1A FB FA A5"}, {}},
-        {"2.0 error code 0", false, Fault{.key = battery_key, .error_code = 0}, kBattery, {"10 FF FF 02 13 00 00"}, {}},
-        {"2.0 error code 0xFF", false, Fault{.key = battery_key, .error_code = 0xFF}, kBattery, {"10 FF FF 02 13 FF 00"}, {}},
+        {"2.0 error code 0", false, Fault{.key = battery_key, .error_code = 0}, kBattery, {show(long_report("FF FF 02", "13 00"))}, {}},
+        {"2.0 error code 0xFF", false, Fault{.key = battery_key, .error_code = 0xFF}, kBattery, {show(long_report("FF FF 02", "13 FF"))}, {}},
         {"fail the write", false, Fault{.key = ping_key, .fail_write = kIOReturnError}, kPing, {}, {}, kIOReturnError},
         {"1.0 error code 12", true, Fault{.key = info_key, .error_code = 12}, kRead83, {"10 FF 8F 83 B5 0C 00"}, {}},
         {"other page", true, Fault{.key = info_key, .page = 0x52}, kRead83,
-         {show(long_report("FF 83 B5", "52 22 B0 34 01 00 00 00"))}, {}},
+         {show(long_report("FF 83 B5", "52 22 34 B0 01 00 00 00"))}, {}},
         {"short form of a long register", true, Fault{.key = info_key, .form = AnswerForm::Short}, kRead83,
-         {"10 FF 83 B5 51 22 B0"}, {}},
+         {"10 FF 83 B5 51 22 34"}, {}},
         {"params must match the key", true,
          Fault{.key = RequestKey::reg(0xFF, kReadLong, 0xB5, std::array<std::uint8_t, 3>{0x52, 0, 0}), .drop = true},
-         kRead83, {show(long_report("FF 83 B5", "51 22 B0 34 01 00 00 00"))}, {}},
+         kRead83, {show(long_report("FF 83 B5", "51 22 34 B0 01 00 00 00"))}, {}},
     };
     for (const auto& row : rows) {
         test::NodeFixture fx;
@@ -96,8 +96,8 @@ TEST(HidppSimNodeFaults, CountedFaultsRunOutAndMatchAnySoftwareId) {
     test::NodeFixture fx;
     SimNode node(mouse(), fx.clock);
     node.add_fault(Fault{.key = RequestKey::feature(0xFF, 0x00, 1), .times = 2, .error_code = 9});
-    EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 FF 00 11 00 00 01")), Reports{"10 FF FF 00 11 09 00"});
-    EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 FF 00 12 00 00 02")), Reports{"10 FF FF 00 12 09 00"});
+    EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 FF 00 11 00 00 01")), Reports{show(long_report("FF FF 00", "11 09"))});
+    EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 FF 00 12 00 00 02")), Reports{show(long_report("FF FF 00", "12 09"))});
     EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 FF 00 13 00 00 03")), Reports{"10 FF 00 13 04 05 03"});
 }
 
@@ -114,7 +114,7 @@ TEST(HidppSimNodeFaults, ErrorOnASilentSlotStillAnswersAndTriggerFaultsLeaveTheA
     EXPECT_TRUE(test::NodeFixture::exchange(node, hex("10 FF 80 02 02 00 00")).empty());
     fx.clock->advance(100ms);
     node.deliver_due();
-    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 01 41 00 22 34 B0"});
+    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 01 41 10 22 34 B0"});
     fx.clock->advance(900ms);
     node.deliver_due();
     EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 FF 80 02 00 00 00"});
@@ -173,7 +173,7 @@ TEST(HidppSimNode, NotificationsCarrySoftwareIdZero) {
         "10 01 04 00 15 01 02",
         show(long_report("01 03 00", "00 C3 00 53")),
         show(long_report("01 03 00", "00 D2")),
-        "10 01 41 00 22 34 B0",
+        "10 01 41 10 22 34 B0",
     }));
     // No such device or feature: nothing is sent.
     EXPECT_FALSE(rx.battery_event(2, 1, 1, 0));

@@ -42,7 +42,9 @@ inline constexpr std::uint8_t kErrInvalidFunctionId = 7;
 inline constexpr std::uint8_t kErrInvalidSubId = 1;
 inline constexpr std::uint8_t kErrInvalidAddress = 2;
 inline constexpr std::uint8_t kErrInvalidValue = 3;
+inline constexpr std::uint8_t kErrConnectFail = 4;
 inline constexpr std::uint8_t kErrUnknownDevice = 8;
+inline constexpr std::uint8_t kErrResourceError = 9;
 
 struct FeatureSpec {
     std::uint16_t id = 0;
@@ -95,6 +97,11 @@ struct DeviceSpec {
     // Every reply in this form; nullopt: each reply in its natural form (long when it needs more
     // than 3 parameters).
     std::optional<Form> reply_form;
+    // HID++ 2.0 error frames in this form; real devices send them long.
+    Form error_form = Form::Long;
+    // A directly attached device that answers at this index whatever the request's (some
+    // Bluetooth devices answer requests at 0xFF from 0x00); nullopt: the request's index.
+    std::optional<std::uint8_t> answer_index;
 
     DeviceInformationState information;
     Bytes name;                               // DeviceTypeAndName name bytes (any bytes)

@@ -29,6 +29,9 @@ inline constexpr std::uint8_t kReadShort = 0x81;
 inline constexpr std::uint8_t kWriteLong = 0x82;
 inline constexpr std::uint8_t kReadLong = 0x83;
 inline constexpr std::uint8_t kDeviceConnection = 0x41;
+// Receivers also send DJ reports: report id 0x20, 15 bytes, no HID++ at all.
+inline constexpr std::uint8_t kDjReportId = 0x20;
+inline constexpr std::size_t kDjReportSize = 15;
 
 struct Frame {
     Form form = Form::Short;
@@ -52,8 +55,8 @@ Frame long_frame(std::uint8_t dev, std::uint8_t b1, std::uint8_t b2, std::span<c
 
 // The answer frame for `request`: same dev, byte 1 and byte 2, parameters cleared, the given form.
 Frame reply_to(const Frame& request, Form form);
-// [10] dev FF <feat idx> <fn|sw> <code> 00
-Frame error_frame_20(const Frame& request, std::uint8_t code);
+// [10] dev FF <feat idx> <fn|sw> <code> 00, or the same as a long report, zero-padded.
+Frame error_frame_20(const Frame& request, std::uint8_t code, Form form = Form::Short);
 // [10] dev 8F <failed sub id> <address> <code> 00 (for a HID++ 2.0 request: feature index, fn|sw)
 Frame error_frame_10(const Frame& request, std::uint8_t code);
 

@@ -42,8 +42,16 @@ struct ReceiverSpec {
     std::chrono::nanoseconds arrival_spacing = std::chrono::milliseconds(100);
     // Announce nothing on a trigger until notifications are enabled (register 0x00 bit 0).
     bool announce_only_when_enabled = false;
+    // The announcements come first and the trigger's acknowledgement right after the last one,
+    // as some receivers answer.
+    bool arrival_before_ack = false;
+    // A HID++ 2.0 request for a device the receiver cannot reach is answered by a 0x8F frame
+    // echoing its feature index and function/software-id byte: a paired slot that is offline
+    // (or has no model) with `offline_error` (kErrConnectFail on some receivers), an empty slot
+    // with `empty_error`. Neither may be 1, which the stack reads as "HID++ 1.0 only".
     OfflineAnswer offline_answer = OfflineAnswer::ErrorFrame;
-    std::uint8_t offline_error = kErrUnknownDevice;  // not 1: the stack reads 1 as "HID++ 1.0 only"
+    std::uint8_t offline_error = kErrResourceError;
+    std::uint8_t empty_error = kErrUnknownDevice;
 };
 
 class ReceiverModel {

@@ -135,6 +135,13 @@ public:
     void disconnect_after(std::optional<std::size_t> count);
     bool disconnected() const;
 
+    // --- traffic real nodes carry besides the answers, which the stack must ignore
+    // Every HID++ 2.0 reply is repeated once more with this software id, as when another program
+    // on the host talks to the device (nullopt: no repeats).
+    void set_foreign_repeats(std::optional<std::uint8_t> software_id);
+    // Every answer is preceded by a 15-byte DJ report (report id 0x20) from the answering index.
+    void set_dj_reports(bool on);
+
     // --- request log
     std::vector<LoggedRequest> requests() const;
     void clear_requests();
@@ -153,6 +160,7 @@ private:
     DeviceModel* device_locked(std::uint8_t dev);
     std::vector<Emission> handle_locked(const Frame& request);
     bool v10_errors_locked(const Frame& request);
+    Form error_form_locked(std::uint8_t dev);
     void deliver(std::vector<Bytes> reports);
     void send(std::vector<Bytes> reports);
     bool push_notification(const std::optional<Frame>& frame);
@@ -166,6 +174,8 @@ private:
     std::optional<IOReturn> write_failure_;
     std::optional<std::size_t> disconnect_after_;
     bool disconnected_ = false;
+    std::optional<std::uint8_t> foreign_software_id_;
+    bool dj_reports_ = false;
     std::vector<LoggedRequest> log_;
     std::multimap<runtime::Instant, Bytes> pending_;
     std::vector<Bytes> outbox_;
