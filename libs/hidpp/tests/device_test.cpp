@@ -87,6 +87,46 @@ TEST_F(DeviceTest, HidppOneOnlyAbsentAndSilentDevices) {
     EXPECT_EQ(silent.error(), DeviceOpenError(DeviceOpenError::Channel{HidppError(HidppError::Timeout{})}));
 }
 
+TEST_F(DeviceTest, DirectDeviceAnsweringAtIndexZeroOpensAndWalks) {
+    sim::DeviceSpec spec = mouse();
+    spec.answer_index = 0x00;
+    open_direct(spec, {}, kBluetoothMouseProductId);
+    Device device = open_device();
+    EXPECT_EQ(device.device_index(), kDirect);
+    EXPECT_EQ(device.protocol_major(), 4);
+    auto entries = walk(device);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 7u);
+    auto capability = run(call_hires_wheel(device.feature<feature::HiResWheel>()));
+    ASSERT_TRUE(capability);
+    EXPECT_TRUE(capability->inversion_supported);
+    // Errors come from index 0x00 as well.
+    auto refused = run(call_feature_function(FeatureHandle(channel, kDirect, 0x30), 0, {}));
+    EXPECT_EQ(refused.error(), FeatureError(FeatureError::Feature{FeatureErrorCode::InvalidFeatureIndex}));
+
+    // Behind a receiver index 0x00 is no answer to 0xFF.
+    open_direct(spec);
+    auto behind_receiver = run_to_timeout(open_hidpp_device(channel, kDirect), 1);
+    ASSERT_FALSE(behind_receiver);
+    EXPECT_EQ(behind_receiver.error(), DeviceOpenError(DeviceOpenError::Channel{HidppError(HidppError::Timeout{})}));
+}
+
+TEST_F(DeviceTest, ForeignRepeatsAndDjReportsBetweenAnswersAreIgnored) {
+    sim::ReceiverSpec bolt;
+    bolt.slots[0] = sim::SlotSpec{2, true, true, 0, 0x4082, {}, std::nullopt, mouse()};
+    open_receiver(bolt);
+    node->set_foreign_repeats(0x0E);
+    node->set_dj_reports(true);
+    Device device = open_device(1);
+    auto entries = walk(device);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 7u);
+    EXPECT_EQ((*entries)[2], (EnumeratedFeature{3, sim::feature::kHiResWheel, 0, 1}));
+    std::size_t foreign = 0;
+    for (const auto& o : observer->seen()) foreign += o.kind == ObservationKind::Foreign;
+    EXPECT_EQ(foreign, 10u);  // one before each answer: probe, lookup, count, seven entries
+}
+
 TEST_F(DeviceTest, InsertReplacesAndHandlesOutliveTheDevice) {
     open_direct(mouse());
     std::shared_ptr<feature::HostsInfo> first;

@@ -22,21 +22,30 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
     return fmt::format("{:02X}", fmt::join(bytes, " "));
 }
 
+inline constexpr std::uint16_t kBoltReceiverProductId = 0xC548;
+inline constexpr std::uint16_t kUnifyingReceiverProductId = 0xC52B;
+// A mouse attached directly over Bluetooth: no receiver.
+inline constexpr std::uint16_t kBluetoothMouseProductId = 0xB034;
+
 class ExchangeFixture : public ChannelFixture {
 protected:
-    void open_node(std::shared_ptr<sim::SimNode> n, hid::ReportSupport support = {}) {
+    // The node shows a receiver's product id unless given another.
+    void open_node(std::shared_ptr<sim::SimNode> n, hid::ReportSupport support = {},
+                   std::uint16_t product_id = kBoltReceiverProductId) {
         node = std::move(n);
-        auto t = quilmet::testing::SimNodeTransport::attach(node, support);
+        auto t = quilmet::testing::SimNodeTransport::attach(node, support, 0x046D, product_id);
         transport = t;
         auto opened = open_hidpp_raw_channel(t, observer, &clock);
         ASSERT_TRUE(opened);
         channel = std::move(opened).value();
     }
-    void open_direct(sim::DeviceSpec spec, hid::ReportSupport support = {}) {
-        open_node(std::make_shared<sim::SimNode>(std::move(spec), shared_clock()), support);
+    void open_direct(sim::DeviceSpec spec, hid::ReportSupport support = {},
+                     std::uint16_t product_id = kBoltReceiverProductId) {
+        open_node(std::make_shared<sim::SimNode>(std::move(spec), shared_clock()), support, product_id);
     }
-    void open_receiver(sim::ReceiverSpec spec, hid::ReportSupport support = {}) {
-        open_node(std::make_shared<sim::SimNode>(std::move(spec), shared_clock()), support);
+    void open_receiver(sim::ReceiverSpec spec, hid::ReportSupport support = {},
+                       std::uint16_t product_id = kBoltReceiverProductId) {
+        open_node(std::make_shared<sim::SimNode>(std::move(spec), shared_clock()), support, product_id);
     }
 
     // The fixture's clock for the node, which does not own it.

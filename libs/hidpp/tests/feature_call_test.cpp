@@ -77,6 +77,40 @@ TEST_F(FeatureCallTest, ErrorCodesOfErrorFrames) {
     EXPECT_EQ(bad_index.error(), FeatureError(FeatureError::Feature{FeatureErrorCode::InvalidFeatureIndex}));
 }
 
+TEST_F(FeatureCallTest, UnreachableSlotFailsAtOnceWithItsCodeAndOwesNoLateReply) {
+    struct Case {
+        const char* name;
+        bool paired;
+        std::uint8_t offline_error;
+        std::string expected;
+    };
+    // The HID++ 1.0 code keeps its number in the HID++ 2.0 error.
+    const std::vector<Case> cases = {
+        {"offline, resource error", true, sim::kErrResourceError, "Feature(Unsupported)"},
+        {"offline, connection failed", true, sim::kErrConnectFail, "Feature(HwError)"},
+        {"empty slot", false, sim::kErrResourceError, "Feature(Busy)"},
+        {"code past the table", true, 0x0C, "UnsupportedResponse"},
+    };
+    for (const auto& c : cases) {
+        sim::ReceiverSpec bolt;
+        bolt.offline_error = c.offline_error;
+        if (c.paired) bolt.slots[0] = sim::SlotSpec{2, true, false, 0, 0x4082, {}, std::nullopt, ten_features()};
+        open_receiver(bolt);
+        channel->software_id().set_fixed(5);
+        const auto start = clock.now();
+        // Both calls end without the clock moving: no deadline waited out, no late window held.
+        for (int call = 0; call < 2; ++call) {
+            auto result = run(call_feature_function(FeatureHandle(channel, 1, kDpiIndex), 2, {}));
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(debug_text(result.error()), c.expected) << c.name;
+            EXPECT_TRUE(channel->pending_table()->lock_table()->late_replies.empty()) << c.name;
+        }
+        EXPECT_EQ(clock.now(), start);
+        EXPECT_EQ(written(), (std::vector<std::string>{"10 01 0A 25 00 00 00", "10 01 0A 25 00 00 00"})) << c.name;
+        channel.reset();
+    }
+}
+
 TEST_F(FeatureCallTest, RotatingIdsRunOneToFifteenFixedIdsAreNeverWritten) {
     open_direct(ten_features());
     channel->software_id().set_rotating(14);
@@ -190,12 +224,40 @@ TEST(V20Matchers, ReplyAndErrorFrameForTheHeaderOnly) {
         {msg({0xFF, 0x0B, 0x25, 1, 2, 3}), false, false},       // other feature
         {msg({0x01, 0x0A, 0x25, 1, 2, 3}), false, false},       // other device
         {msg({0x01, 0xFF, 0x0A, 0x25, 4, 0}), false, false},    // error frame, other device
+        {msg({0xFF, 0x8F, 0x0A, 0x25, 9, 0}), true, true},      // a receiver's refusal, no echo test
+        {msg({0xFF, 0x8F, 0x0A, 0x25, 9, 0}, true), true, true},
+        {msg({0xFF, 0x8F, 0x0B, 0x25, 9, 0}), false, false},    // refusal of another feature
+        {msg({0xFF, 0x8F, 0x0A, 0x26, 9, 0}), false, false},    // refusal of another software id
+        {msg({0x00, 0x0A, 0x25, 1, 2, 3}), false, false},       // index 0x00: only from a direct device
     };
     const V20EchoMatch echo{h, {1, 2, 3}};
     for (const auto& c : cases) {
         EXPECT_EQ(match_v20_reply(h, c.message), c.standard) << fmt::format("{}", c.message);
         EXPECT_EQ(match_v20_reply_echo(echo, c.message), c.echo) << fmt::format("{}", c.message);
     }
+    // A device attached directly may answer a request at 0xFF from index 0x00, errors included;
+    // any other index still has to match.
+    const V20EchoMatch direct{h, {1, 2, 3}, true};
+    for (const auto& m : {msg({0x00, 0x0A, 0x25, 1, 2, 3}), msg({0x00, 0xFF, 0x0A, 0x25, 4, 0})}) {
+        EXPECT_TRUE(match_v20_reply(h, m, true)) << fmt::format("{}", m);
+        EXPECT_TRUE(match_v20_reply_echo(direct, m)) << fmt::format("{}", m);
+    }
+    EXPECT_FALSE(match_v20_reply(h, msg({0x01, 0x0A, 0x25, 1, 2, 3}), true));
+    const std::uint32_t slot = V20Header{0x02, 0x0A, 2, 5}.packed();
+    EXPECT_FALSE(match_v20_reply(slot, msg({0x00, 0x0A, 0x25, 1, 2, 3}), true));
+}
+
+TEST(V20Decoding, ARefusalReadsAsAnErrorUnlessItIsTheReplyOfFeature0x8F) {
+    const std::uint32_t h = V20Header{0x01, 0x0A, 2, 5}.packed();
+    EXPECT_EQ(decode_v20_reply(RequestResult(msg({0x01, 0x8F, 0x0A, 0x25, 4, 0})), h).error(),
+              FeatureError(FeatureError::Feature{FeatureErrorCode::HwError}));
+    EXPECT_EQ(decode_v20_reply(RequestResult(msg({0x01, 0x8F, 0x0A, 0x25, 0x0C, 0})), h).error(),
+              FeatureError(FeatureError::UnsupportedResponse{}));
+    // A request to feature index 0x8F: its reply has 0x8F in the same place.
+    const std::uint32_t f8f = V20Header{0x01, 0x8F, 2, 5}.packed();
+    auto reply = decode_v20_reply(RequestResult(msg({0x01, 0x8F, 0x25, 7, 8, 9})), f8f);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->param(0), 7);
 }
 
 TEST(V20Messages, ConvertFieldByField) {

@@ -5,6 +5,7 @@
 
 #include "exchange_fixture.hpp"
 #include "quilmet/hidpp/deadline.hpp"
+#include "quilmet/hidpp/events.hpp"
 #include "quilmet/hidpp/receiver.hpp"
 #include "quilmet/hidpp/register.hpp"
 
@@ -95,6 +96,58 @@ TEST_F(ReceiverTest, TriggerIsAckedThenEachPairedSlotIsAnnounced) {
     EXPECT_EQ(hex(listener->seen[1].first.bytes()), "01 41 04 22 82 40");
     EXPECT_FALSE(listener->seen[1].second);
     EXPECT_EQ(hex(listener->seen[2].first.bytes()), "03 41 04 61 23 40");  // link down: bit 6
+}
+
+TEST_F(ReceiverTest, UnifyingConnectionsCarryEveryReceiverKind) {
+    sim::ReceiverSpec r = unifying();
+    const std::vector<std::pair<std::uint8_t, ReceiverDeviceKind>> kinds{
+        {7, ReceiverDeviceKind::Remote}, {8, ReceiverDeviceKind::Trackball}, {9, ReceiverDeviceKind::Touchpad}};
+    for (std::size_t i = 0; i < kinds.size(); ++i) r.slots[i] = sim::SlotSpec{kinds[i].first, true, true, 0, 0x4001, {}, std::nullopt, std::nullopt};
+    r.slots[3] = sim::SlotSpec{10, true, true, 0, 0x4002, {}, std::nullopt, std::nullopt};  // a tablet, which the Unifying kinds lack
+    open_receiver(r, {}, kUnifyingReceiverProductId);
+    auto sub = subscribe_receiver_events(channel);
+    ASSERT_TRUE(sub);
+    auto events = std::get<ReceiverEventSubscription::Unifying>(sub->value).subscribe();
+    ASSERT_TRUE(run(trigger_device_arrival(channel)));
+    for (int i = 0; i < 4; ++i) advance(100ms);
+    for (const auto& [code, kind] : kinds) {
+        auto event = events.recv();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->kind, kind) << int{code};
+        EXPECT_EQ(to_device_kind(unifying_device_kind(event->kind)), to_device_kind(kind)) << int{code};
+    }
+    auto tablet = events.recv();
+    ASSERT_TRUE(tablet);
+    EXPECT_EQ(tablet->kind, ReceiverDeviceKind::Tablet);
+    EXPECT_EQ(to_device_kind(tablet->kind), core::config::DeviceKind::Tablet);
+    EXPECT_EQ(unifying_device_kind(tablet->kind), UnifyingDeviceKind::Unknown);
+}
+
+TEST_F(ReceiverTest, AnnouncementsBeforeTheAckAreStillSeen) {
+    sim::ReceiverSpec r = bolt(sim::Bytes(16, 0x41));
+    r.slots[0] = sim::SlotSpec{2, true, true, 0, 0x4082, {}, std::nullopt, std::nullopt};
+    r.slots[1] = sim::SlotSpec{1, true, true, 0, 0x4023, {}, std::nullopt, std::nullopt};
+    r.arrival_before_ack = true;
+    open_receiver(r);
+    auto sub = subscribe_receiver_events(channel);
+    auto events = std::get<ReceiverEventSubscription::Bolt>(sub->value).subscribe();
+    auto trigger = spawn(trigger_device_arrival(channel));
+    poll();
+    advance(100ms);
+    wait_received(1);
+    poll();
+    EXPECT_FALSE(trigger->has_value());  // the first announcement is in, the ack is not
+    advance(100ms);
+    run_until([&] { return trigger->has_value(); });
+    EXPECT_TRUE(**trigger);
+    for (std::uint8_t slot : {1, 2}) {
+        auto event = events.recv();
+        ASSERT_TRUE(event);
+        const auto* connected = event->get_if<ReceiverPairingNotification::DeviceConnected>();
+        ASSERT_NE(connected, nullptr);
+        EXPECT_EQ(connected->device_index, slot);
+    }
+    EXPECT_EQ(hex(node->requests().front().bytes), "10 FF 80 02 02 00 00");
 }
 
 TEST_F(ReceiverTest, TriggerRefusedGivesTheRegisterError) {

@@ -39,10 +39,13 @@ TEST(RegisterMatchers, ReplyOrErrorFrameOfTheSameRegister) {
     const RegisterReplyMatch paged{kReadLongRegister, 0xFF, 0xB5, true, 0x03};
     const RegisterReplyMatch unpaged{kReadLongRegister, 0xFF, 0xB5, false, 0};
     const RegisterReplyMatch write{kWriteShortRegister, 0xFF, 0x02};
+    // A device attached directly, which may answer from index 0x00.
+    const RegisterReplyMatch direct{kWriteShortRegister, 0xFF, 0x02, false, 0, true};
     struct Case {
         const char* what;
         HidppMessage message;
         bool paged, unpaged, write;
+        bool direct = false;
     };
     const std::vector<Case> cases = {
         {"paged reply", msg({0xFF, 0x83, 0xB5, 0x03, 1, 2}, true), true, true, false},
@@ -54,14 +57,17 @@ TEST(RegisterMatchers, ReplyOrErrorFrameOfTheSameRegister) {
         {"long error frame", msg({0xFF, 0x8F, 0x83, 0xB5, 0x02, 0}, true), true, true, false},
         {"error frame for another sub id", msg({0xFF, 0x8F, 0x81, 0xB5, 0x02, 0}), false, false, false},
         {"error frame for another address", msg({0xFF, 0x8F, 0x83, 0xB6, 0x02, 0}), false, false, false},
-        {"write ack", msg({0xFF, 0x80, 0x02, 9, 9, 9}), false, false, true},
-        {"write error frame", msg({0xFF, 0x8F, 0x80, 0x02, 0x03, 0}), false, false, true},
+        {"write ack", msg({0xFF, 0x80, 0x02, 9, 9, 9}), false, false, true, true},
+        {"write error frame", msg({0xFF, 0x8F, 0x80, 0x02, 0x03, 0}), false, false, true, true},
         {"write error frame from a slot", msg({0x01, 0x8F, 0x80, 0x02, 0x03, 0}), false, false, false},
+        {"write ack from index 0x00", msg({0x00, 0x80, 0x02, 9, 9, 9}), false, false, false, true},
+        {"write error frame from index 0x00", msg({0x00, 0x8F, 0x80, 0x02, 0x03, 0}), false, false, false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(match_register_reply(paged, c.message), c.paged) << c.what;
         EXPECT_EQ(match_register_reply(unpaged, c.message), c.unpaged) << c.what;
         EXPECT_EQ(match_register_reply(write, c.message), c.write) << c.what;
+        EXPECT_EQ(match_register_reply(direct, c.message), c.direct) << c.what;
     }
 }
 
@@ -83,6 +89,14 @@ TEST(ProtocolProbeMatcher, TakesTheRootReplyOrTheShortHidpp10Refusal) {
         {"reply with another software id", msg({0x02, 0x00, 0x1B, 4, 5, 0}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(match_protocol_probe_reply(probe, c.message), c.matches) << c.what;
+
+    // A probe at 0xFF of a device attached directly takes the same answers from index 0x00.
+    const auto direct = ProtocolProbeMatch::for_request(V20Header{0xFF, 0x00, 1, 0x0A}, true);
+    EXPECT_TRUE(match_protocol_probe_reply(direct, msg({0x00, 0x00, 0x1A, 4, 5, 0})));
+    EXPECT_TRUE(match_protocol_probe_reply(direct, msg({0x00, 0x8F, 0x00, 0x1A, 0x01, 0})));
+    EXPECT_FALSE(match_protocol_probe_reply(direct, msg({0x01, 0x00, 0x1A, 4, 5, 0})));
+    const auto receiver = ProtocolProbeMatch::for_request(V20Header{0xFF, 0x00, 1, 0x0A});
+    EXPECT_FALSE(match_protocol_probe_reply(receiver, msg({0x00, 0x00, 0x1A, 4, 5, 0})));
 }
 
 class RegisterTest : public ExchangeFixture {
