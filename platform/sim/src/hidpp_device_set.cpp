@@ -158,6 +158,17 @@ DeviceSpec read_device(const Table& t) {
             t.fail("reply_form: expected \"short\" or \"long\"");
         }
     }
+    if (t.has("error_form")) {
+        const auto form = t.text("error_form");
+        if (form == "short") {
+            d.error_form = Form::Short;
+        } else if (form == "long") {
+            d.error_form = Form::Long;
+        } else {
+            t.fail("error_form: expected \"short\" or \"long\"");
+        }
+    }
+    if (t.has("answer_index")) d.answer_index = t.number<std::uint8_t>("answer_index", 0);
     if (t.has("name")) d.name = text_bytes(t.text("name"));
     if (t.has("name_bytes")) d.name = t.numbers<std::uint8_t>("name_bytes");
     d.device_type = t.number<std::uint8_t>("type", d.device_type);
@@ -262,7 +273,7 @@ DeviceSpec read_device(const Table& t) {
 }
 
 const std::vector<std::string_view> kDeviceKeys = {
-    "profile", "hidpp10", "protocol", "features", "reply_form", "name", "name_bytes", "type", "entity_count",
+    "profile", "hidpp10", "protocol", "features", "reply_form", "error_form", "answer_index", "name", "name_bytes", "type", "entity_count",
     "unit_id", "transports", "model_ids", "extended_model_id", "serial", "serial_bytes", "battery", "battery_status", "battery_voltage", "adc_measurement",
     "hires_wheel", "gestures", "controls", "dpi_list", "extended_dpi"};
 
@@ -302,11 +313,14 @@ NodeDescription read_receiver(const Table& t) {
     if (t.boolean("notifications_enabled", false)) r.notification_flags[1] = 0x01;
     r.arrival_spacing = std::chrono::milliseconds(t.number<std::uint32_t>("arrival_spacing_ms", 100));
     r.announce_only_when_enabled = t.boolean("announce_only_when_enabled", false);
+    r.arrival_before_ack = t.boolean("arrival_before_ack", false);
     const auto offline = t.text("offline", "error");
     if (offline == "silence") {
         r.offline_answer = OfflineAnswer::Silence;
+    } else if (offline == "connect_fail") {
+        r.offline_error = kErrConnectFail;
     } else if (offline != "error") {
-        t.fail("offline: expected \"error\" or \"silence\"");
+        t.fail("offline: expected \"error\", \"connect_fail\" or \"silence\"");
     }
     if (const auto* slots = t.get("slot")) {
         const auto* arr = slots->as_array();
@@ -363,7 +377,8 @@ DeviceSet read_set(const toml::table& root) {
         set.nodes.push_back(read_receiver(Table(*t, fmt::format("receiver[{}]", i++),
                                                 {"family", "product_id", "product", "serial", "uid", "uid_bytes", "pairing_count",
                                                  "notifications_enabled", "arrival_spacing_ms",
-                                                 "announce_only_when_enabled", "offline", "slot"})));
+                                                 "announce_only_when_enabled", "arrival_before_ack", "offline",
+                                                 "slot"})));
     }
     for (std::size_t i = 0; const auto* t : tables_of(root, "direct")) {
         set.nodes.push_back(read_direct(Table(*t, fmt::format("direct[{}]", i++),

@@ -50,6 +50,10 @@ family = "unifying"
 uid = "12ab0cff"
 offline = "silence"
 
+[[receiver]]
+offline = "connect_fail"
+arrival_before_ack = true
+
 [[direct]]
 product_id = 0xB023
 product = "Direct"
@@ -57,6 +61,8 @@ product = "Direct"
 serial_bytes = [0x41, 0x00, 0xFE]
 features = [0x0001, { id = 0x2121, version = 1 }]
 reply_form = "short"
+error_form = "short"
+answer_index = 0
 transports = ["btle"]
 hires_wheel = [0, 0x0C, 0, 0]
 
@@ -69,7 +75,7 @@ vendor_interface = false
 TEST(HidppDeviceSet, ParsesEveryNodeKind) {
     auto set = parse_device_set(kSample);
     ASSERT_TRUE(set) << set.error().message;
-    ASSERT_EQ(set->nodes.size(), 4u);
+    ASSERT_EQ(set->nodes.size(), 5u);
 
     const auto& bolt = std::get<ReceiverSpec>(set->nodes[0].model);
     EXPECT_EQ(number(set->nodes[0].properties, "ProductID"), 0xC548);
@@ -89,16 +95,26 @@ TEST(HidppDeviceSet, ParsesEveryNodeKind) {
     EXPECT_EQ(number(set->nodes[1].properties, "ProductID"), 0xC52B);
     EXPECT_EQ(unifying.uid, (Bytes{0x12, 0xAB, 0x0C, 0xFF}));
     EXPECT_EQ(unifying.offline_answer, OfflineAnswer::Silence);
+    EXPECT_EQ(bolt.offline_error, kErrResourceError);
+    EXPECT_FALSE(bolt.arrival_before_ack);
 
-    const auto& direct = std::get<DeviceSpec>(set->nodes[2].model);
-    EXPECT_EQ(number(set->nodes[2].properties, "PrimaryUsagePage"), 0xFF43);
+    const auto& switched = std::get<ReceiverSpec>(set->nodes[2].model);
+    EXPECT_EQ(switched.offline_error, kErrConnectFail);
+    EXPECT_TRUE(switched.arrival_before_ack);
+
+    const auto& direct = std::get<DeviceSpec>(set->nodes[3].model);
+    EXPECT_EQ(number(set->nodes[3].properties, "PrimaryUsagePage"), 0xFF43);
     EXPECT_EQ(direct.features, (std::vector<FeatureSpec>{{0x0001, 0, 0}, {0x2121, 0, 1}}));
     EXPECT_EQ(direct.reply_form, Form::Short);
+    EXPECT_EQ(direct.error_form, Form::Short);
+    EXPECT_EQ(direct.answer_index, 0);
+    EXPECT_EQ(bolt.slots[0]->device->error_form, Form::Long);
+    EXPECT_FALSE(bolt.slots[0]->device->answer_index);
     EXPECT_EQ(direct.information.transports, 0x02);
     EXPECT_EQ(direct.information.serial, (std::array<std::uint8_t, 12>{0x41, 0x00, 0xFE}));
 
-    EXPECT_TRUE(std::holds_alternative<ListOnly>(set->nodes[3].model));
-    EXPECT_EQ(std::get<std::string>(set->nodes[3].properties.at("SerialNumber")), "ABC");
+    EXPECT_TRUE(std::holds_alternative<ListOnly>(set->nodes[4].model));
+    EXPECT_EQ(std::get<std::string>(set->nodes[4].properties.at("SerialNumber")), "ABC");
 }
 
 TEST(HidppDeviceSet, RefusesWhatItCannotModel) {
@@ -118,6 +134,10 @@ TEST(HidppDeviceSet, RefusesWhatItCannotModel) {
         {"[[direct]]\n[direct.device]\nfeatures = [-1]", "direct[0].device.features[0]: -1 is out of range"},
         {"[[direct]]\n[direct.device]\nbatery = 1", "direct[0].device: unknown key \"batery\""},
         {"[[light]]\ncolour = 1", "light[0]: unknown key \"colour\""},
+        {"[[receiver]]\noffline = \"asleep\"",
+         "receiver[0]: offline: expected \"error\", \"connect_fail\" or \"silence\""},
+        {"[[direct]]\n[direct.device]\nerror_form = \"medium\"",
+         "direct[0].device: error_form: expected \"short\" or \"long\""},
         {"receiver = 1", "receiver: expected an array of tables ([[receiver]])"},
     };
     for (const auto& [text, message] : rows) {

@@ -78,6 +78,33 @@ TEST(HidppReceiverModel, OfflineSlotsCanStaySilentAndCountCanBeSet) {
     });
 }
 
+TEST(HidppReceiverModel, OfflineCodeIsSwitchableTheEmptySlotKeepsItsOwn) {
+    test::NodeFixture fx;
+    auto spec = bolt_spec();
+    spec.offline_error = kErrConnectFail;
+    SimNode node(spec, fx.clock);
+    run_rows(node, {
+        {"offline slot", hex("10 03 00 1A 00 00 5A"), {"10 03 8F 00 1A 04 00"}},
+        {"empty slot", hex("10 02 00 1A 00 00 5A"), {"10 02 8F 00 1A 08 00"}},
+    });
+}
+
+TEST(HidppReceiverModel, TriggerCanAnnounceBeforeItAcks) {
+    test::NodeFixture fx;
+    auto spec = bolt_spec();
+    spec.arrival_spacing = 400ms;
+    spec.arrival_before_ack = true;
+    SimNode node(spec, fx.clock);
+    EXPECT_TRUE(test::NodeFixture::exchange(node, hex("10 FF 80 02 02 00 00")).empty());
+    fx.clock->advance(400ms);
+    node.deliver_due();
+    EXPECT_EQ(test::show_all(node.take_output()), Reports{"10 01 41 10 22 34 B0"});
+    fx.clock->advance(400ms);
+    node.deliver_due();
+    EXPECT_EQ(test::show_all(node.take_output()), (Reports{"10 03 41 10 41 5B B3", "10 FF 80 02 00 00 00"}));
+    EXPECT_FALSE(node.next_due());
+}
+
 TEST(HidppReceiverModel, TriggerAcksThenAnnouncesEachPairedSlotSpacedInTime) {
     test::NodeFixture fx;
     auto spec = bolt_spec();

@@ -186,6 +186,36 @@ TEST(HidppSimNode, NotificationsCarrySoftwareIdZero) {
     EXPECT_EQ(test::show_all(rx.take_output()), Reports{"10 FF 4A 01 00 00 00"});
 }
 
+TEST(HidppSimNode, ForeignRepeatsAndDjReportsSurroundTheAnswers) {
+    test::NodeFixture fx;
+    SimNode rx(receiver(), fx.clock);
+    rx.set_foreign_repeats(0x0E);
+    rx.set_dj_reports(true);
+    const std::string dj = "20 01 02 00 00 00 00 00 00 00 00 00 00 00 00";
+    EXPECT_EQ(test::NodeFixture::exchange(rx, hex("10 01 02 13 00 00 00")),
+              (Reports{dj, "10 01 02 13 50 04 00", "10 01 02 1E 50 04 00"}));
+    // Error frames and register answers are not repeated.
+    EXPECT_EQ(test::NodeFixture::exchange(rx, hex("10 01 09 13 00 00 00")),
+              (Reports{dj, show(long_report("01 FF 09", "13 06"))}));
+    EXPECT_EQ(test::NodeFixture::exchange(rx, hex("10 FF 81 02 00 00 00")),
+              (Reports{"20 FF 02 00 00 00 00 00 00 00 00 00 00 00 00", "10 FF 81 02 00 01 00"}));
+    rx.set_foreign_repeats(std::nullopt);
+    rx.set_dj_reports(false);
+    EXPECT_EQ(test::NodeFixture::exchange(rx, hex("10 01 02 13 00 00 00")), Reports{"10 01 02 13 50 04 00"});
+}
+
+TEST(HidppSimNode, DirectDeviceCanAnswerAtItsOwnIndexAndSendShortErrors) {
+    test::NodeFixture fx;
+    auto spec = mouse();
+    spec.answer_index = 0x00;
+    spec.error_form = Form::Short;
+    SimNode node(spec, fx.clock);
+    EXPECT_EQ(test::NodeFixture::exchange(node, kBattery), Reports{"10 00 02 13 50 04 00"});
+    EXPECT_EQ(test::NodeFixture::exchange(node, hex("10 FF 09 13 00 00 00")), Reports{"10 00 FF 09 13 06 00"});
+    node.add_fault({.key = RequestKey::feature(0xFF, 0x02, 1), .times = 1, .error_code = 4});
+    EXPECT_EQ(test::NodeFixture::exchange(node, kBattery), Reports{"10 00 FF 02 13 04 00"});
+}
+
 TEST(HidppSimNode, DeviceStateChangesShowInLaterAnswers) {
     test::NodeFixture fx;
     SimNode rx(receiver(), fx.clock);

@@ -10,7 +10,8 @@
 //                           uid (Bolt: text, NUL-padded to 16 bytes; Unifying: 8 hex digits),
 //                           uid_bytes (Bolt: the bytes themselves, for ids that are not UTF-8),
 //                           pairing_count, notifications_enabled, arrival_spacing_ms,
-//                           announce_only_when_enabled, offline = "error" | "silence"
+//                           announce_only_when_enabled, arrival_before_ack,
+//                           offline = "error" (0x8F code 0x09) | "connect_fail" (0x04) | "silence"
 //   [[receiver.slot]]       slot (required, 1-6), kind, wpid, online, encrypted, unit_id, name,
 //                           name_bytes, name_length (the reported length)
 //   [receiver.slot.device]  a device table (below)
@@ -20,6 +21,7 @@
 // A device table:
 //   profile = "mouse" | "keyboard" | "bare" (the starting point), hidpp10, protocol = [major, minor],
 //   features = [id, ...] or [{id, type, version}, ...], reply_form = "short" | "long",
+//   error_form = "short" | "long" (default long), answer_index (a direct device answering at it),
 //   name, name_bytes, type, entity_count, unit_id, transports = ["usb", "equad", "btle", "bluetooth"],
 //   model_ids = [a, b, c], extended_model_id, serial or serial_bytes (at most 12 bytes),
 //   battery = {percent, level, status}, battery_status = {percent, next_level, status},
