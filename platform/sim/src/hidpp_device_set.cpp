@@ -115,6 +115,13 @@ std::vector<const toml::table*> tables_of(const toml::table& root, std::string_v
     return out;
 }
 
+Form read_form(const Table& t, std::string_view key) {
+    const auto form = t.text(key);
+    if (form == "short") return Form::Short;
+    if (form != "long") t.fail(fmt::format("{}: expected \"short\" or \"long\"", key));
+    return Form::Long;
+}
+
 DeviceSpec read_device(const Table& t) {
     DeviceSpec d;
     const auto profile = t.text("profile", "bare");
@@ -148,26 +155,8 @@ DeviceSpec read_device(const Table& t) {
         }
         if (d.features.size() > 255) t.fail("features: at most 255");
     }
-    if (t.has("reply_form")) {
-        const auto form = t.text("reply_form");
-        if (form == "short") {
-            d.reply_form = Form::Short;
-        } else if (form == "long") {
-            d.reply_form = Form::Long;
-        } else {
-            t.fail("reply_form: expected \"short\" or \"long\"");
-        }
-    }
-    if (t.has("error_form")) {
-        const auto form = t.text("error_form");
-        if (form == "short") {
-            d.error_form = Form::Short;
-        } else if (form == "long") {
-            d.error_form = Form::Long;
-        } else {
-            t.fail("error_form: expected \"short\" or \"long\"");
-        }
-    }
+    if (t.has("reply_form")) d.reply_form = read_form(t, "reply_form");
+    if (t.has("error_form")) d.error_form = read_form(t, "error_form");
     if (t.has("answer_index")) d.answer_index = t.number<std::uint8_t>("answer_index", 0);
     if (t.has("name")) d.name = text_bytes(t.text("name"));
     if (t.has("name_bytes")) d.name = t.numbers<std::uint8_t>("name_bytes");
