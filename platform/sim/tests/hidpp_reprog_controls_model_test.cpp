@@ -43,10 +43,10 @@ TEST(ReprogControlsModel, ReportingWritesChangeTheNextRead) {
         {"read the remap", {hex("10 FF 01 28 00 53 00"), long_report("FF 01 28", "00 53 00 00 C3 00")}},
         {"remap to itself clears it", {long_report("FF 01 39", "00 53 00 00 53 00"), long_report("FF 01 39", "00 53 00 00 53 00")}},
         {"read", {hex("10 FF 01 2A 00 53 00"), long_report("FF 01 2A", "00 53 00 00 00 00")}},
-        {"divert of a control that cannot", {long_report("FF 01 3B", "00 50 03 00 00 00"), hex("10 FF FF 01 3B 02 00")}},
-        {"raw XY of a control without it", {long_report("FF 01 3C", "00 53 33 00 00 00"), hex("10 FF FF 01 3C 02 00")}},
-        {"read of an unknown control", {hex("10 FF 01 2D 01 23 00"), hex("10 FF FF 01 2D 02 00")}},
-        {"write of an unknown control", {long_report("FF 01 3E", "01 23 22 00 00 00"), hex("10 FF FF 01 3E 02 00")}},
+        {"divert of a control that cannot", {long_report("FF 01 3B", "00 50 03 00 00 00"), long_report("FF FF 01", "3B 02")}},
+        {"raw XY of a control without it", {long_report("FF 01 3C", "00 53 33 00 00 00"), long_report("FF FF 01", "3C 02")}},
+        {"read of an unknown control", {hex("10 FF 01 2D 01 23 00"), long_report("FF FF 01", "2D 02")}},
+        {"write of an unknown control", {long_report("FF 01 3E", "01 23 22 00 00 00"), long_report("FF FF 01", "3E 02")}},
     };
     for (const auto& [what, exchange] : rows) {
         EXPECT_EQ(answer(node, exchange.first), std::vector<std::string>{show(exchange.second)}) << what;
