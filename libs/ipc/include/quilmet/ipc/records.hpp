@@ -15,6 +15,7 @@
 #include "quilmet/core/binding/action_ring.hpp"
 #include "quilmet/core/config/identity.hpp"
 #include "quilmet/core/error.hpp"
+#include "quilmet/core/hid/inventory.hpp"
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/core/hid/settings.hpp"
 #include "quilmet/core/hid/smartshift.hpp"
@@ -45,73 +46,19 @@ inline constexpr std::uint32_t enum_variant_count<LightUnit> = 3;
 template <>
 inline constexpr std::uint32_t enum_variant_count<SmartShiftMode> = 2;
 
-enum class BatteryLevel : std::uint8_t { Critical, Low, Good, Full, Unknown };
-enum class BatteryStatus : std::uint8_t { Discharging, Charging, ChargingSlow, Full, Error, Unknown };
+using BatteryLevel = core::hid::BatteryLevel;
+using BatteryStatus = core::hid::BatteryStatus;
+using BatteryInfo = core::hid::BatteryInfo;
+using PairedDevice = core::hid::PairedDevice;
+using UsbIds = core::hid::UsbIds;
+using ReceiverInfo = core::hid::ReceiverInfo;
+using HidNodeIdentity = core::hid::HidNodeIdentity;
+using StandaloneDevice = core::hid::StandaloneDevice;
 
 template <>
-inline constexpr std::uint32_t enum_variant_count<BatteryLevel> = 5;
+inline constexpr std::uint32_t enum_variant_count<BatteryLevel> = core::hid::BATTERY_LEVEL_COUNT;
 template <>
-inline constexpr std::uint32_t enum_variant_count<BatteryStatus> = 6;
-
-struct BatteryInfo {
-    std::uint8_t percentage = 0;
-    BatteryLevel level = BatteryLevel::Unknown;
-    BatteryStatus status = BatteryStatus::Unknown;
-    friend bool operator==(const BatteryInfo&, const BatteryInfo&) = default;
-};
-
-// One device paired to a receiver slot.
-struct PairedDevice {
-    std::uint8_t slot = 0;
-    std::optional<std::string> codename;
-    std::optional<std::uint16_t> wpid;
-    DeviceKind kind = DeviceKind::Mouse;
-    bool online = false;
-    std::optional<BatteryInfo> battery;
-    std::optional<DeviceModelInfo> model_info;
-    std::optional<Capabilities> capabilities;  // absent until the features are known
-    friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
-};
-
-struct UsbIds {
-    std::uint16_t vendor_id = 0;
-    std::uint16_t product_id = 0;
-    friend bool operator==(const UsbIds&, const UsbIds&) = default;
-};
-
-struct ReceiverInfo {
-    std::string receiver_uid;  // the text Bolt and Unifying routes carry
-    UsbIds usb_ids;
-    std::optional<std::string> name;
-    std::vector<PairedDevice> devices;  // one per occupied slot
-    friend bool operator==(const ReceiverInfo&, const ReceiverInfo&) = default;
-};
-
-// The HID node of a directly attached device: the fields of the RawHid route.
-struct HidNodeIdentity {
-    std::uint16_t vendor_id = 0;
-    std::uint16_t product_id = 0;
-    std::uint16_t usage_page = 0;
-    std::uint16_t usage_id = 0;
-    std::string identity;
-    friend bool operator==(const HidNodeIdentity&, const HidNodeIdentity&) = default;
-};
-
-// A directly attached HID++ device or light.
-struct StandaloneDevice {
-    HidNodeIdentity node;
-    std::string name;
-    std::optional<std::string> manufacturer;
-    std::optional<std::string> serial_number;
-    std::array<std::uint8_t, 4> unit_id{};
-    DeviceKind kind = DeviceKind::Unknown;
-    bool online = false;
-    std::optional<Capabilities> capabilities;
-    std::optional<LightCapabilities> light_capabilities;
-    std::string driver_id;
-    std::optional<std::string> registry_model_id;
-    friend bool operator==(const StandaloneDevice&, const StandaloneDevice&) = default;
-};
+inline constexpr std::uint32_t enum_variant_count<BatteryStatus> = core::hid::BATTERY_STATUS_COUNT;
 
 // --- agent state ----------------------------------------------------------------------------
 
@@ -211,27 +158,8 @@ struct FnLockState {
     friend bool operator==(const FnLockState&, const FnLockState&) = default;
 };
 
-// The command of `set_light`; value ranges are the handler's to check, not the decoder's.
-struct LightCommand {
-    struct Power {
-        bool on;
-        friend bool operator==(const Power&, const Power&) = default;
-    };
-    struct BrightnessPercent {
-        std::uint8_t percent;
-        friend bool operator==(const BrightnessPercent&, const BrightnessPercent&) = default;
-    };
-    struct TemperatureKelvin {
-        std::uint16_t kelvin;
-        friend bool operator==(const TemperatureKelvin&, const TemperatureKelvin&) = default;
-    };
-    struct BrightnessNative {
-        std::uint16_t value;
-        friend bool operator==(const BrightnessNative&, const BrightnessNative&) = default;
-    };
-    std::variant<Power, BrightnessPercent, TemperatureKelvin, BrightnessNative> value;
-    friend bool operator==(const LightCommand&, const LightCommand&) = default;
-};
+// The command of `set_light`.
+using LightCommand = core::hid::LightCommand;
 
 // The colour text of a lighting setting: six hex digits, either case, one leading '#' allowed.
 Result<std::array<std::uint8_t, 3>, DecodeError> parse_color_text(std::string_view text);
