@@ -2,11 +2,36 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::runtime {
+
+std::string duration_text(Duration duration) {
+    struct Unit {
+        std::int64_t nanos;
+        const char* suffix;
+        int digits;  // of the fraction
+    };
+    static constexpr Unit units[] = {{1'000'000'000, "s", 9}, {1'000'000, "ms", 6}, {1'000, "\u00b5s", 3}};
+    const bool negative = duration.count() < 0;
+    const auto n = static_cast<std::uint64_t>(negative ? -duration.count() : duration.count());
+    const char* sign = negative ? "-" : "";
+    for (const auto& u : units) {
+        const auto per = static_cast<std::uint64_t>(u.nanos);
+        if (n < per) continue;
+        auto whole = n / per;
+        auto frac = n % per;
+        if (frac == 0) return fmt::format("{}{}{}", sign, whole, u.suffix);
+        auto digits = fmt::format("{:0{}}", frac, u.digits);
+        digits.erase(digits.find_last_not_of('0') + 1);
+        return fmt::format("{}{}.{}{}", sign, whole, digits, u.suffix);
+    }
+    return fmt::format("{}{}ns", sign, n);
+}
 
 Instant RealClock::now() const { return std::chrono::steady_clock::now(); }
 

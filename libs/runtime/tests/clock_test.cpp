@@ -19,6 +19,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(DurationText, LargestWholeUnitAndATrimmedFraction) {
+    struct Case {
+        Duration duration;
+        const char* text;
+    };
+    const Case cases[] = {
+        {8s, "8s"},          {1500ms, "1.5s"},        {3500ms, "3.5s"},       {750ms, "750ms"},
+        {20ms, "20ms"},      {1001us, "1.001ms"},     {999ns, "999ns"},       {0ns, "0ns"},
+        {20us, "20\u00b5s"}, {8000000001ns, "8.000000001s"}, {-1500ms, "-1.5s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(duration_text(c.duration), c.text) << c.duration.count();
+}
+
 TEST(ManualClock, MovesOnlyWhenAdvancedAndWallTimeFollows) {
     testing::ManualClock clock;
     auto t0 = clock.now();

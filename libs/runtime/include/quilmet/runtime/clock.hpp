@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "quilmet/runtime/detail/wait.hpp"
@@ -15,6 +16,10 @@ namespace quilmet::runtime {
 using Instant = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
+
+// A duration as log fields write it: the largest unit that keeps a whole part ("8s", "1.5s",
+// "750ms", "20µs", "0ns"), its fraction without trailing zeros.
+std::string duration_text(Duration duration);
 
 class Clock {
 public:
