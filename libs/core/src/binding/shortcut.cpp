@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/text.hpp"
-#include "unicode_space.hpp"
+#include "quilmet/core/text/unicode.hpp"
 
 namespace quilmet::core::binding {
 
@@ -150,7 +150,7 @@ void fmt_shortcut_error(const ShortcutError& error, std::string& sink) {
 }
 
 Result<KeyChord, ShortcutError> parse_key_shortcut(std::string_view text) {
-    const auto trimmed = detail::trim_unicode_space(text);
+    const auto trimmed = text::trim_unicode_space(text);
     if (trimmed.empty()) return err(ShortcutError::empty());
     std::uint8_t modifiers = 0;
     std::optional<std::uint8_t> key;
@@ -159,7 +159,7 @@ Result<KeyChord, ShortcutError> parse_key_shortcut(std::string_view text) {
         const auto plus = trimmed.find('+', start);
         const auto segment =
             trimmed.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        const auto piece = detail::trim_unicode_space(segment);
+        const auto piece = text::trim_unicode_space(segment);
         if (piece.empty()) return err(ShortcutError::unsupported_token(std::string(segment)));
         const auto token = ascii_lower(piece);
         if (auto bit = modifier_bit(token)) {

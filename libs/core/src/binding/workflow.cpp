@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "unicode_space.hpp"
+#include "quilmet/core/text/unicode.hpp"
 
 namespace quilmet::core::binding {
 
@@ -143,9 +143,9 @@ ReadResult<ApplicationTargetWire> read_application_target(const Value& value) {
 }
 
 std::optional<ApplicationTarget> application_target_from_wire(const ApplicationTargetWire& wire) {
-    const auto path = detail::trim_unicode_space(wire.path);
+    const auto path = text::trim_unicode_space(wire.path);
     if (path.empty()) return std::nullopt;
-    auto name = detail::trim_unicode_space(wire.display_name);
+    auto name = text::trim_unicode_space(wire.display_name);
     if (name.empty()) {
         if (auto last = last_component_name(path))
             name = file_stem(*last);

@@ -6,14 +6,6 @@
 
 namespace quilmet::core::config::detail {
 
-bool is_valid_utf8(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
 std::string lossy_utf8(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     UErrorCode status = U_ZERO_ERROR;

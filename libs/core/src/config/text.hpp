@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "quilmet/core/text/unicode.hpp"
+
 namespace quilmet::core::config::detail {
 
-bool is_valid_utf8(std::string_view bytes);
+using core::text::is_valid_utf8;
 // The text with every ill-formed sequence replaced by U+FFFD, as paths are shown in messages.
 std::string lossy_utf8(std::string_view bytes);
 bool ascii_iequals(std::string_view a, std::string_view b);

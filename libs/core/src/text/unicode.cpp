@@ -1,8 +1,20 @@
-#include "unicode_space.hpp"
+#include "quilmet/core/text/unicode.hpp"
+
+#include <unicode/ustring.h>
 
 #include <array>
+#include <cstdint>
 
-namespace quilmet::core::binding::detail {
+namespace quilmet::core::text {
+
+bool is_valid_utf8(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    // Preflight only: an overflow means the whole input converted.
+    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+}
 
 namespace {
 
@@ -43,4 +55,4 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text;
 }
 
-}  // namespace quilmet::core::binding::detail
+}  // namespace quilmet::core::text
