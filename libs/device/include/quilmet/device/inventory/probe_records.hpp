@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "quilmet/core/hid/inventory.hpp"
+#include "quilmet/hid/probe_cache/cache.hpp"
 #include "quilmet/hid/probe_cache/records.hpp"
 #include "quilmet/hidpp/channel.hpp"
 #include "quilmet/runtime/clock.hpp"
@@ -83,6 +83,6 @@ struct NodeProbeOutput {
 };
 
 // Per node key, the cache keys its probes have named; outlives the passes.
-using NodeCacheKeys = std::map<std::string, std::unordered_set<hid::ProbeCacheKey, hid::ProbeCacheKeyHash>>;
+using NodeCacheKeys = std::map<std::string, hid::ProbeCacheKeySet>;
 
 }  // namespace quilmet::device
