@@ -3,6 +3,7 @@
 // records what reaches it.
 
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -38,10 +39,23 @@ private:
     TapDecision answer_ = TapDecision::Pass;
 };
 
+// The callback watchdog is detached: it lets go of the record within one look after the tap stopped.
+// Tests wait for that, so that no thread outlives them.
+inline void wait_for_last_reference(const std::shared_ptr<HookLifecycle>& lifecycle) {
+    while (lifecycle && lifecycle.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 struct TapThread {
     runtime::JoinableThread thread;
     std::optional<runtime::OneshotReceiver<platform::RunLoopRef>> ready;
     std::shared_ptr<HookLifecycle> lifecycle;
+
+    TapThread() = default;
+    TapThread(TapThread&&) = default;
+    ~TapThread() {
+        if (thread.joinable()) (void)thread.join();
+        wait_for_last_reference(lifecycle);
+    }
 };
 
 inline TapThread start_tap_thread(HookEventHandler handler, bool keep_receiver = true,
@@ -75,7 +89,7 @@ inline std::optional<HookHandle> start_hook(HookEventHandler handler) {
         (void)watchdog.join();
         return std::nullopt;
     }
-    return HookHandle{std::move(tap.thread), std::move(watchdog), parker, tap.lifecycle, *run_loop};
+    return HookHandle{std::move(tap.thread), std::move(watchdog), parker, std::move(tap.lifecycle), *run_loop};
 }
 
 }  // namespace quilmet::hook::test

@@ -37,6 +37,7 @@ TEST_F(HookShutdown, EmptySlotOrSecondCallDoesNothing) {
     EXPECT_EQ(sim.events->calls().count("CFRunLoopStop"), 1u);
     EXPECT_TRUE(lifecycle->stop_requested.load());
     EXPECT_EQ(lifecycle->load_phase(), TapPhase::ThreadExited);
+    test::wait_for_last_reference(lifecycle);
     EXPECT_EQ(sim.events->live_objects(), 0u);
 }
 
@@ -53,6 +54,7 @@ TEST_F(HookShutdown, JoinsBothThreadsOfAHookWhoseTapAlreadyEnded) {
     EXPECT_EQ(lifecycle->load_phase(), TapPhase::ThreadExited);
     EXPECT_EQ(sim.events->calls().count("CFRunLoopStop"), 1u);  // no effect on the ended thread's loop
     EXPECT_EQ(sim.events->live_objects(), 0u);
+    test::wait_for_last_reference(lifecycle);
 }
 
 TEST_F(HookShutdown, ThrowingTapThreadIsLoggedOnceAndTheWatchdogStillJoined) {

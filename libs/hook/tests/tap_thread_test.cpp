@@ -161,7 +161,7 @@ TEST_F(TapThreadTest, ReenablesTenDisablesAndReleasesOnTheEleventh) {
 TEST_F(TapThreadTest, StopBeforeTheSlicesGoesStraightToTeardown) {
     auto lifecycle = std::make_shared<HookLifecycle>(runtime::real_clock());
     lifecycle->stop_requested.store(true);
-    auto t = start_tap_thread(recorder.handler(), true, lifecycle);
+    auto t = start_tap_thread(recorder.handler(), true, std::move(lifecycle));
     auto run_loop = armed(t);
     EXPECT_EQ(t.thread.join(), nullptr);
     EXPECT_EQ(sim.events->calls().count("CFRunLoopRunInMode"), 0u);
