@@ -45,6 +45,7 @@ struct SimHid::Node {
     std::vector<OutputReport> writes;
     std::shared_ptr<NodeModel> model;
     std::map<HidManagerRef, HidDeviceRef> manager_refs;
+    std::uint64_t parent = 0;
 };
 
 struct SimHid::Manager {
@@ -75,6 +76,12 @@ struct SimHid::State {
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     std::map<std::uint64_t, Node> nodes;
+    struct Entry {
+        ServiceRef service = 0;
+        PropertyMap properties;
+        std::uint64_t parent = 0;
+    };
+    std::map<std::uint64_t, Entry> entries;  // registry entries that are no HID nodes
     std::vector<std::uint64_t> order;  // attach order: the device set's order
     std::map<HidManagerRef, Manager> managers;
     std::map<HidDeviceRef, Device> devices;
@@ -162,6 +169,7 @@ std::uint64_t SimHid::attach(NodeSpec spec) {
         n.service = state_->next_service++;
         n.properties = std::move(spec.properties);
         n.faults = spec.faults;
+        n.parent = spec.parent;
         std::erase(state_->order, id);
         state_->order.push_back(id);
         for (auto& [mref, m] : state_->managers) {
@@ -522,9 +530,55 @@ ServiceRef SimHid::get_matching_service(std::uint64_t registry_entry_id) {
     record("get_matching_service", fmt::format("{}", registry_entry_id));
     if (calls_.take_failure("get_matching_service")) return 0;
     std::lock_guard lock(state_->mutex);
+    if (auto e = state_->entries.find(registry_entry_id); e != state_->entries.end()) return e->second.service;
     auto* n = state_->node(registry_entry_id);
     if (n == nullptr || !n->attached) return 0;
     return n->service;
+}
+
+std::uint64_t SimHid::add_registry_entry(RegistryEntrySpec spec) {
+    std::lock_guard lock(state_->mutex);
+    auto id = spec.registry_entry_id != 0 ? spec.registry_entry_id : state_->next_entry_id++;
+    state_->entries[id] = State::Entry{state_->next_service++, std::move(spec.properties), spec.parent};
+    return id;
+}
+
+std::optional<PropertyValue> SimHid::search_property(ServiceRef service, std::string_view plane, std::string_view key,
+                                                     std::uint32_t options) {
+    record("search_property", fmt::format("{} {} {}", plane, key, options));
+    std::lock_guard lock(state_->mutex);
+    // The entry of a service, then its parents by id while the options ask for them.
+    const PropertyMap* properties = nullptr;
+    std::uint64_t parent = 0;
+    auto visit_id = [&](std::uint64_t id) {
+        properties = nullptr;
+        if (auto e = state_->entries.find(id); e != state_->entries.end()) {
+            properties = &e->second.properties;
+            parent = e->second.parent;
+        } else if (auto* n = state_->node(id)) {
+            properties = &n->properties;
+            parent = n->parent;
+        }
+    };
+    if (auto* n = state_->node_of_service(service)) {
+        properties = &n->properties;
+        parent = n->parent;
+    } else {
+        for (auto& [id, e] : state_->entries) {
+            if (e.service == service) {
+                properties = &e.properties;
+                parent = e.parent;
+            }
+        }
+    }
+    const bool walk = (options & (kIORegistryIterateRecursively | kIORegistryIterateParents)) ==
+                      (kIORegistryIterateRecursively | kIORegistryIterateParents);
+    for (int depth = 0; properties != nullptr && depth < 64; ++depth) {
+        if (auto it = properties->find(key); it != properties->end()) return it->second;
+        if (!walk || parent == 0) break;
+        visit_id(parent);
+    }
+    return std::nullopt;
 }
 
 void SimHid::release_object(ServiceRef service) { record("release_object", fmt::format("{}", service)); }

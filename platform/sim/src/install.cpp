@@ -1,9 +1,12 @@
 #include "quilmet/platform/sim/install.hpp"
 
 #include "quilmet/platform/installed.hpp"
+#include "quilmet/platform/sim/accessibility.hpp"
 #include "quilmet/platform/sim/core_foundation.hpp"
 #include "quilmet/platform/sim/dispatch.hpp"
+#include "quilmet/platform/sim/events.hpp"
 #include "quilmet/platform/sim/hid.hpp"
+#include "quilmet/platform/sim/session.hpp"
 #include "quilmet/platform/sim/system_dirs.hpp"
 
 namespace quilmet::platform::sim {
@@ -14,6 +17,11 @@ void install_sim_platform() {
     Installed<Dispatch>::set(std::make_shared<SimDispatch>());
     Installed<Hid>::set(std::make_shared<SimHid>());
     Installed<SystemDirs>::set(std::make_shared<SimSystemDirs>());
+    // The input hook's areas: taps need the Accessibility grant.
+    auto accessibility = std::make_shared<SimAccessibility>();
+    Installed<Accessibility>::set(accessibility);
+    Installed<Events>::set(std::make_shared<SimEvents>(accessibility));
+    Installed<Session>::set(std::make_shared<SimSession>());
 }
 
 }  // namespace quilmet::platform::sim

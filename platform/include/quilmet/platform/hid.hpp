@@ -30,6 +30,9 @@ inline constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C
 inline constexpr IOReturn kIOReturnNotPermitted = static_cast<IOReturn>(0xE00002E2);
 inline constexpr IOReturn kIOReturnNotPrivileged = static_cast<IOReturn>(0xE00002C1);
 
+inline constexpr std::uint32_t kIORegistryIterateRecursively = 1;
+inline constexpr std::uint32_t kIORegistryIterateParents = 2;
+
 // Property values as the HID layer hands them out.
 struct PropertyNumber {
     std::int64_t value = 0;
@@ -89,6 +92,10 @@ public:
     // IORegistryEntryIDMatching + IOServiceGetMatchingService: 0 when no service has that id.
     virtual ServiceRef get_matching_service(std::uint64_t registry_entry_id) = 0;
     virtual void release_object(ServiceRef service) = 0;
+    // IORegistryEntrySearchCFProperty in `plane`; options 3 (recursive, parents) search the entry
+    // itself, then each of its parents up the chain. nullopt when no entry on the way has the key.
+    virtual std::optional<PropertyValue> search_property(ServiceRef service, std::string_view plane,
+                                                         std::string_view key, std::uint32_t options) = 0;
     // A new device reference (retain count 1) for the service; 0 when none can be made.
     virtual HidDeviceRef create_device(ServiceRef service) = 0;
     virtual void retain_device(HidDeviceRef device) = 0;

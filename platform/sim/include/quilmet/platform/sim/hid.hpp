@@ -41,6 +41,15 @@ struct NodeSpec {
     std::uint64_t registry_entry_id = 0;  // 0: the next free id
     PropertyMap properties;
     NodeFaults faults = {};
+    std::uint64_t parent = 0;  // registry entry id of its parent in the service plane; 0: none
+};
+
+// A registry entry that is no HID node (an event service, a USB device above a HID interface):
+// found by id and searched for properties, never matched by a HID manager.
+struct RegistryEntrySpec {
+    std::uint64_t registry_entry_id = 0;  // 0: the next free id
+    PropertyMap properties;
+    std::uint64_t parent = 0;
 };
 
 struct OutputReport {
@@ -84,6 +93,7 @@ public:
     // Delivers another matching callback for the node's manager device references; with
     // `new_entry_id` the node's service reports that id from then on.
     void rematch(std::uint64_t registry_entry_id, std::uint64_t new_entry_id = 0);
+    std::uint64_t add_registry_entry(RegistryEntrySpec spec);
     void set_property(std::uint64_t registry_entry_id, std::string key, PropertyValue value);
     void remove_property(std::uint64_t registry_entry_id, std::string_view key);
     void set_faults(std::uint64_t registry_entry_id, NodeFaults faults);
@@ -135,6 +145,8 @@ public:
     std::optional<std::uint64_t> get_registry_entry_id(ServiceRef service) override;
     ServiceRef get_matching_service(std::uint64_t registry_entry_id) override;
     void release_object(ServiceRef service) override;
+    std::optional<PropertyValue> search_property(ServiceRef service, std::string_view plane, std::string_view key,
+                                                 std::uint32_t options) override;
     HidDeviceRef create_device(ServiceRef service) override;
     void retain_device(HidDeviceRef device) override;
     void release_device(HidDeviceRef device) override;

@@ -1,0 +1,37 @@
+#include "quilmet/runtime/joinable_thread.hpp"
+
+#include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/thread.hpp"
+
+namespace quilmet::runtime {
+
+JoinableThread::~JoinableThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+std::exception_ptr JoinableThread::join() {
+    if (!thread_.joinable()) return nullptr;
+    thread_.join();
+    return panic_ ? *panic_ : nullptr;
+}
+
+void JoinableThread::detach() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+JoinableThread spawn_joinable_thread(std::string name, std::function<void()> body) {
+    JoinableThread t;
+    t.panic_ = std::make_shared<std::exception_ptr>();
+    t.thread_ = std::thread([name = std::move(name), body = std::move(body), panic = t.panic_] {
+        set_current_thread_name(name);
+        try {
+            body();
+        } catch (...) {
+            *panic = std::current_exception();
+            log::panicked(describe_exception(*panic));
+        }
+    });
+    return t;
+}
+
+}  // namespace quilmet::runtime
