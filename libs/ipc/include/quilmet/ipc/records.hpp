@@ -16,6 +16,7 @@
 #include "quilmet/core/config/identity.hpp"
 #include "quilmet/core/error.hpp"
 #include "quilmet/core/hid/inventory.hpp"
+#include "quilmet/core/hid/pairing_failure.hpp"
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/core/hid/settings.hpp"
 #include "quilmet/core/hid/smartshift.hpp"
@@ -183,36 +184,8 @@ enum class PairingError : std::uint8_t {
 template <>
 inline constexpr std::uint32_t enum_variant_count<PairingError> = 5;
 
-// The error of `unpair_device` and of a pairing session: 13 variants on the wire, the last six
-// without names or data.
-struct PairingFailure {
-    enum class Kind : std::uint8_t {
-        Hid = 0,               // text
-        ReceiverNotFound = 1,
-        Register = 2,          // text
-        Timeout = 3,
-        ReceiverReported = 4,  // the receiver's error code
-        Cancelled = 5,
-        ReceiverWaitTimedOut = 6,  // unpair timed out waiting for the receiver
-        Variant7 = 7,
-        Variant8 = 8,
-        Variant9 = 9,
-        Variant10 = 10,
-        Variant11 = 11,
-        Variant12 = 12,
-    };
-    static constexpr std::uint32_t VARIANT_COUNT = 13;
-
-    Kind kind = Kind::ReceiverNotFound;
-    std::string message;    // Hid, Register
-    std::uint8_t code = 0;  // ReceiverReported
-
-    static PairingFailure hid(std::string message) { return {Kind::Hid, std::move(message), 0}; }
-    static PairingFailure reg(std::string message) { return {Kind::Register, std::move(message), 0}; }
-    static PairingFailure receiver_reported(std::uint8_t code) { return {Kind::ReceiverReported, {}, code}; }
-    static PairingFailure of(Kind kind) { return {kind, {}, 0}; }
-    friend bool operator==(const PairingFailure&, const PairingFailure&) = default;
-};
+// The error of `unpair_device` and of a pairing session (the device side makes it).
+using PairingFailure = core::hid::PairingFailure;
 
 using DeviceAddress = std::array<std::uint8_t, 6>;
 
