@@ -1,42 +1,46 @@
 #include "quilmet/hidpp/pairing_notification.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "utf8.hpp"
 
 namespace quilmet::hidpp {
 
-namespace {
+std::uint8_t NotificationBytes::operator[](std::size_t k) const {
+    auto b = message_.bytes();
+    return k >= 1 && k - 1 < b.size() ? b[k - 1] : 0;
+}
 
-// Byte k of the report (report id = byte 0); past a short report, 0.
-struct ReportView {
-    const HidppMessage& m;
-    std::uint8_t operator[](std::size_t k) const {
-        auto b = m.bytes();
-        return k >= 1 && k - 1 < b.size() ? b[k - 1] : 0;
-    }
-    std::uint16_t le16(std::size_t k) const {
-        return static_cast<std::uint16_t>((*this)[k] | (*this)[k + 1] << 8);
-    }
-    DeviceAddress address(std::size_t from) const {
-        DeviceAddress a{};
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] = (*this)[from + i];
-        return a;
-    }
-    std::string text(std::size_t from, std::size_t len) const {
-        std::string s;
-        for (std::size_t i = 0; i < len; ++i) s.push_back(static_cast<char>((*this)[from + i]));
-        return s;
-    }
-};
+std::uint16_t NotificationBytes::le16(std::size_t k) const {
+    return static_cast<std::uint16_t>((*this)[k] | (*this)[k + 1] << 8);
+}
 
-constexpr std::size_t kMaxNameLength = 13;
+DeviceAddress NotificationBytes::address(std::size_t from) const {
+    DeviceAddress a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = (*this)[from + i];
+    return a;
+}
 
-}  // namespace
+std::string NotificationBytes::text(std::size_t from, std::size_t len) const {
+    std::string s;
+    for (std::size_t i = 0; i < len; ++i) s.push_back(static_cast<char>((*this)[from + i]));
+    return s;
+}
+
+std::string NotificationBytes::passkey_digits() const {
+    std::size_t len = 0;
+    while (len < 6 && (*this)[4 + len] != 0) ++len;
+    return text(4, len);
+}
+
+std::string NotificationBytes::discovered_name_lossy() const {
+    return core::text::utf8_lossy(text(7, std::min<std::size_t>((*this)[6], kMaxDiscoveredNameLength)));
+}
 
 std::optional<ReceiverPairingNotification> parse_receiver_pairing_notification(const HidppMessage& message) {
     using N = ReceiverPairingNotification;
-    const ReportView r{message};
+    const NotificationBytes r{message};
     const std::uint8_t sub_id = r[2];
     if (sub_id == 0x41) {
         const std::uint8_t flags = r[4];
@@ -54,16 +58,14 @@ std::optional<ReceiverPairingNotification> parse_receiver_pairing_notification(c
                                              r.address(10), r[18]}};
             if (r[5] == 1) {
                 const std::size_t len = r[6];
-                if (len > kMaxNameLength) return std::nullopt;
+                if (len > kMaxDiscoveredNameLength) return std::nullopt;
                 std::string name = r.text(7, len);
                 if (!detail::is_valid_utf8(name)) return std::nullopt;
                 return N{N::DiscoveredName{r.le16(3), std::move(name)}};
             }
             return std::nullopt;
         case 0x4D: {
-            std::size_t len = 0;
-            while (len < 6 && r[4 + len] != 0) ++len;
-            std::string digits = r.text(4, len);
+            std::string digits = r.passkey_digits();
             if (!detail::is_valid_utf8(digits)) return std::nullopt;
             return N{N::PasskeyRequest{r.address(10), std::move(digits)}};
         }

@@ -71,6 +71,27 @@ struct ReceiverPairingNotification {
     friend bool operator==(const ReceiverPairingNotification&, const ReceiverPairingNotification&) = default;
 };
 
+// A notification's bytes numbered from the report id (byte 0: device index at 1, sub id at 2);
+// bytes past a short report read as 0. Numbers are little-endian.
+class NotificationBytes {
+public:
+    explicit NotificationBytes(const HidppMessage& message) : message_(message) {}
+    std::uint8_t operator[](std::size_t k) const;
+    std::uint16_t le16(std::size_t k) const;
+    DeviceAddress address(std::size_t from) const;
+    std::string text(std::size_t from, std::size_t len) const;
+    // The 0x4D digit bytes: bytes 4..9 up to the first zero byte.
+    std::string passkey_digits() const;
+    // The 0x4F part 1 name as the pairing session reads it: the length byte cut to 13, every
+    // invalid UTF-8 sequence replaced by U+FFFD.
+    std::string discovered_name_lossy() const;
+
+private:
+    const HidppMessage& message_;
+};
+
+inline constexpr std::size_t kMaxDiscoveredNameLength = 13;
+
 // Nothing for any other sub id, for 0x4D/0x4E/0x4F/0x53 from a device index other than 0xFF,
 // for a 0x4F part other than 0 and 1, and for a name or passkey that is not valid UTF-8 (or a
 // name longer than 13 bytes). Bytes past a short report read as 0.
