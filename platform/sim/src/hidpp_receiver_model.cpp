@@ -10,7 +10,6 @@ constexpr std::uint8_t kRegNotifications = 0x00;
 constexpr std::uint8_t kRegConnection = 0x02;
 constexpr std::uint8_t kRegPairing = 0xB5;
 constexpr std::uint8_t kRegBoltUid = 0xFB;
-constexpr std::uint8_t kRegBoltPairing = 0xC1;
 
 Frame with_params(Frame f, std::span<const std::uint8_t> params) {
     const std::size_t room = f.form == Form::Long ? 16 : 3;
@@ -65,6 +64,16 @@ std::vector<Emission> ReceiverModel::registers(const Frame& request) {
     const auto& p = request.params;
     auto ack = [&] { return Emission{reply_to(request, Form::Short), {}, true}; };
     auto error = [&](std::uint8_t code) { return std::vector<Emission>{Emission{error_frame_10(request, code), {}, true}}; };
+    if (auto step = pairing_register_write(spec_, request)) {
+        if (step->unpaired_slot) set_slot(*step->unpaired_slot, std::nullopt);
+        if (step->paired) {
+            const auto& d = spec_.pairing.devices[step->paired->second];
+            set_slot(step->paired->first,
+                     SlotSpec{static_cast<std::uint8_t>(d.kind_byte & 0x0F), true, true, 0, d.product_id, d.name,
+                              std::nullopt, d.device});
+        }
+        return std::move(step->emissions);
+    }
 
     switch (request.b1) {
     case kReadShort:
@@ -106,8 +115,6 @@ std::vector<Emission> ReceiverModel::registers(const Frame& request) {
         return {Emission{*frame, {}, true}};
     }
     case kWriteLong:
-        // The Bolt pairing register takes any value; the pairing itself is not modelled.
-        if (spec_.family == ReceiverFamily::Bolt && request.b2 == kRegBoltPairing) return {ack()};
         return error(kErrInvalidAddress);
     default:
         // A HID++ 2.0 request to the receiver itself: it speaks HID++ 1.0 only.

@@ -12,6 +12,7 @@
 
 #include "quilmet/platform/sim/hidpp/device_model.hpp"
 #include "quilmet/platform/sim/hidpp/frame.hpp"
+#include "quilmet/platform/sim/hidpp/pairing_model.hpp"
 
 namespace quilmet::platform::sim::hidpp {
 
@@ -52,6 +53,8 @@ struct ReceiverSpec {
     OfflineAnswer offline_answer = OfflineAnswer::ErrorFrame;
     std::uint8_t offline_error = kErrResourceError;
     std::uint8_t empty_error = kErrUnknownDevice;
+    // What pairing on this receiver brings (pairing_model.hpp).
+    PairingScript pairing;
 };
 
 class ReceiverModel {
