@@ -34,7 +34,7 @@ protected:
     Result<void, PairingSessionError> write(std::uint8_t address, std::size_t advance_by_seconds = 0) {
         hidpp::LongRegisterValue value{};
         value[0] = 0x02;
-        auto done = quilmet::testing::spawn(ctx, write_pairing_long_register(channel, address, value));
+        auto done = quilmet::testing::spawn(ctx, write_long_register(channel, address, value));
         ctx.restart();
         ctx.poll();
         if (advance_by_seconds != 0) clock.advance(std::chrono::seconds(advance_by_seconds));
