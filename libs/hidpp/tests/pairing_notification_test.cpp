@@ -87,5 +87,27 @@ TEST(PairingNotification, Passkey) {
     EXPECT_EQ(parse_receiver_pairing_notification(report({0xFF, 0x4E, 4}))->get_if<N::PasskeyPressed>()->press, 4);
 }
 
+TEST(PairingNotification, TheSessionsOwnReadingOfNamesAndDigits) {
+    struct Case {
+        std::uint8_t len;
+        std::vector<std::uint8_t> name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {20, std::vector<std::uint8_t>(13, 'M'), std::string(13, 'M')},  // cut to 13
+        {4, {'M', 0xFF, 'X', 'Y'}, "M\xEF\xBF\xBDXY"},                 // U+FFFD
+        {2, {0xC3, 0xA9}, "\xC3\xA9"},
+        {0, {'M'}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> b{0xFF, 0x4F, 0x01, 0x00, 1, c.len};
+        b.insert(b.end(), c.name.begin(), c.name.end());
+        const auto m = report(b);
+        EXPECT_EQ(NotificationBytes(m).discovered_name_lossy(), c.expected) << int{c.len};
+    }
+    const auto digits = report({0xFF, 0x4D, 0, '1', '2', 0, '3'});
+    EXPECT_EQ(NotificationBytes(digits).passkey_digits(), "12");
+}
+
 }  // namespace
 }  // namespace quilmet::hidpp

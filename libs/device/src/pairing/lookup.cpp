@@ -49,7 +49,8 @@ asio::awaitable<Result<LocatedReceiver, PairingSessionError>> locate_receiver(st
     if (!nodes) co_return err(hid_error(nodes.error()));
 
     for (const auto& node : *nodes) {
-        auto opened = co_await hid::open_hidpp_node_boxed(backend, node);
+        auto open = hid::open_hidpp_node_boxed(backend, node);
+        auto opened = co_await std::move(open);
         if (!opened) co_return err(hid_error(opened.error()));
         if (!*opened) continue;
         std::shared_ptr<hidpp::HidppChannel> channel = std::move(**opened);
@@ -76,14 +77,17 @@ asio::awaitable<Result<LocatedReceiver, PairingSessionError>> locate_receiver(st
             {
                 auto handle = hidpp::subscribe_receiver_events(channel);
                 if (!handle) continue;
-                auto first_lock = co_await acquire_host_lock(node.id, kHostLockBudget, place);
+                auto first_wait = acquire_host_lock(node.id, kHostLockBudget, place);
+                auto first_lock = co_await std::move(first_wait);
                 if (!first_lock) continue;  // busy in another process: passed over
-                uid = co_await read_receiver_uid(*handle);
+                auto read = read_receiver_uid(*handle);
+                uid = co_await std::move(read);
             }  // the handle and the first lock go here
             if (!uid || !receiver_uid_matches(*uid, wanted)) continue;
         }
 
-        auto final_lock = co_await acquire_host_lock(node.id, kHostLockBudget, place);
+        auto final_wait = acquire_host_lock(node.id, kHostLockBudget, place);
+        auto final_lock = co_await std::move(final_wait);
         if (!final_lock) co_return err(PairingSessionError::Register{std::string(kHostLockHeldText)});
         co_return LocatedReceiver{std::move(*final_lock), std::move(channel), *family};
     }

@@ -35,7 +35,8 @@ hidpp::LongRegisterValue bolt_pair_value(const DiscoveredDevice& device) {
 asio::awaitable<Result<void, PairingSessionError>> write_pairing_register(std::shared_ptr<hidpp::HidppChannel> channel,
                                                                           std::uint8_t address,
                                                                           hidpp::ShortRegisterValue value) {
-    auto written = co_await hidpp::write_short_register(std::move(channel), hidpp::kReceiverIndex, address, value);
+    auto write = hidpp::write_short_register(std::move(channel), hidpp::kReceiverIndex, address, value);
+    auto written = co_await std::move(write);
     if (written) co_return ok;
     co_return err(logged_failure("register write failed", address, written.error()));
 }
@@ -43,7 +44,8 @@ asio::awaitable<Result<void, PairingSessionError>> write_pairing_register(std::s
 asio::awaitable<Result<void, PairingSessionError>> write_long_register(std::shared_ptr<hidpp::HidppChannel> channel,
                                                                        std::uint8_t address,
                                                                        hidpp::LongRegisterValue value) {
-    auto written = co_await hidpp::write_long_register(std::move(channel), hidpp::kReceiverIndex, address, value);
+    auto write = hidpp::write_long_register(std::move(channel), hidpp::kReceiverIndex, address, value);
+    auto written = co_await std::move(write);
     if (written) co_return ok;
     co_return err(logged_failure("long register write failed", address, written.error()));
 }

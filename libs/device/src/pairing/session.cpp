@@ -151,13 +151,15 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session(
     std::optional<std::string> receiver_uid, std::shared_ptr<hid::HidBackend> backend,
     runtime::Receiver<PairingCommand> commands, runtime::UnboundedSender<PairingEvent> events, HostLockPlace place) {
     const runtime::Clock& clock = *place.clock;
-    auto located = co_await locate_receiver(std::move(backend), ReceiverSelector{ReceiverSelector::PairingTarget{std::move(receiver_uid)}},
-                                            std::move(place));
+    ReceiverSelector target{ReceiverSelector::PairingTarget{std::move(receiver_uid)}};
+    auto lookup = locate_receiver(std::move(backend), std::move(target), std::move(place));
+    auto located = co_await std::move(lookup);
     if (!located) {
         send_event(events, PairingEvent{PairingEvent::PairingFailed{located.error()}});
         co_return err(std::move(located).error());
     }
-    co_return co_await run_pairing_session_on(std::move(*located), std::move(commands), std::move(events), clock);
+    auto session = run_pairing_session_on(std::move(*located), std::move(commands), std::move(events), clock);
+    co_return co_await std::move(session);
 }
 
 asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(LocatedReceiver receiver,
@@ -172,12 +174,14 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(Locate
     phase.kind = receiver.family == ReceiverFamily::Unifying ? PairingPhase::UnifyingPairing : PairingPhase::BoltDiscovery;
 
     Outcome outcome;
-    auto notifications_on = co_await write_pairing_register(channel, kRegisterNotifications, kNotificationsOn);
+    auto turn_on = write_pairing_register(channel, kRegisterNotifications, kNotificationsOn);
+    auto notifications_on = co_await std::move(turn_on);
     if (!notifications_on) outcome = notifications_on.error();
     if (!outcome) {
         const std::uint8_t address =
             phase.kind == PairingPhase::UnifyingPairing ? kRegisterUnifyingPairingLock : kRegisterBoltDiscovery;
-        auto opened = co_await write_pairing_register(channel, address, opening_value(phase.kind));
+        auto open = write_pairing_register(channel, address, opening_value(phase.kind));
+        auto opened = co_await std::move(open);
         if (!opened) outcome = opened.error();
     }
 
@@ -211,7 +215,8 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(Locate
                 phase.discovered.clear();
                 phase.kind = PairingPhase::BoltPairing;
                 phase.auth = pair->device.auth;
-                auto paired = co_await write_long_register(channel, kRegisterBoltPairing, bolt_pair_value(pair->device));
+                auto pair_write = write_long_register(channel, kRegisterBoltPairing, bolt_pair_value(pair->device));
+                auto paired = co_await std::move(pair_write);
                 if (!paired) {
                     outcome = paired.error();
                     break;
@@ -231,7 +236,8 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(Locate
     }
 
     if (outcome) {
-        auto cancelled = co_await write_cancel(channel, phase.kind);
+        auto cancel = write_cancel(channel, phase.kind);
+        auto cancelled = co_await std::move(cancel);
         if (!cancelled) {
             log::debug(kPairingTarget, "cancel write failed",
                        {{"phase", std::string(pairing_phase_text(phase.kind))},
@@ -240,9 +246,8 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(Locate
     }
     phase = Phase{};
     feed.release();
-    auto notifications_off = co_await hidpp::write_short_register(channel, hidpp::kReceiverIndex,
-                                                                  kRegisterNotifications, kNotificationsOff);
-    (void)notifications_off;  // ignored entirely
+    auto turn_off = hidpp::write_short_register(channel, hidpp::kReceiverIndex, kRegisterNotifications, kNotificationsOff);
+    (void)co_await std::move(turn_off);  // ignored entirely
     channel.reset();
     receiver.lock = HostLock{};
 

@@ -21,7 +21,9 @@ asio::awaitable<Result<void, PairingSessionError>> unpair_receiver_device(std::s
         co_return err(PairingSessionError::ReceiverNotFound{});
     }
 
-    auto located = co_await locate_receiver(std::move(backend), ReceiverSelector{std::move(selector)}, std::move(place));
+    ReceiverSelector by_route{std::move(selector)};
+    auto lookup = locate_receiver(std::move(backend), std::move(by_route), std::move(place));
+    auto located = co_await std::move(lookup);
     if (!located) co_return err(std::move(located).error());
     LocatedReceiver receiver = std::move(*located);
     auto channel = std::move(receiver.channel);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "quilmet/device/pairing/registers.hpp"
+
+#include <optional>
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
@@ -21,7 +23,11 @@ protected:
     void SetUp() override {
         sim::ReceiverSpec bolt;
         bolt.uid.assign(16, 'B');
-        node = std::make_shared<sim::SimNode>(bolt, std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock));
+        attach(bolt);
+    }
+    void attach(const sim::ReceiverSpec& spec) {
+        channel.reset();
+        node = std::make_shared<sim::SimNode>(spec, std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock));
         auto opened = hidpp::open_hidpp_raw_channel(quilmet::testing::SimNodeTransport::attach(node), nullptr, &clock);
         ASSERT_TRUE(opened);
         channel = std::move(opened).value();
@@ -34,7 +40,11 @@ protected:
     Result<void, PairingSessionError> write(std::uint8_t address, std::size_t advance_by_seconds = 0) {
         hidpp::LongRegisterValue value{};
         value[0] = 0x02;
-        auto done = quilmet::testing::spawn(ctx, write_long_register(channel, address, value));
+        return drive(write_long_register(channel, address, value), advance_by_seconds);
+    }
+    Result<void, PairingSessionError> drive(asio::awaitable<Result<void, PairingSessionError>> op,
+                                            std::size_t advance_by_seconds = 0) {
+        auto done = quilmet::testing::spawn(ctx, std::move(op));
         ctx.restart();
         ctx.poll();
         if (advance_by_seconds != 0) clock.advance(std::chrono::seconds(advance_by_seconds));
@@ -80,6 +90,44 @@ TEST_F(PairingRegisters, AFailureIsLoggedAndCarriesTheMessageText) {
     EXPECT_EQ(fmt::format("{}", timed_out.error()), "receiver register access failed: the HID++ channel returned an error");
     EXPECT_EQ(fmt::format("{:?}", timed_out.error()), "Register(\"the HID++ channel returned an error\")");
     EXPECT_EQ(*logs.find("long register write failed")[1].field("e"), "Channel(Timeout)");
+}
+
+TEST_F(PairingRegisters, TheUnpairValuesOfBothFamilies) {
+    ASSERT_TRUE(drive(write_long_register(channel, kRegisterBoltPairing, bolt_unpair_value(3))));
+    ASSERT_EQ(node->requests().size(), 1u);
+    EXPECT_EQ(node->requests()[0].bytes,
+              (std::vector<std::uint8_t>{0x11, 0xFF, 0x82, 0xC1, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    sim::ReceiverSpec unifying;
+    unifying.family = sim::ReceiverFamily::Unifying;
+    unifying.uid = {1, 2, 3, 4};
+    attach(unifying);
+    ASSERT_TRUE(drive(write_pairing_register(channel, kRegisterUnifyingPairingLock, unifying_unpair_value(3))));
+    ASSERT_EQ(node->requests().size(), 1u);
+    EXPECT_EQ(node->requests()[0].bytes, (std::vector<std::uint8_t>{0x10, 0xFF, 0x80, 0xB2, 0x03, 0x03, 0x00}));
+}
+
+TEST_F(PairingRegisters, AShortWriteFailureNamesItsRegister) {
+    struct Case {
+        std::optional<std::uint8_t> code;  // none: no answer within 5 s
+        std::string_view text;
+        std::string_view e;
+    };
+    const Case cases[] = {
+        {0x0B, "a HID++1.0 register access resulted in an error", "RegisterAccess(InvalidParamValue)"},
+        {0x0D, "the received response from the device is (partly) unsupported", "UnsupportedResponse"},
+        {std::nullopt, "the HID++ channel returned an error", "Channel(Timeout)"},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        node->add_fault({.key = sim::RequestKey::reg(0xFF, 0x80, 0xB2), .times = 1, .drop = !c.code, .error_code = c.code});
+        auto failed = drive(write_pairing_register(channel, kRegisterUnifyingPairingLock, kUnifyingCloseLock), c.code ? 0 : 5);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), PairingSessionError(PairingSessionError::Register{std::string(c.text)}));
+        auto warned = logs.find("register write failed", kPairingRegistersTarget);
+        ASSERT_EQ(warned.size(), 1u) << c.text;
+        EXPECT_EQ(*warned[0].field("register"), "0xb2");
+        EXPECT_EQ(*warned[0].field("e"), c.e);
+    }
 }
 
 }  // namespace
