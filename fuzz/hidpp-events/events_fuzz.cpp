@@ -52,9 +52,18 @@ void notifications(const HidppMessage& m) {
     auto n = parse_receiver_pairing_notification(m);
     check(decode_bolt_receiver_event(m, false) == n);
     check(!decode_bolt_receiver_event(m, true));
+    // The pairing session's own reading: never longer than 13 replaced characters, and the
+    // strict decoder's name whenever that one gives a name.
+    const NotificationBytes bytes(m);
+    const auto lossy = bytes.discovered_name_lossy();
+    check(lossy.size() <= 3 * kMaxDiscoveredNameLength);
+    check(bytes.passkey_digits().size() <= 6);
     if (n) {
-        if (auto* name = n->get_if<ReceiverPairingNotification::DiscoveredName>()) check(name->name.size() <= 13);
-        if (auto* key = n->get_if<ReceiverPairingNotification::PasskeyRequest>()) check(key->digits.size() <= 6);
+        if (auto* name = n->get_if<ReceiverPairingNotification::DiscoveredName>()) {
+            check(name->name.size() <= 13);
+            check(name->name == lossy);
+        }
+        if (auto* key = n->get_if<ReceiverPairingNotification::PasskeyRequest>()) check(key->digits == bytes.passkey_digits());
     }
 }
 
