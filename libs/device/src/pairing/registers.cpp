@@ -6,10 +6,15 @@ namespace quilmet::device {
 
 namespace {
 
-PairingSessionError logged_failure(std::string_view message, std::uint8_t address, const hidpp::RegisterError& e) {
+// A failure is logged with `message` and keeps only the register error's message text.
+asio::awaitable<Result<void, PairingSessionError>> finish_write(asio::awaitable<Result<void, hidpp::RegisterError>> write,
+                                                                std::string_view message, std::uint8_t address) {
+    auto written = co_await std::move(write);
+    if (written) co_return ok;
+    const hidpp::RegisterError& e = written.error();
     log::warn(kPairingRegistersTarget, message,
               {{"register", fmt::format("0x{:02x}", address)}, {"e", hidpp::debug_text(e)}});
-    return PairingSessionError::Register{std::string(hidpp::message_text(e))};
+    co_return err(PairingSessionError::Register{std::string(hidpp::message_text(e))});
 }
 
 }  // namespace
@@ -35,19 +40,15 @@ hidpp::LongRegisterValue bolt_pair_value(const DiscoveredDevice& device) {
 asio::awaitable<Result<void, PairingSessionError>> write_pairing_register(std::shared_ptr<hidpp::HidppChannel> channel,
                                                                           std::uint8_t address,
                                                                           hidpp::ShortRegisterValue value) {
-    auto write = hidpp::write_short_register(std::move(channel), hidpp::kReceiverIndex, address, value);
-    auto written = co_await std::move(write);
-    if (written) co_return ok;
-    co_return err(logged_failure("register write failed", address, written.error()));
+    return finish_write(hidpp::write_short_register(std::move(channel), hidpp::kReceiverIndex, address, value),
+                        "register write failed", address);
 }
 
 asio::awaitable<Result<void, PairingSessionError>> write_long_register(std::shared_ptr<hidpp::HidppChannel> channel,
                                                                        std::uint8_t address,
                                                                        hidpp::LongRegisterValue value) {
-    auto write = hidpp::write_long_register(std::move(channel), hidpp::kReceiverIndex, address, value);
-    auto written = co_await std::move(write);
-    if (written) co_return ok;
-    co_return err(logged_failure("long register write failed", address, written.error()));
+    return finish_write(hidpp::write_long_register(std::move(channel), hidpp::kReceiverIndex, address, value),
+                        "long register write failed", address);
 }
 
 }  // namespace quilmet::device
