@@ -49,6 +49,12 @@ public:
     explicit operator bool() const { return semaphore_ != nullptr; }
     // Gives the permits back, then drops the reference to the semaphore.
     void release() noexcept;
+    // Takes the permits out without giving them back: the caller now answers for them.
+    struct Parts {
+        std::shared_ptr<Semaphore> semaphore;
+        std::uint32_t count;
+    };
+    Parts into_parts() && { return Parts{std::move(semaphore_), std::exchange(count_, 0)}; }
 
 private:
     std::shared_ptr<Semaphore> semaphore_;
