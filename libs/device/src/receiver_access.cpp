@@ -58,6 +58,8 @@ void ReceiverAccessGuard::release() noexcept {
     claim_.end();
 }
 
+void release_receiver_access_guard(ReceiverAccessGuard guard) { guard.release(); }
+
 ReceiverAccess::ReceiverAccess()
     : state_(std::make_shared<State>(
           State{runtime::Semaphore::create(RECEIVER_ACCESS_PERMITS),

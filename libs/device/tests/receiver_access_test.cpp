@@ -105,7 +105,7 @@ TEST(ReceiverAccess, ASharedRequestAfterAQueuedExclusiveOneWaitsBehindIt) {
     auto guard = exclusive.get();
     EXPECT_EQ(queued(access), 1u);
     EXPECT_FALSE(shared.ready());
-    guard.release();
+    release_receiver_access_guard(std::move(guard));
     auto lease = shared.get();
     EXPECT_EQ(access.claim_counts(), counts(0, 0));
 }

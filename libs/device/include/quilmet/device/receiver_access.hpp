@@ -107,12 +107,15 @@ ReceiverClaim increment_receiver_claim_count(ReceiverClaimSender sender, Receive
 // Lowers it the same way; only for a claim that was announced.
 void decrement_receiver_claim_count(const ReceiverClaimSender& sender, ReceiverClaimKind kind);
 void end_receiver_claim(ReceiverClaim claim);
+// What dropping the guard does, for a caller that lets go of it explicitly.
+void release_receiver_access_guard(ReceiverAccessGuard guard);
 
 // Waits for one permit, behind every request queued before it.
 asio::awaitable<ReceiverAccessLease> acquire_receiver_access_shared(ReceiverAccess access);
 // Announces the claim when it first runs (not when made), then waits for every permit, taking
-// permits as they come free. Cancelled or dropped while it waits, it leaves the queue and gives
-// back what it collected, then ends the claim.
+// permits as they come free. Cancelled while it waits, or dropped with its runtime, it leaves the
+// queue and gives back what it collected, then ends the claim; made and never run, it changes
+// nothing.
 asio::awaitable<ReceiverAccessGuard> acquire_receiver_access_exclusive(ReceiverAccess access, ReceiverClaimKind kind);
 // Never waits: nothing while a claim is announced or when no permit is free at once.
 std::optional<ReceiverAccessLease> try_acquire_receiver_access_shared(const ReceiverAccess& access);
