@@ -2,6 +2,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -83,21 +84,10 @@ asio::awaitable<void> run_event_monitor(std::shared_ptr<EventMonitor> monitor, c
 }
 
 std::string_view fmt_change_source(ChangeSource source) {
-    switch (source) {
-        case ChangeSource::Inventory:
-            return "Inventory";
-        case ChangeSource::Camera:
-            return "Camera";
-        case ChangeSource::App:
-            return "App";
-        case ChangeSource::Pointer:
-            return "Pointer";
-        case ChangeSource::Accessibility:
-            return "Accessibility";
-        case ChangeSource::InputMonitoring:
-            return "InputMonitoring";
-    }
-    return "Unknown";
+    static constexpr std::array<std::string_view, 6> kNames{"Inventory", "Camera", "App",
+                                                             "Pointer", "Accessibility", "InputMonitoring"};
+    auto index = static_cast<std::size_t>(source);
+    return index < kNames.size() ? kNames[index] : "Unknown";
 }
 
 }  // namespace quilmet::agent_core

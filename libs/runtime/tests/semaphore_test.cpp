@@ -140,6 +140,12 @@ TEST(Semaphore, GrantsLandOnEachWaitersOwnContextThread) {
     EXPECT_EQ(semaphore->available_permits(), 1u);
 }
 
+// Tells that a coroutine frame has gone.
+struct SetWhenDestroyed {
+    bool& set;
+    ~SetWhenDestroyed() { set = true; }
+};
+
 TEST(Semaphore, DestroyingAContextDropsItsWaitsAndTheirPermits) {
     auto semaphore = Semaphore::create(2);
     auto held = semaphore->try_acquire(1);
@@ -152,10 +158,7 @@ TEST(Semaphore, DestroyingAContextDropsItsWaitsAndTheirPermits) {
         asio::co_spawn(
             granted_io,
             [&]() -> asio::awaitable<void> {
-                struct Flag {
-                    bool& set;
-                    ~Flag() { set = true; }
-                } flag{dropped_granted};
+                SetWhenDestroyed flag{dropped_granted};
                 auto permit = co_await semaphore->async_acquire(1, asio::use_awaitable);
                 ADD_FAILURE() << "a dropped context ran its completion";
             },
@@ -165,10 +168,7 @@ TEST(Semaphore, DestroyingAContextDropsItsWaitsAndTheirPermits) {
         asio::co_spawn(
             queued_io,
             [&]() -> asio::awaitable<void> {
-                struct Flag {
-                    bool& set;
-                    ~Flag() { set = true; }
-                } flag{dropped_queued};
+                SetWhenDestroyed flag{dropped_queued};
                 auto permit = co_await semaphore->async_acquire(2, asio::use_awaitable);
                 ADD_FAILURE() << "the queued wait was granted";
             },
