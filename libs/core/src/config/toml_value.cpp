@@ -1,6 +1,9 @@
-#include "quilmet/core/config/reader.hpp"
+#include "quilmet/core/config/toml_value.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "quilmet/core/debug_fmt.hpp"
@@ -14,11 +17,6 @@ constexpr std::string_view datetime_key = "$__toml_private_datetime";
 std::optional<Position> position_of(const toml::source_region& region) {
     if (region.begin.line == 0) return std::nullopt;
     return Position{region.begin.line, region.begin.column, region.end.line, region.end.column};
-}
-
-std::size_t count_chars(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // Floats as the reference reader prints them: never in exponent form, always with a decimal point.
@@ -58,98 +56,6 @@ std::string float_text(double v) {
 }
 
 }  // namespace
-
-std::string fmt_one_of(std::span<const std::string_view> names) {
-    if (names.size() == 1) return fmt::format("`{}`", names[0]);
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("`{}`", names[i]);
-    }
-    return out;
-}
-
-TomlError TomlError::checked(std::string_view text, std::string_view type_name) {
-    return TomlError(fmt::format("{} Expected valid {}", text, type_name));
-}
-TomlError TomlError::missing_field(std::string_view field) {
-    return TomlError(fmt::format("missing field `{}`", field));
-}
-TomlError TomlError::unknown_field(std::string_view field, std::span<const std::string_view> expected) {
-    if (expected.empty()) return TomlError(fmt::format("unknown field `{}`, there are no fields", field));
-    return TomlError(fmt::format("unknown field `{}`, expected {}", field, fmt_one_of(expected)));
-}
-TomlError TomlError::duplicate_field(std::string_view field) {
-    return TomlError(fmt::format("duplicate field `{}`", field));
-}
-TomlError TomlError::invalid_type(std::string_view unexpected, std::string_view expected) {
-    return TomlError(fmt::format("invalid type: {}, expected {}", unexpected, expected));
-}
-TomlError TomlError::invalid_value(std::string_view unexpected, std::string_view expected) {
-    return TomlError(fmt::format("invalid value: {}, expected {}", unexpected, expected));
-}
-TomlError TomlError::invalid_length(std::size_t length, std::string_view expected) {
-    return TomlError(fmt::format("invalid length {}, expected {}", length, expected));
-}
-TomlError TomlError::unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-    if (expected.empty()) return TomlError(fmt::format("unknown variant `{}`, there are no variants", variant));
-    return TomlError(fmt::format("unknown variant `{}`, expected {}", variant, fmt_one_of(expected)));
-}
-
-TomlError& TomlError::set_position_if_none(const std::optional<Position>& position) {
-    if (!position_) position_ = position;
-    return *this;
-}
-
-TomlError& TomlError::add_key_front(std::string key) {
-    keys_.insert(keys_.begin(), std::move(key));
-    return *this;
-}
-
-TomlError& TomlError::attach_document(std::shared_ptr<const std::string> document) {
-    document_ = std::move(document);
-    return *this;
-}
-
-std::string TomlError::render() const {
-    std::string out;
-    bool context = false;
-    if (position_ && document_) {
-        context = true;
-        const auto& p = *position_;
-        std::string_view rest = *document_;
-        for (std::uint32_t i = 1; i < p.line && !rest.empty(); ++i) {
-            auto nl = rest.find('\n');
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        }
-        std::string_view content = rest.substr(0, rest.find('\n'));
-        const std::string line_num = fmt::format("{}", p.line);
-        const std::string pad(line_num.size() + 1, ' ');
-        std::size_t carets = 1;
-        if (p.end_line == p.line && p.end_column > p.column) {
-            carets = p.end_column - p.column;
-        } else if (p.end_line > p.line) {
-            std::size_t chars = count_chars(content);
-            carets = chars + 1 > p.column ? chars + 1 - p.column : 1;
-        }
-        out += fmt::format("TOML parse error at line {}, column {}\n", p.line, p.column);
-        out += pad + "|\n";
-        out += fmt::format("{} | {}\n", line_num, content);
-        out += pad + "|" + std::string(p.column, ' ') + std::string(carets, '^') + "\n";
-    }
-    out += message_;
-    out += '\n';
-    if (!context && !keys_.empty()) {
-        std::string path;
-        for (const auto& k : keys_) {
-            if (!path.empty()) path += '.';
-            path += k;
-        }
-        out += fmt::format("in `{}`\n", path);
-    }
-    return out;
-}
 
 Value::Value(const toml::node& node) : node_(&node), position_(position_of(node.source())) {
     switch (node.type()) {
@@ -273,50 +179,6 @@ std::string_view Value::type_name() const {
         }
     }
     return "value";
-}
-
-ReadResult<bool> read_bool(const Value& value) {
-    if (auto v = value.as_bool()) return *v;
-    return err(TomlError::invalid_type(value.unexpected(), "a boolean").set_position_if_none(value.position()));
-}
-
-ReadResult<std::string> read_string(const Value& value) {
-    if (auto v = value.as_string()) return std::string(*v);
-    return err(TomlError::invalid_type(value.unexpected(), "a string").set_position_if_none(value.position()));
-}
-
-ReadResult<std::int64_t> read_i64(const Value& value) { return read_integer<std::int64_t>(value); }
-
-ReadResult<VariantAccess> read_variant(const Value& value) {
-    if (auto word = value.as_string()) return VariantAccess{std::string(*word), value.position(), nullptr};
-    if (value.kind() == ValueKind::Table || value.kind() == ValueKind::InlineTable) {
-        auto entries = value.entries();
-        if (entries.empty())
-            return err(TomlError::custom("wanted exactly 1 element, found 0 elements").set_position_if_none(value.position()));
-        if (entries.size() > 1)
-            return err(
-                TomlError::custom("wanted exactly 1 element, more than 1 element").set_position_if_none(value.position()));
-        auto& only = entries.front();
-        return VariantAccess{std::move(only.key), only.key_position, std::move(only.value_)};
-    }
-    return err(TomlError::custom("wanted string or table").set_position_if_none(value.position()));
-}
-
-ReadResult<void> expect_unit_payload(const VariantAccess& access) {
-    if (!access.payload) return ok;
-    const Value& p = *access.payload;
-    switch (p.kind()) {
-        case ValueKind::Array:
-            if (p.elements().empty()) return ok;
-            return err(TomlError::custom("expected empty array").set_position_if_none(p.position()));
-        case ValueKind::Table:
-        case ValueKind::InlineTable:
-            if (p.entries().empty()) return ok;
-            return err(TomlError::custom("expected empty table").set_position_if_none(p.position()));
-        default:
-            return err(TomlError::custom(fmt::format("expected table, found {}", p.type_name()))
-                           .set_position_if_none(p.position()));
-    }
 }
 
 ReadResult<Document> parse_toml(std::string_view text) {
