@@ -13,6 +13,7 @@
 #include "quilmet/core/config/reader.hpp"
 #include "quilmet/core/hid/dpi.hpp"
 #include "quilmet/core/hid/route.hpp"
+#include "quilmet/core/config/lighting.hpp"
 #include "quilmet/core/hid/settings.hpp"
 #include "quilmet/core/hid/smartshift.hpp"
 
@@ -33,9 +34,9 @@ void read_record(std::string_view key, const Value& value) {
     else if (key == "links")
         read_with(config::deserialize_links, value);
     else if (key == "lighting")
-        read_with(hid::deserialize_lighting, value);
+        read_with(config::deserialize_lighting, value);
     else if (key == "light")
-        read_with(hid::deserialize_light_settings, value);
+        read_with(config::deserialize_light_settings, value);
     else if (key == "smartshift")
         read_with(hid::deserialize_smartshift, value);
     else if (key == "dpi")

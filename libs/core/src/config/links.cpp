@@ -9,7 +9,7 @@ ReadResult<LinkOverrides> deserialize_link_overrides(const Value& value) {
             .field("invert_scroll", &LinkOverrides::invert_scroll, Presence::Defaulted)
             .field("scroll_resolution", &LinkOverrides::scroll_resolution, hid::deserialize_scroll_resolution,
                    Presence::Defaulted)
-            .field("lighting", &LinkOverrides::lighting, hid::deserialize_lighting, Presence::Defaulted)
+            .field("lighting", &LinkOverrides::lighting, deserialize_lighting, Presence::Defaulted)
             .field("smartshift", &LinkOverrides::smartshift, hid::deserialize_smartshift, Presence::Defaulted)
             .skip_unknown();
     return record.read(value);

@@ -2,22 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "config/text.hpp"
+
 namespace quilmet::core::hid {
 
-using config::Presence;
 using config::ReadResult;
-using config::Record;
 using config::TomlError;
 using config::Value;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 ReadResult<RgbColor> read_color_text(const Value& value, bool skip_hash) {
     auto text = value.as_string();
@@ -33,14 +26,6 @@ ReadResult<RgbColor> read_color_text(const Value& value, bool skip_hash) {
     return *color;
 }
 
-ReadResult<std::uint8_t> read_brightness(const Value& value) {
-    auto raw = config::read_integer<std::uint8_t>(value);
-    if (!raw) return raw;
-    auto checked = validate_brightness_percent(*raw);
-    if (!checked) return err(TomlError::custom(checked.error()).set_position_if_none(value.position()));
-    return *checked;
-}
-
 const config::Enumeration<ScrollResolution>& scroll_resolution_words() {
     static const config::Enumeration<ScrollResolution> words{{"low", ScrollResolution::Low},
                                                              {"high", ScrollResolution::High}};
@@ -53,7 +38,7 @@ Result<RgbColor, std::string> parse_rgb_hex(std::string_view text) {
     if (text.size() != 6) return err(std::string(text));
     int digits[6];
     for (std::size_t i = 0; i < 6; ++i) {
-        digits[i] = hex_value(text[i]);
+        digits[i] = config::detail::hex_digit_value(text[i]);
         if (digits[i] < 0) return err(std::string(text));
     }
     auto channel = [&](std::size_t i) { return static_cast<std::uint8_t>(digits[i] * 16 + digits[i + 1]); };
@@ -79,27 +64,6 @@ ReadResult<RgbColor> deserialize_light_color(const Value& value) {
 Result<std::uint8_t, std::string> validate_brightness_percent(std::uint8_t value) {
     if (value > 100) return err(fmt::format("brightness must be between 0 and 100, got {}", value));
     return value;
-}
-
-ReadResult<Lighting> deserialize_lighting(const Value& value) {
-    static const auto record =
-        Record<Lighting>("Lighting")
-            .field("enabled", &Lighting::enabled, Presence::Defaulted)
-            .field("color", &Lighting::color, deserialize_rgb_color, Presence::Defaulted)
-            .field("brightness", &Lighting::brightness, read_brightness, Presence::Defaulted);
-    return record.read(value);
-}
-
-ReadResult<LightSettings> deserialize_light_settings(const Value& value) {
-    static const auto record =
-        Record<LightSettings>("LightSettings")
-            .field("enabled", &LightSettings::enabled, Presence::Defaulted)
-            .field("auto_camera", &LightSettings::auto_camera, Presence::Defaulted)
-            .field("brightness_percent", &LightSettings::brightness_percent, read_brightness,
-                   Presence::Defaulted)
-            .field("temperature_kelvin", &LightSettings::temperature_kelvin, Presence::Defaulted)
-            .field("color", &LightSettings::color, deserialize_light_color, Presence::Defaulted);
-    return record.read(value);
 }
 
 std::string fmt_thumbwheel_sensitivity_error(const ThumbwheelSensitivityError& error) {

@@ -69,7 +69,7 @@ TEST(LinkConfigTest, ArrayForms) {
     auto overrides =
         read_value("[1, false, \"low\", [false], [\"ratchet\", 255, 0], 9]", deserialize_link_overrides);
     ASSERT_TRUE(overrides) << overrides.error().render();
-    EXPECT_EQ(overrides->lighting, (hid::Lighting{false, hid::WHITE, 100}));
+    EXPECT_EQ(overrides->lighting, (Lighting{false, hid::WHITE, 100}));
     ASSERT_TRUE(overrides->smartshift);
     EXPECT_TRUE(overrides->smartshift->auto_disengage.is_permanent());
 }
@@ -102,7 +102,7 @@ TEST(LinksTest, OverridesReplaceOnlyWhatTheyHold) {
     EXPECT_EQ(effective_setting(o.invert_scroll, entry.invert_scroll), true);
     EXPECT_EQ(effective_setting(o.dpi, entry.dpi), std::optional<std::uint16_t>(1600));
     EXPECT_EQ(effective_setting(o.scroll_resolution, entry.scroll_resolution), hid::ScrollResolution::Low);
-    EXPECT_EQ(effective_setting(o.lighting, std::optional<hid::Lighting>()), std::nullopt);
+    EXPECT_EQ(effective_setting(o.lighting, std::optional<Lighting>()), std::nullopt);
     // A text that is not a key of `links` has no link; byte-wise, case counts.
     EXPECT_EQ(links->find("receiver:ABC:slot:1"), links->end());
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "quilmet/core/config/lighting.hpp"
 #include "quilmet/core/hid/dpi.hpp"
 #include "quilmet/core/hid/smartshift.hpp"
 #include "records_doc.hpp"
@@ -15,6 +16,10 @@ namespace {
 
 using records_testing::message_of;
 using records_testing::read_value;
+using config::deserialize_light_settings;
+using config::deserialize_lighting;
+using config::Lighting;
+using config::LightSettings;
 
 // Value text after "v = " and the message it must give ("<ok>" when it reads).
 using MessageCases = std::vector<std::pair<std::string, std::string>>;

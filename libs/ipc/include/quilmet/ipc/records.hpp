@@ -18,6 +18,7 @@
 #include "quilmet/core/hid/inventory.hpp"
 #include "quilmet/core/hid/pairing_failure.hpp"
 #include "quilmet/core/hid/route.hpp"
+#include "quilmet/core/config/lighting.hpp"
 #include "quilmet/core/hid/settings.hpp"
 #include "quilmet/core/hid/smartshift.hpp"
 #include "quilmet/core/hidpp_types.hpp"
@@ -36,7 +37,7 @@ using DeviceModelInfo = core::config::DeviceModelInfo;
 using RawLightValueRange = core::config::RawLightValueRange;
 using LightUnit = core::config::LightValueUnit;
 using LightCapabilities = core::config::LightCapabilities;
-using Lighting = core::hid::Lighting;
+using Lighting = core::config::Lighting;
 using SmartShift = core::hid::SmartShift;
 using SmartShiftMode = core::hid::SmartShiftMode;
 

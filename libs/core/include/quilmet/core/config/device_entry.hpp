@@ -53,8 +53,8 @@ struct RawDeviceConfig {
     binding::ActionRingConfig action_ring;
     std::vector<std::uint16_t> dpi_presets;
     std::optional<std::uint16_t> dpi;
-    std::optional<hid::Lighting> lighting;
-    std::optional<hid::LightSettings> light;
+    std::optional<Lighting> lighting;
+    std::optional<LightSettings> light;
     std::optional<hid::SmartShift> smartshift;
     std::optional<CameraControls> camera_controls;
     std::map<std::string, CameraControls> camera_profiles;

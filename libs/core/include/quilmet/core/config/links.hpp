@@ -12,6 +12,7 @@
 
 #include "quilmet/core/config/identity.hpp"
 #include "quilmet/core/config/reader.hpp"
+#include "quilmet/core/config/lighting.hpp"
 #include "quilmet/core/hid/settings.hpp"
 #include "quilmet/core/hid/smartshift.hpp"
 
@@ -22,7 +23,7 @@ struct LinkOverrides {
     std::optional<std::uint16_t> dpi;  // a plain u16: no DPI text
     std::optional<bool> invert_scroll;
     std::optional<hid::ScrollResolution> scroll_resolution;
-    std::optional<hid::Lighting> lighting;
+    std::optional<Lighting> lighting;
     std::optional<hid::SmartShift> smartshift;
     friend bool operator==(const LinkOverrides&, const LinkOverrides&) = default;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// The per-device settings of a devices-table entry: colours, RGB lighting, Litra light settings,
-// thumb-wheel sensitivity and wheel resolution, with their readers and value checks. SmartShift
-// and DPI values have their own headers.
+// The per-device settings of a devices-table entry: colours, brightness, thumb-wheel sensitivity
+// and wheel resolution, with their readers and value checks. SmartShift and DPI values have their
+// own headers; the `lighting` and `light` tables are in config/lighting.hpp.
 //
 // Every check returns the configuration's own text; the readers hand it on as a custom read error.
 
@@ -38,27 +38,6 @@ config::ReadResult<RgbColor> deserialize_light_color(const config::Value& value)
 
 // 0 to 100, else "brightness must be between 0 and 100, got {}".
 Result<std::uint8_t, std::string> validate_brightness_percent(std::uint8_t value);
-
-// `lighting`: a device's RGB lighting.
-struct Lighting {
-    bool enabled = true;
-    RgbColor color = WHITE;
-    std::uint8_t brightness = 100;
-    friend bool operator==(const Lighting&, const Lighting&) = default;
-};
-
-// `light`: the settings of a light.
-struct LightSettings {
-    bool enabled = true;
-    bool auto_camera = false;
-    std::uint8_t brightness_percent = 100;
-    std::optional<std::uint16_t> temperature_kelvin;
-    std::optional<RgbColor> color;
-    friend bool operator==(const LightSettings&, const LightSettings&) = default;
-};
-
-config::ReadResult<Lighting> deserialize_lighting(const config::Value& value);
-config::ReadResult<LightSettings> deserialize_light_settings(const config::Value& value);
 
 struct ThumbwheelSensitivityError {
     enum class Kind : std::uint8_t { TooSmall, TooBig };
