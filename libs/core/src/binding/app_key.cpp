@@ -1,5 +1,7 @@
 #include "quilmet/core/binding/app_key.hpp"
 
+#include "config/text.hpp"
+
 namespace quilmet::core::binding {
 
 std::optional<std::string> exe_application_key(std::string_view app_key) {
@@ -10,12 +12,8 @@ std::optional<std::string> exe_application_key(std::string_view app_key) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     const auto ext = name.substr(dot + 1);
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (ext.size() != 3 || lower(ext[0]) != 'e' || lower(ext[1]) != 'x' || lower(ext[2]) != 'e')
-        return std::nullopt;
-    std::string key = "exe:";
-    for (char c : name) key += lower(c);
-    return key;
+    if (!config::detail::ascii_iequals(ext, "exe")) return std::nullopt;
+    return "exe:" + config::detail::ascii_lower(name);
 }
 
 }  // namespace quilmet::core::binding

@@ -1,5 +1,7 @@
 #include "quilmet/core/binding/button.hpp"
 
+#include "config/text.hpp"
+
 namespace quilmet::core::binding {
 
 namespace {
@@ -32,18 +34,11 @@ std::optional<std::uint16_t> parse_control_id(std::string_view rest) {
     if (rest.size() < 3 || rest[0] != '0' || rest[1] != 'x') return std::nullopt;
     std::uint32_t value = 0;
     for (char c : rest.substr(2)) {
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        else
-            return std::nullopt;
+        const int digit = config::detail::hex_digit_value(c);
+        if (digit < 0) return std::nullopt;
         // Leading zeros are free; only a value past 16 bits is refused.
         if (value > 0x0FFF) return std::nullopt;
-        value = value * 16 + digit;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return static_cast<std::uint16_t>(value);
 }

@@ -11,7 +11,6 @@ namespace quilmet::core::config {
 
 namespace {
 
-constexpr std::string_view TARGET = "quilmet_core::config::identity";
 constexpr std::string_view VALUE_DIFFERS = "value differs between merged entries; keeping the canonical one";
 constexpr std::string_view LIST_DIFFERS = "list differs between merged entries; keeping the canonical one";
 constexpr std::string_view RING_DIFFERS = "ring differs between merged entries; keeping the canonical one";
@@ -36,7 +35,7 @@ class Merge {
             if (it == canonical.end()) {
                 canonical.emplace(key, std::move(value));
             } else if (!(it->second == value)) {
-                log::warn(TARGET, ENTRY_DIFFERS,
+                log::warn(IDENTITY_LOG_TARGET, ENTRY_DIFFERS,
                           {{"route_key", link_key_}, {"field", field}, {"key", key_text(key)}});
             }
         }
@@ -60,7 +59,7 @@ class Merge {
         if (!canonical) {
             canonical = std::move(duplicate);
         } else if (!(*canonical == *duplicate)) {
-            log::warn(TARGET, VALUE_DIFFERS, {{"route_key", link_key_}, {"field", field}});
+            log::warn(IDENTITY_LOG_TARGET, VALUE_DIFFERS, {{"route_key", link_key_}, {"field", field}});
         }
     }
 
@@ -70,7 +69,7 @@ class Merge {
         if (canonical.empty()) {
             canonical = std::move(duplicate);
         } else if (canonical != duplicate) {
-            log::warn(TARGET, LIST_DIFFERS, {{"route_key", link_key_}, {"field", field}});
+            log::warn(IDENTITY_LOG_TARGET, LIST_DIFFERS, {{"route_key", link_key_}, {"field", field}});
         }
     }
 
@@ -80,7 +79,7 @@ class Merge {
         if (canonical == reference) {
             canonical = std::move(duplicate);
         } else if (!(duplicate == reference) && !(canonical == duplicate)) {
-            log::warn(TARGET, RING_DIFFERS, {{"route_key", link_key_}, {"field", "action_ring"}});
+            log::warn(IDENTITY_LOG_TARGET, RING_DIFFERS, {{"route_key", link_key_}, {"field", "action_ring"}});
         }
     }
 

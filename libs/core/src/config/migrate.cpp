@@ -20,7 +20,6 @@ using binding::ButtonKind;
 using binding::GestureDirection;
 using binding::GestureTable;
 
-constexpr std::string_view TARGET = "quilmet_core::config::identity";
 
 const GestureTable* gesture_table_of(const Binding& binding) {
     return std::get_if<GestureTable>(&binding.value);
@@ -205,7 +204,7 @@ void check_link_route_owners(const Config& config) {
         for (const auto& [link, settings] : entry.links) {
             auto [it, inserted] = owners.try_emplace(link, name);
             if (!inserted)
-                log::warn(TARGET, "route is indexed by multiple devices; keeping the first owner",
+                log::warn(IDENTITY_LOG_TARGET, "route is indexed by multiple devices; keeping the first owner",
                           {{"route_key", link},
                            {"owner", it->second},
                            {"duplicate_owner", std::string_view(name)}});

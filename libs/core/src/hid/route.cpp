@@ -9,14 +9,11 @@
 namespace quilmet::core::hid {
 
 using config::detail::ascii_lower;
+using config::detail::is_hex_digit;
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "quilmet_core::hid::route";
-
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool is_hex4(std::string_view piece) {
     return piece.size() == 4 && std::all_of(piece.begin(), piece.end(), is_hex_digit);

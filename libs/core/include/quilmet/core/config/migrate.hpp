@@ -12,6 +12,8 @@
 
 namespace quilmet::core::config {
 
+inline constexpr std::string_view IDENTITY_LOG_TARGET = "quilmet_core::config::identity";
+
 // Up MissionControl, Down ShowDesktop, Left PrevTab, Right NextTab, Click AppExpose.
 binding::GestureTable default_gesture_table();
 // Each control's binding when config.toml gives none; a gesture table only for GestureButton.
