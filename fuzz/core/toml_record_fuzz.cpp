@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "quilmet/core/config/reader.hpp"
@@ -51,7 +53,7 @@ ReadResult<Sample> read_sample(const Value& v) {
 }
 
 struct Root {
-    std::vector<std::pair<std::string, Sample>> samples;
+    std::map<std::string, Sample> samples;
 };
 
 ReadResult<Root> read_root(const Value& v) {
@@ -59,7 +61,7 @@ ReadResult<Root> read_root(const Value& v) {
         v, "Either", [](const Value& x) { return read_string(x); },
         [](const Value& x) { return read_i64(x).map([](std::int64_t n) { return std::to_string(n); }); });
     (void)any;
-    auto entries = read_map_entries<Sample>(v, read_sample);
+    auto entries = read_map<std::map<std::string, Sample>>(v, read_sample);
     if (!entries) return quilmet::err(std::move(entries).error());
     return Root{std::move(entries).value()};
 }

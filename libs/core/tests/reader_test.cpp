@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quilmet::core::config {
 namespace {
 
@@ -242,13 +244,13 @@ TEST(RecordReaderTest, MapsAndCheckedValues) {
                            .set_position_if_none(v.position()));
         return r;
     };
-    auto r = read_map_entries<std::uint8_t>(m, checked);
+    auto r = read_map<std::map<std::string, std::uint8_t>>(m, checked);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Sensitivity is too small. The value must be greater or equal to 1. Expected valid Sensitivity");
     EXPECT_EQ(r.error().keys(), std::vector<std::string>{"a"});
 
-    auto not_map = read_map_entries<std::uint8_t>(Value::text("x", std::nullopt), checked);
+    auto not_map = read_map<std::map<std::string, std::uint8_t>>(Value::text("x", std::nullopt), checked);
     EXPECT_EQ(not_map.error().message(), "invalid type: string \"x\", expected a map");
 }
 

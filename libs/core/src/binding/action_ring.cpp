@@ -73,11 +73,7 @@ ReadResult<std::map<RingPosition, ActionRingEntry>> read_slots(const Value& valu
 }
 
 ReadResult<std::map<std::string, ActionRingLayout, std::less<>>> read_per_app(const Value& value) {
-    auto entries = config::read_map_entries<ActionRingLayout>(value, deserialize_action_ring_layout);
-    if (!entries) return err(std::move(entries).error());
-    std::map<std::string, ActionRingLayout, std::less<>> out;
-    for (auto& [key, layout] : *entries) out.insert_or_assign(std::move(key), std::move(layout));
-    return out;
+    return config::read_map<std::map<std::string, ActionRingLayout, std::less<>>>(value, deserialize_action_ring_layout);
 }
 
 RingAction fixed_ring_action(ActionKind kind) {

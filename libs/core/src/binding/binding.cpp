@@ -107,11 +107,7 @@ ReadResult<ControlTable<Action>> read_control_action_table(const Value& value) {
 }
 
 ReadResult<PerAppBindings> read_per_app_bindings(const Value& value) {
-    auto entries = config::read_map_entries<ControlTable<Action>>(value, read_control_action_table);
-    if (!entries) return err(std::move(entries).error());
-    PerAppBindings out;
-    for (auto& [key, table] : *entries) out.emplace(std::move(key), std::move(table));
-    return out;
+    return config::read_map<PerAppBindings>(value, read_control_action_table);
 }
 
 }  // namespace quilmet::core::binding

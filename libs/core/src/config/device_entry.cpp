@@ -17,11 +17,7 @@ M DeviceEntryRead::*held(M RawDeviceConfig::*member) {
 }
 
 ReadResult<std::map<std::string, CameraControls>> read_camera_profiles(const Value& value) {
-    auto entries = read_map_entries<CameraControls>(value, read_camera_controls);
-    if (!entries) return err(std::move(entries).error());
-    std::map<std::string, CameraControls> out;
-    for (auto& [name, table] : *entries) out.insert_or_assign(std::move(name), std::move(table));
-    return out;
+    return read_map<std::map<std::string, CameraControls>>(value, read_camera_controls);
 }
 
 const Record<DeviceEntryRead>& device_entry_record() {
@@ -76,12 +72,7 @@ ReadResult<std::optional<GestureOwner>> read_gesture_owner(const Value& value) {
 }
 
 ReadResult<CameraControls> read_camera_controls(const Value& value) {
-    auto entries =
-        read_map_entries<std::int32_t>(value, [](const Value& v) { return read_integer<std::int32_t>(v); });
-    if (!entries) return err(std::move(entries).error());
-    CameraControls out;
-    for (auto& [name, v] : *entries) out.insert_or_assign(std::move(name), v);
-    return out;
+    return read_map<CameraControls>(value, [](const Value& v) { return read_integer<std::int32_t>(v); });
 }
 
 ReadResult<DeviceEntryRead> read_device_entry(const Value& table) {

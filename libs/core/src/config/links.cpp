@@ -25,11 +25,7 @@ ReadResult<LinkConfig> deserialize_link_config(const Value& value) {
 }
 
 ReadResult<LinkMap> deserialize_links(const Value& value) {
-    auto entries = read_map_entries<LinkConfig>(value, deserialize_link_config);
-    if (!entries) return err(std::move(entries).error());
-    LinkMap out;
-    for (auto& [key, link] : *entries) out.insert_or_assign(std::move(key), std::move(link));
-    return out;
+    return read_map<LinkMap>(value, deserialize_link_config);
 }
 
 }  // namespace quilmet::core::config

@@ -93,13 +93,14 @@ ReadResult<std::array<T, N>> read_fixed_array(const Value& value, const Reader<T
     return out;
 }
 
-// A table of key to value, in document order; a failing value names its key in the path.
-template <class T>
-ReadResult<std::vector<std::pair<std::string, T>>> read_map_entries(const Value& value, const Reader<T>& element,
-                                                                    std::string_view expected = "a map") {
+// A table of text key to value into a map keyed by text, values read in document order; a failing
+// value names its key in the path.
+template <class Map>
+ReadResult<Map> read_map(const Value& value, const Reader<typename Map::mapped_type>& element,
+                         std::string_view expected = "a map") {
     if (!value.is_table_like())
         return err(TomlError::invalid_type(value.unexpected(), expected).set_position_if_none(value.position()));
-    std::vector<std::pair<std::string, T>> out;
+    Map out;
     for (const auto& entry : value.entries()) {
         auto r = element(entry.value());
         if (!r) {
@@ -108,7 +109,7 @@ ReadResult<std::vector<std::pair<std::string, T>>> read_map_entries(const Value&
             e.add_key_front(entry.key);
             return err(std::move(e));
         }
-        out.emplace_back(entry.key, std::move(r).value());
+        out.insert_or_assign(entry.key, std::move(r).value());
     }
     return out;
 }
