@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include "quilmet/runtime/toml_nesting.hpp"
+
 namespace quilmet::platform::sim::hidpp {
 
 namespace {
@@ -447,6 +449,8 @@ DeviceSet default_device_set() {
 }
 
 Result<DeviceSet, DeviceSetError> parse_device_set(std::string_view toml_text) {
+    if (auto excess = runtime::find_toml_nesting_excess(toml_text))
+        return err(DeviceSetError{fmt::format("line {}, column {}: {}", excess->line, excess->column, excess->message)});
     try {
         auto root = toml::parse(toml_text);
         return read_set(root);

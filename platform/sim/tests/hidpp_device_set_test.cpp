@@ -145,6 +145,9 @@ TEST(HidppDeviceSet, RefusesWhatItCannotModel) {
         ASSERT_FALSE(set) << text;
         EXPECT_EQ(set.error().message, message) << text;
     }
+    auto deep = parse_device_set("[[receiver]]\nuid_bytes = " + std::string(3000, '[') + std::string(3000, ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "line 2, column 139: keys and values nested more than 128 levels deep");
     auto broken = parse_device_set("[[receiver]\n");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message.rfind("line 1, column", 0), 0u) << broken.error().message;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "quilmet/core/debug_fmt.hpp"
+#include "quilmet/runtime/toml_nesting.hpp"
 
 namespace quilmet::core::config {
 
@@ -184,6 +185,13 @@ std::string_view Value::type_name() const {
 ReadResult<Document> parse_toml(std::string_view text) {
     Document doc;
     doc.text_ = std::make_shared<const std::string>(text);
+    // Refused before the parser sees it: its recursion would overflow the stack first.
+    if (auto excess = runtime::find_toml_nesting_excess(text)) {
+        TomlError error(std::move(excess->message));
+        error.set_position_if_none(Position{excess->line, excess->column, excess->line, excess->column + 1});
+        error.attach_document(doc.text_);
+        return err(std::move(error));
+    }
     try {
         doc.table_ = std::make_shared<const toml::table>(toml::parse(*doc.text_));
     } catch (const toml::parse_error& e) {

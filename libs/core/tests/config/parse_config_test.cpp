@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "quilmet/testing/small_stack.hpp"
 #include "tests/config/config_doc.hpp"
 
 namespace quilmet::core::config {
@@ -150,6 +151,49 @@ TEST(ParseConfigTest, ArrayFormEntriesCarryNoGestureOwnerAfterLoading) {
     EXPECT_FALSE(m.gesture_owner);
     EXPECT_EQ(m.bindings.at(binding::ButtonKind::GestureButton),
               binding::Binding::single(binding::ActionKind::MissionControl));
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Text the companion could write by mistake: a few kilobytes of nesting overflowed the parser's
+// stack on a secondary thread and ended the process.
+TEST(ParseConfigTest, DeepNestingIsAParseErrorOnASmallStack) {
+    struct Case {
+        std::string text;
+        std::string outcome;  // "<nesting>" for the refusal at line 2
+    };
+    const std::vector<Case> cases = {
+        {"schema_version = 7\n[devices." + repeat("a.", 4000) + "a]\n", "<nesting>"},
+        {"schema_version = 7\n[[" + repeat("a.", 4000) + "a]]\n", "<nesting>"},
+        {"schema_version = 7\ndevices." + repeat("a.", 40000) + "a = 1\n", "<nesting>"},
+        {"schema_version = 7\nx = " + repeat("{a = ", 3000) + repeat("}", 3000) + "\n", "<nesting>"},
+        {"schema_version = 7\nx = " + repeat("[", 3000) + repeat("]", 3000) + "\n", "<nesting>"},
+        // Below the limit the parser runs and the reader answers as usual.
+        {"schema_version = 7\nx = " + repeat("[", 127) + repeat("]", 127) + "\n", "unknown field `x`, " + ROOT_KEYS},
+        {"schema_version = 7\n[x." + repeat("a.", 120) + "a]\n", "unknown field `x`, " + ROOT_KEYS},
+    };
+    for (const auto& c : cases) {
+        std::optional<Result<ParsedConfig, ConfigError>> result;
+        testing::run_on_stack(testing::SECONDARY_THREAD_STACK, [&] { result.emplace(parse(c.text)); });
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result) << c.outcome;
+        const auto* p = result->error().get_if<ConfigError::Parse>();
+        ASSERT_NE(p, nullptr) << fmt::format("{}", result->error());
+        if (c.outcome != "<nesting>") {
+            EXPECT_EQ(p->error.message(), c.outcome);
+            continue;
+        }
+        const std::string display = fmt::format("{}", result->error());
+        EXPECT_EQ(display.rfind("could not parse config at /cfg/quilmet/config.toml: TOML parse error at line 2, "
+                                "column ", 0),
+                  0u)
+            << display.substr(0, 200);
+        EXPECT_EQ(p->error.message(), "keys and values nested more than 128 levels deep");
+    }
 }
 
 }  // namespace
