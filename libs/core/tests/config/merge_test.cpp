@@ -56,12 +56,24 @@ TEST(MergeDuplicateEntriesTest, FieldRules) {
     const std::string ring_off = "action_ring = { enabled = false }";
     const std::string ring_a = "action_ring = { haptics = false }";
     const std::string ring_b = "action_ring = { default = { slots = {} } }";
+    const std::string same_everywhere =
+        "bindings = { Back = { short = \"Copy\", long = \"Paste\" }, GestureButton = { Up = \"Copy\", Click = "
+        "\"Cut\" }, Forward = \"Undo\" }\n"
+        "disabled_gestures = { Forward = { Up = \"Copy\", Down = \"Paste\" } }\n"
+        "per_app_bindings = { \"com.x\" = { Back = \"Copy\", Forward = \"Cut\" } }\n"
+        "camera_profiles = { day = { zoom = 1, focus = 2 } }\n"
+        "camera_controls = { zoom = 3 }\ncamera_profile = \"day\"\nlight = { brightness_percent = 10 }\n"
+        "thumbwheel_sensitivity = 5\nfn_lock = true\n"
+        "dpi_presets = [800, 1600]\nhost_switch_targets = [\"a\", \"b\"]\n" +
+        ring_a;
     const std::vector<Case> cases = {
         {"identical",
          "dpi = 800\ncustom_name = \"x\"",
          "dpi = 800\ncustom_name = \"x\"",
          "dpi = 800\ncustom_name = \"x\"\n" + bare_link,
          {}},
+        // Equal tables and lists, compared whole, are dropped without a word.
+        {"identical tables and lists", same_everywhere, same_everywhere, same_everywhere + "\n" + bare_link, {}},
         {"dpi taken over", "", "dpi = 1600", "dpi = 1600\n" + bare_link, {}},
         {"dpi differs", "dpi = 800", "dpi = 1600", "dpi = 800\n" + with_link("dpi = 1600"), {}},
         {"dpi override replaced",

@@ -182,6 +182,12 @@ TEST(MigrateThumbwheelScrollPairTest, Cases) {
          "per_app_bindings = { app = { ThumbwheelScrollDown = " + hsl + " }, other = { Back = \"Copy\" } }",
          "per_app_bindings = { app = { ThumbwheelScrollUp = " + hsl + ", ThumbwheelScrollDown = " + hsr +
              " }, other = { Back = \"Copy\" } }"},
+        // A table holding both keys in the old direction turns whatever the device's own Up is.
+        {6,
+         "bindings = { ThumbwheelScrollUp = \"Copy\" }\n"
+         "per_app_bindings = { app = { ThumbwheelScrollUp = " + hsr + ", ThumbwheelScrollDown = " + hsl + " } }",
+         "bindings = { ThumbwheelScrollUp = \"Copy\" }\n"
+         "per_app_bindings = { app = { ThumbwheelScrollUp = " + hsl + ", ThumbwheelScrollDown = " + hsr + " } }"},
         {6, "bindings = { ThumbwheelScrollUp = { short = " + hsr + ", long = \"Copy\" } }",
          "bindings = { ThumbwheelScrollUp = { short = " + hsr + ", long = \"Copy\" } }"},
         {7, "bindings = { ThumbwheelScrollUp = " + hsr + " }",
