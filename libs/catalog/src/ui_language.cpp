@@ -1,15 +1,15 @@
 #include "quilmet/catalog/ui_language.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "quilmet/catalog/negotiate.hpp"
 #include "quilmet/platform/core_foundation.hpp"
 #include "quilmet/platform/installed.hpp"
+#include "quilmet/runtime/utf8.hpp"
 
 namespace quilmet::catalog {
 
@@ -20,16 +20,6 @@ using platform::CFIndex;
 std::atomic<std::shared_ptr<const std::string>>& current_locale_cell() {
     static std::atomic<std::shared_ptr<const std::string>> cell{std::make_shared<const std::string>("en")};
     return cell;
-}
-
-bool is_valid_utf8(const std::vector<std::uint8_t>& bytes) {
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes.data(), i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 // Releases the array on every way out.
@@ -77,7 +67,7 @@ std::optional<std::string> read_first_system_language() {
         bytes.resize(static_cast<std::size_t>(
             std::clamp<CFIndex>(filled.used_buffer_length, 0, needed.used_buffer_length)));
     }
-    if (!is_valid_utf8(bytes)) return std::nullopt;
+    if (!runtime::is_valid_utf8(std::span<const std::uint8_t>(bytes))) return std::nullopt;
     return std::string(bytes.begin(), bytes.end());
 }
 

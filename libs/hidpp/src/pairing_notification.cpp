@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "quilmet/runtime/utf8.hpp"
 
 namespace quilmet::hidpp {
 
@@ -35,7 +35,7 @@ std::string NotificationBytes::passkey_digits() const {
 }
 
 std::string NotificationBytes::discovered_name_lossy() const {
-    return core::text::utf8_lossy(text(7, std::min<std::size_t>((*this)[6], kMaxDiscoveredNameLength)));
+    return runtime::lossy_utf8(text(7, std::min<std::size_t>((*this)[6], kMaxDiscoveredNameLength)));
 }
 
 std::optional<ReceiverPairingNotification> parse_receiver_pairing_notification(const HidppMessage& message) {
@@ -60,13 +60,13 @@ std::optional<ReceiverPairingNotification> parse_receiver_pairing_notification(c
                 const std::size_t len = r[6];
                 if (len > kMaxDiscoveredNameLength) return std::nullopt;
                 std::string name = r.text(7, len);
-                if (!detail::is_valid_utf8(name)) return std::nullopt;
+                if (!runtime::is_valid_utf8(name)) return std::nullopt;
                 return N{N::DiscoveredName{r.le16(3), std::move(name)}};
             }
             return std::nullopt;
         case 0x4D: {
             std::string digits = r.passkey_digits();
-            if (!detail::is_valid_utf8(digits)) return std::nullopt;
+            if (!runtime::is_valid_utf8(digits)) return std::nullopt;
             return N{N::PasskeyRequest{r.address(10), std::move(digits)}};
         }
         default: {  // 0x4E

@@ -1,7 +1,7 @@
 #include "quilmet/hidpp/receiver.hpp"
 
 #include "quilmet/hidpp/register.hpp"
-#include "utf8.hpp"
+#include "quilmet/runtime/utf8.hpp"
 
 namespace quilmet::hidpp {
 
@@ -24,7 +24,7 @@ asio::awaitable<Result<std::string, ReceiverError>> read_bolt_receiver_uid(std::
                                                      {0x00, 0x00, 0x00});
     if (!reply) co_return err(ReceiverError(std::move(reply).error()));
     std::string uid(reply->begin(), reply->end());
-    if (!detail::is_valid_utf8(uid)) co_return err(ReceiverError(RegisterError(RegisterError::UnsupportedResponse{})));
+    if (!runtime::is_valid_utf8(uid)) co_return err(ReceiverError(RegisterError(RegisterError::UnsupportedResponse{})));
     co_return uid;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "quilmet/runtime/utf8.hpp"
+
 namespace quilmet::ipc {
 
 namespace decode_error {
@@ -70,44 +72,6 @@ DecodeError trailing_bytes() {
 DecodeError invalid_field(std::string message) { return make(DecodeErrorKind::InvalidValue, std::move(message)); }
 
 }  // namespace decode_error
-
-std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes) {
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Error{i, 1};
-        }
-        // The error length is how many bytes of a valid prefix came before the bad byte.
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return Utf8Error{i, std::nullopt};
-            const std::uint8_t c = bytes[i + k];
-            const std::uint8_t min = k == 1 ? lo : 0x80;
-            const std::uint8_t max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) return Utf8Error{i, static_cast<std::uint8_t>(k)};
-        }
-        i += width;
-    }
-    return std::nullopt;
-}
 
 DecodeStatus Reader::read_u8(std::uint8_t& out) {
     if (remaining() < 1) return err(decode_error::unexpected_eof());
@@ -184,7 +148,7 @@ DecodeStatus Reader::read_text_view(std::string_view& out) {
     QUILMET_TRY_VOID(read_varint(len));
     if (len > remaining()) return err(decode_error::text_past_end());
     const auto bytes = data_.subspan(pos_, static_cast<std::size_t>(len));
-    if (auto bad = validate_utf8(bytes)) {
+    if (auto bad = runtime::validate_utf8(bytes)) {
         std::string detail =
             bad->error_len
                 ? fmt::format("invalid utf-8 sequence of {} bytes from index {}", *bad->error_len, bad->valid_up_to)

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "config/text.hpp"
+#include "quilmet/runtime/utf8.hpp"
 
 namespace quilmet::core::config {
 
@@ -64,7 +65,7 @@ std::optional<std::filesystem::path> current_executable_path() {
 
 BuildProfile detect_build_profile(const Environment& env, const std::optional<std::filesystem::path>& executable,
                                   const BundleIdentifierReader& read_identifier) {
-    if (auto value = env.var("QUILMET_PROFILE"); value && detail::is_valid_utf8(*value)) {
+    if (auto value = env.var("QUILMET_PROFILE"); value && runtime::is_valid_utf8(*value)) {
         if (*value == "production" || *value == "prod") return BuildProfile::Production;
         if (*value == "dev") return BuildProfile::Dev;
     }

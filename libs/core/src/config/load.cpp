@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/text.hpp"
 #include "overloaded.hpp"
 #include "quilmet/core/config.hpp"
 #include "quilmet/core/config/paths.hpp"
+#include "quilmet/runtime/utf8.hpp"
 
 namespace quilmet::core::config {
 
@@ -38,7 +38,7 @@ Result<FileText, IoError> read_file_text(const std::filesystem::path& path) {
         out.text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!detail::is_valid_utf8(out.text)) return err(IoError::invalid_utf8());
+    if (!runtime::is_valid_utf8(out.text)) return err(IoError::invalid_utf8());
     return out;
 }
 

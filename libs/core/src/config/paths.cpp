@@ -1,6 +1,6 @@
 #include "quilmet/core/config/paths.hpp"
 
-#include "config/text.hpp"
+#include "quilmet/runtime/utf8.hpp"
 
 namespace quilmet::core::config {
 
@@ -22,7 +22,7 @@ std::filesystem::path join_path(const std::filesystem::path& base, std::string_v
     return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return detail::lossy_utf8(path.string()); }
+std::string display_path(const std::filesystem::path& path) { return runtime::lossy_utf8(path.string()); }
 
 std::optional<std::filesystem::path> home_dir(const Environment& env, const UserDatabase& users) {
     if (auto home = env.var("HOME"); home && !home->empty()) return *home;

@@ -4,13 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "quilmet/core/text/unicode.hpp"
-
 namespace quilmet::core::config::detail {
 
-using core::text::is_valid_utf8;
-// The text with every ill-formed sequence replaced by U+FFFD, as paths are shown in messages.
-std::string lossy_utf8(std::string_view bytes);
 // 0 to 15 for a hexadecimal digit of either case, else -1.
 int hex_digit_value(char c);
 inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }

@@ -1,38 +1,10 @@
 #include "quilmet/core/text/unicode.hpp"
 
-#include <unicode/ustring.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
 
 namespace quilmet::core::text {
-
-bool is_valid_utf8(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    // Preflight only: an overflow means the whole input converted.
-    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    std::u16string wide(bytes.size(), u'\0');  // never more UTF-16 units than bytes
-    int32_t wide_len = 0;
-    u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, bytes.data(),
-                         static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return {};
-    std::string out(static_cast<std::size_t>(wide_len) * 3, '\0');  // at most 3 bytes per unit
-    int32_t out_len = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, wide.data(), wide_len, &status);
-    if (U_FAILURE(status)) return {};
-    out.resize(static_cast<std::size_t>(out_len));
-    return out;
-}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "quilmet/hidpp/feature_ops.hpp"
 #include "quilmet/hidpp/reprog_controls.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/utf8.hpp"
 
 namespace quilmet::device {
 
@@ -94,7 +95,7 @@ asio::awaitable<Result<std::optional<std::string>, FeatureError>> read_serial(co
     if (!reply) co_return err(std::move(reply).error());
     std::array<std::uint8_t, 12> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = reply->param(i);
-    if (!core::text::is_valid_utf8(as_text(bytes))) co_return err(unsupported());
+    if (!runtime::is_valid_utf8(as_text(bytes))) co_return err(unsupported());
     co_return clean_serial_number(bytes);
 }
 
@@ -152,7 +153,7 @@ asio::awaitable<Result<std::optional<std::string>, FeatureError>> read_device_na
         if (!chunk) co_return err(std::move(chunk).error());
         // Each chunk must be whole UTF-8 by itself: a character split across two is a failure.
         const auto bytes = as_text(chunk->params());
-        if (!core::text::is_valid_utf8(bytes)) co_return err(unsupported());
+        if (!runtime::is_valid_utf8(bytes)) co_return err(unsupported());
         name.append(bytes);
     }
     // Only the padding goes; the text is not cut to the reported length otherwise.

@@ -64,14 +64,6 @@ DecodeError trailing_bytes();
 DecodeError invalid_field(std::string message);
 }  // namespace decode_error
 
-// Where a UTF-8 check failed, in the terms the failure text uses.
-struct Utf8Error {
-    std::size_t valid_up_to = 0;
-    // The length of the invalid sequence; none when the input ends inside a sequence.
-    std::optional<std::uint8_t> error_len;
-};
-std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes);
-
 // A duration as it travels: seconds, then nanoseconds; normalised when read.
 struct WireDuration {
     std::uint64_t secs = 0;
