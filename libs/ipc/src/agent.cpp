@@ -31,10 +31,8 @@ template <class Variant>
 DecodeStatus decode_method(Reader& r, Variant& out) {
     std::uint32_t index = 0;
     QUILMET_TRY_VOID(r.read_variant_index(index, AGENT_METHOD_COUNT));
-    auto value = default_alternative_of<Variant>(index);
-    QUILMET_TRY_VOID(std::visit([&](auto& alternative) { return decode_fields(r, alternative); }, value));
-    out = std::move(value);
-    return ok;
+    emplace_alternative(out, index);
+    return std::visit([&](auto& alternative) { return decode_fields(r, alternative); }, out);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -73,13 +74,7 @@ DecodeError invalid_field(std::string message) { return make(DecodeErrorKind::In
 
 }  // namespace decode_error
 
-DecodeStatus Reader::read_u8(std::uint8_t& out) {
-    if (remaining() < 1) return err(decode_error::unexpected_eof());
-    out = data_[pos_++];
-    return ok;
-}
-
-DecodeStatus Reader::read_bool(bool& out) {
+DecodeStatus Reader::read_bool_slow(bool& out) {
     std::uint8_t byte = 0;
     QUILMET_TRY_VOID(read_u8(byte));
     if (byte > 1) return err(decode_error::invalid_bool(byte));
@@ -95,7 +90,7 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t width) {
 }
 }  // namespace
 
-DecodeStatus Reader::read_varint(std::uint64_t& out) {
+DecodeStatus Reader::read_varint_slow(std::uint64_t& out) {
     std::uint8_t first = 0;
     QUILMET_TRY_VOID(read_u8(first));
     std::size_t width = 0;
@@ -110,22 +105,6 @@ DecodeStatus Reader::read_varint(std::uint64_t& out) {
     if (remaining() < width) return err(decode_error::unexpected_eof());
     out = load_le(data_.data() + pos_, width);
     pos_ += width;
-    return ok;
-}
-
-DecodeStatus Reader::read_u16(std::uint16_t& out) {
-    std::uint64_t v = 0;
-    QUILMET_TRY_VOID(read_varint(v));
-    if (v > std::numeric_limits<std::uint16_t>::max()) return err(decode_error::invalid_u16(v));
-    out = static_cast<std::uint16_t>(v);
-    return ok;
-}
-
-DecodeStatus Reader::read_u32(std::uint32_t& out) {
-    std::uint64_t v = 0;
-    QUILMET_TRY_VOID(read_varint(v));
-    if (v > std::numeric_limits<std::uint32_t>::max()) return err(decode_error::invalid_u32(v));
-    out = static_cast<std::uint32_t>(v);
     return ok;
 }
 
@@ -167,7 +146,7 @@ DecodeStatus Reader::read_text(std::string& out) {
     return ok;
 }
 
-DecodeStatus Reader::read_variant_index(std::uint32_t& out, std::uint32_t count) {
+DecodeStatus Reader::read_variant_index_slow(std::uint32_t& out, std::uint32_t count) {
     std::uint32_t index = 0;
     QUILMET_TRY_VOID(read_u32(index));
     if (index >= count) return err(decode_error::invalid_variant_index(index, count));
@@ -183,7 +162,7 @@ DecodeStatus Reader::read_result_tag(bool& is_error) {
     return ok;
 }
 
-DecodeStatus Reader::read_option_tag(bool& present) {
+DecodeStatus Reader::read_option_tag_slow(bool& present) {
     std::uint8_t tag = 0;
     QUILMET_TRY_VOID(read_u8(tag));
     if (tag > 1) return err(decode_error::invalid_option_tag(tag));
@@ -208,9 +187,32 @@ DecodeStatus Reader::finish() const {
     return ok;
 }
 
-void Writer::write_u8(std::uint8_t value) {
-    ++size_;
-    if (out_) out_->push_back(value);
+std::size_t Writer::finish() {
+    if (!finished_) {
+        kept_ = stored();
+        finished_ = true;
+        out_->resize(start_ + kept_);
+        cur_ = end_ = nullptr;
+    }
+    return size();
+}
+
+std::uint8_t* Writer::grow(std::size_t n) {
+    const std::size_t used = stored();
+    if (counted_ > 0 || n > limit_ - used) {
+        // Past the limit everything from here on is counted only, so size() stays exact.
+        counted_ += n;
+        end_ = cur_;
+        return nullptr;
+    }
+    // At least double, at least 256 bytes, never past the limit.
+    std::size_t want = std::max({used + n, 2 * used, std::size_t{256}});
+    want = std::min(want, limit_);
+    out_->resize(start_ + want);
+    std::uint8_t* base = out_->data() + start_;
+    cur_ = base + used + n;
+    end_ = base + want;
+    return base + used;
 }
 
 std::size_t Writer::varint_size(std::uint64_t value) {
@@ -220,38 +222,19 @@ std::size_t Writer::varint_size(std::uint64_t value) {
     return 9;
 }
 
-void Writer::write_varint(std::uint64_t value) {
+void Writer::write_wide_varint(std::uint64_t value) {
     const std::size_t n = varint_size(value);
-    size_ += n;
-    if (!out_) return;
-    if (n == 1) {
-        out_->push_back(static_cast<std::uint8_t>(value));
-        return;
-    }
-    out_->push_back(n == 3 ? 251 : n == 5 ? 252 : 253);
-    for (std::size_t i = 0; i + 1 < n; ++i) out_->push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    std::uint8_t bytes[9];
+    bytes[0] = n == 3 ? 251 : n == 5 ? 252 : 253;
+    for (std::size_t i = 0; i + 1 < n; ++i) bytes[i + 1] = static_cast<std::uint8_t>(value >> (8 * i));
+    write_bytes(std::span<const std::uint8_t>(bytes, n));
 }
 
 void Writer::write_f32(float value) {
     const auto bits = std::bit_cast<std::uint32_t>(value);
-    size_ += 4;
-    if (!out_) return;
-    for (int i = 0; i < 4; ++i) out_->push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
-
-void Writer::write_bytes(std::span<const std::uint8_t> bytes) {
-    size_ += bytes.size();
-    if (out_) out_->insert(out_->end(), bytes.begin(), bytes.end());
-}
-
-void Writer::write_text(std::string_view text) {
-    write_varint(text.size());
-    write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-void Writer::write_duration(WireDuration value) {
-    write_varint(value.secs);
-    write_varint(value.nanos);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                                   static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    write_bytes(bytes);
 }
 
 }  // namespace quilmet::ipc

@@ -164,24 +164,22 @@ TEST(RequestEnvelopeTest, CancelRoundTrip) {
     EXPECT_EQ(*back, cancel);
 }
 
-TEST(ClientMessageTest, ClockReadTwiceAndWidthChangeGrowsNotFails) {
-    // The size pass sees 300 s left (3 bytes), the write pass 200 s (1 byte).
+TEST(ClientMessageTest, ClockIsReadOnceAndEachFrameGetsItsOwnLength) {
     int calls = 0;
-    MonotonicNow clock = [&] { return ++calls == 1 ? kNow : kNow + 100s; };
+    MonotonicNow clock = [&] {
+        ++calls;
+        return kNow + 100s;
+    };
     Envelope::Request req;
     req.context.deadline = kNow + 300s;
     FrameWriter frames;
     ASSERT_TRUE(encode_client_message(frames, Envelope{req}, clock));
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 1);
+    // 200 s left takes one byte; 300 s, in the second frame, three.
+    ASSERT_TRUE(encode_client_message(frames, Envelope{req}, frozen(kNow)));
     const std::vector<std::uint8_t> written(frames.pending().begin(), frames.pending().end());
-    EXPECT_EQ(written, test::concat(hex("00 00 00 17"), encode_request_payload(Envelope{req}, frozen(kNow + 100s))));
-
-    // And the other way round: 200 s then 300 s.
-    calls = 0;
-    MonotonicNow backwards = [&] { return ++calls == 1 ? kNow + 100s : kNow; };
-    FrameWriter grown;
-    ASSERT_TRUE(encode_client_message(grown, Envelope{req}, backwards));
-    EXPECT_EQ(grown.pending().size(), 4u + 25u);
+    EXPECT_EQ(written, test::concat(test::concat(hex("00 00 00 17"), encode_request_payload(Envelope{req}, frozen(kNow + 100s))),
+                                    test::concat(hex("00 00 00 19"), encode_request_payload(Envelope{req}, frozen(kNow)))));
 }
 
 TEST(ClientMessageTest, OversizedMessageAppendsNothingAndNextOneEncodes) {
@@ -195,6 +193,12 @@ TEST(ClientMessageTest, OversizedMessageAppendsNothingAndNextOneEncodes) {
 
     ASSERT_TRUE(encode_client_message(frames, example_envelope(), frozen(kNow)));
     EXPECT_EQ(frames.pending().size(), 4u + 27u);
+    // Behind a frame already waiting, the refusal leaves that frame whole.
+    ASSERT_FALSE(encode_client_message(frames, Envelope{big}, frozen(kNow)));
+    ASSERT_TRUE(encode_client_message(frames, example_envelope(), frozen(kNow)));
+    const std::vector<std::uint8_t> written(frames.pending().begin(), frames.pending().end());
+    const std::vector<std::uint8_t> one(written.begin(), written.begin() + 31);
+    EXPECT_EQ(written, test::concat(one, one));
 }
 
 TEST(ResponseEnvelopeTest, GoldenBytes) {

@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quilmet::runtime {
@@ -15,6 +16,13 @@ std::optional<Utf8Error> next_error(std::string_view bytes, std::size_t from) {
     // Longer input is checked in pieces the macro's 32-bit offsets can hold.
     constexpr std::size_t piece = std::numeric_limits<std::int32_t>::max() / 2;
     std::size_t base = from;
+    // Most texts are ASCII: skip it eight bytes at a time.
+    while (base + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, data + base, 8);
+        if (word & 0x8080808080808080ULL) break;
+        base += 8;
+    }
     while (base < bytes.size()) {
         const std::size_t remaining = bytes.size() - base;
         // A sequence starting before `stop` ends within `length`: none is cut between pieces.

@@ -8,8 +8,8 @@
 //     void encode(Writer& w, const T& value);          // never fails
 //     DecodeStatus decode(Reader& r, T& out);          // stops at the first failure
 //
-// A Writer either counts bytes (the size pass) or appends them, so one encoder serves both the
-// exact-size pass and the write pass and the two cannot disagree.
+// A Writer appends to a growing buffer in one pass; with a byte limit it stores what fits and only
+// counts the rest, so a payload that is refused for its size costs no allocation for it.
 
 #include <fmt/format.h>
 
@@ -17,6 +17,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -71,7 +73,8 @@ struct WireDuration {
     friend bool operator==(const WireDuration&, const WireDuration&) = default;
 };
 
-// Reads values in place from one payload.
+// Reads values in place from one payload. The common cases are inline; failures and the rarer
+// forms go out of line.
 class Reader {
 public:
     explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
@@ -79,12 +82,40 @@ public:
     std::size_t remaining() const { return data_.size() - pos_; }
     std::size_t position() const { return pos_; }
 
-    DecodeStatus read_u8(std::uint8_t& out);
-    DecodeStatus read_bool(bool& out);
+    DecodeStatus read_u8(std::uint8_t& out) {
+        if (pos_ == data_.size()) return err(decode_error::unexpected_eof());
+        out = data_[pos_++];
+        return ok;
+    }
+    DecodeStatus read_bool(bool& out) {
+        if (pos_ < data_.size() && data_[pos_] <= 1) {
+            out = data_[pos_++] == 1;
+            return ok;
+        }
+        return read_bool_slow(out);
+    }
     // Any of the four forms, no width check.
-    DecodeStatus read_varint(std::uint64_t& out);
-    DecodeStatus read_u16(std::uint16_t& out);
-    DecodeStatus read_u32(std::uint32_t& out);
+    DecodeStatus read_varint(std::uint64_t& out) {
+        if (pos_ < data_.size() && data_[pos_] < 251) {
+            out = data_[pos_++];
+            return ok;
+        }
+        return read_varint_slow(out);
+    }
+    DecodeStatus read_u16(std::uint16_t& out) {
+        std::uint64_t v = 0;
+        QUILMET_TRY_VOID(read_varint(v));
+        if (v > std::numeric_limits<std::uint16_t>::max()) return err(decode_error::invalid_u16(v));
+        out = static_cast<std::uint16_t>(v);
+        return ok;
+    }
+    DecodeStatus read_u32(std::uint32_t& out) {
+        std::uint64_t v = 0;
+        QUILMET_TRY_VOID(read_varint(v));
+        if (v > std::numeric_limits<std::uint32_t>::max()) return err(decode_error::invalid_u32(v));
+        out = static_cast<std::uint32_t>(v);
+        return ok;
+    }
     DecodeStatus read_u64(std::uint64_t& out) { return read_varint(out); }
     DecodeStatus read_f32(float& out);
     DecodeStatus read_bytes(std::span<std::uint8_t> out);
@@ -92,47 +123,107 @@ public:
     DecodeStatus read_text_view(std::string_view& out);
     DecodeStatus read_text(std::string& out);
     // A variant index below `count`.
-    DecodeStatus read_variant_index(std::uint32_t& out, std::uint32_t count);
+    DecodeStatus read_variant_index(std::uint32_t& out, std::uint32_t count) {
+        if (pos_ < data_.size() && data_[pos_] < count && data_[pos_] < 251) {
+            out = data_[pos_++];
+            return ok;
+        }
+        return read_variant_index_slow(out, count);
+    }
     // The tag of an ok-or-error result: false ok, true error.
     DecodeStatus read_result_tag(bool& is_error);
     // The one raw byte of an optional value.
-    DecodeStatus read_option_tag(bool& present);
+    DecodeStatus read_option_tag(bool& present) {
+        if (pos_ < data_.size() && data_[pos_] <= 1) {
+            present = data_[pos_++] == 1;
+            return ok;
+        }
+        return read_option_tag_slow(present);
+    }
     DecodeStatus read_duration(WireDuration& out);
     // Fails when any byte is left.
     DecodeStatus finish() const;
 
 private:
+    DecodeStatus read_bool_slow(bool& out);
+    DecodeStatus read_varint_slow(std::uint64_t& out);
+    DecodeStatus read_variant_index_slow(std::uint32_t& out, std::uint32_t count);
+    DecodeStatus read_option_tag_slow(bool& present);
+
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
 };
 
-// Counts or appends encoded bytes.
+// Appends encoded bytes to `out` in one pass. The buffer grows ahead of the writes and is cut back
+// to the bytes written by finish() or the destructor, whichever comes first. Past `limit` bytes the
+// writer only counts: size() tells the whole encoded size, and nothing past the limit is stored.
 class Writer {
 public:
-    // The size pass: counts only.
-    Writer() = default;
-    // The write pass: appends to `out`.
-    explicit Writer(std::vector<std::uint8_t>& out) : out_(&out) {}
+    explicit Writer(std::vector<std::uint8_t>& out, std::size_t limit = std::numeric_limits<std::size_t>::max())
+        : out_(&out), start_(out.size()), limit_(limit) {}
+    ~Writer() { finish(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
-    // Bytes counted or written so far.
-    std::size_t size() const { return size_; }
+    // Bytes encoded so far, stored or only counted.
+    std::size_t size() const { return (finished_ ? kept_ : stored()) + counted_; }
+    // Whether everything encoded so far is stored.
+    bool within_limit() const { return counted_ == 0; }
+    // Cuts the buffer to the stored bytes; returns size(). Nothing may be written afterwards.
+    std::size_t finish();
 
-    void write_u8(std::uint8_t value);
+    void write_u8(std::uint8_t value) {
+        if (std::uint8_t* p = room(1)) *p = value;
+    }
     void write_bool(bool value) { write_u8(value ? 1 : 0); }
     // Always the shortest form.
-    void write_varint(std::uint64_t value);
+    void write_varint(std::uint64_t value) {
+        if (value < 251) {
+            write_u8(static_cast<std::uint8_t>(value));
+            return;
+        }
+        write_wide_varint(value);
+    }
     void write_f32(float value);
-    void write_bytes(std::span<const std::uint8_t> bytes);
-    void write_text(std::string_view text);
+    void write_bytes(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) return;
+        if (std::uint8_t* p = room(bytes.size())) std::memcpy(p, bytes.data(), bytes.size());
+    }
+    void write_text(std::string_view text) {
+        write_varint(text.size());
+        write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
     void write_variant_index(std::uint32_t index) { write_varint(index); }
     void write_option_tag(bool present) { write_u8(present ? 1 : 0); }
-    void write_duration(WireDuration value);
+    void write_duration(WireDuration value) {
+        write_varint(value.secs);
+        write_varint(value.nanos);
+    }
 
     static std::size_t varint_size(std::uint64_t value);
 
 private:
-    std::vector<std::uint8_t>* out_ = nullptr;
-    std::size_t size_ = 0;
+    std::size_t stored() const { return cur_ == nullptr ? 0 : static_cast<std::size_t>(cur_ - (out_->data() + start_)); }
+    // Where `n` bytes go; null when they are only counted.
+    std::uint8_t* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) >= n) {
+            std::uint8_t* p = cur_;
+            cur_ += n;
+            return p;
+        }
+        return grow(n);
+    }
+    std::uint8_t* grow(std::size_t n);
+    void write_wide_varint(std::uint64_t value);
+
+    std::vector<std::uint8_t>* out_;
+    std::size_t start_;
+    std::size_t limit_;
+    std::size_t counted_ = 0;
+    std::size_t kept_ = 0;  // stored bytes, once finished
+    bool finished_ = false;
+    std::uint8_t* cur_ = nullptr;
+    std::uint8_t* end_ = nullptr;
 };
 
 // How many elements a list may reserve before they arrive: 1 MiB worth.
@@ -252,9 +343,12 @@ DecodeStatus decode(Reader& r, std::vector<T>& v) {
     v.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>({count, list_reservation_cap<T>(), static_cast<std::uint64_t>(r.remaining())})));
     for (std::uint64_t i = 0; i < count; ++i) {
-        T element = WireDefault<T>::make();
-        QUILMET_TRY_VOID(decode(r, element));
-        v.push_back(std::move(element));
+        // Decoded where it will stay.
+        T& element = v.emplace_back(WireDefault<T>::make());
+        if (auto s = decode(r, element); !s) {
+            v.pop_back();
+            return s;
+        }
     }
     return ok;
 }
@@ -290,18 +384,27 @@ template <class T, class E>
 DecodeStatus decode(Reader& r, Result<T, E>& v) {
     bool is_error = false;
     QUILMET_TRY_VOID(r.read_result_tag(is_error));
+    // Decoded in place; a failure leaves `v` half read, and the caller drops it.
     if (is_error) {
-        E error = WireDefault<E>::make();
-        QUILMET_TRY_VOID(decode(r, error));
-        v = err(std::move(error));
-    } else if constexpr (std::is_void_v<T>) {
-        v = Result<void, E>{};
-    } else {
-        T value = WireDefault<T>::make();
-        QUILMET_TRY_VOID(decode(r, value));
-        v = std::move(value);
+        if (v.has_value()) v = err(WireDefault<E>::make());
+        return decode(r, v.error());
     }
-    return ok;
+    if constexpr (std::is_void_v<T>) {
+        v = Result<void, E>{};
+        return ok;
+    } else {
+        if (!v.has_value()) v = WireDefault<T>::make();
+        return decode(r, v.value());
+    }
+}
+
+// Makes `v` hold its alternative number `index`, default-constructed in place.
+template <class Variant, std::size_t I = 0>
+void emplace_alternative(Variant& v, std::size_t index) {
+    if constexpr (I + 1 < std::variant_size_v<Variant>) {
+        if (index != I) return emplace_alternative<Variant, I + 1>(v, index);
+    }
+    v.template emplace<I>();
 }
 
 // A variant holding its alternative number `index`, default-constructed.
@@ -317,21 +420,23 @@ Variant default_alternative_of(std::size_t index) {
 
 // --- whole payloads -------------------------------------------------------------------------
 
-// The exact encoded size of a value.
+// The exact encoded size of a value, counted without storing it.
 template <class T>
 std::size_t encoded_size(const T& value) {
-    Writer counter;
+    std::vector<std::uint8_t> none;
+    Writer counter(none, 0);
     encode(counter, value);
     return counter.size();
 }
 
-// One exact allocation, then the write pass.
+// One pass into a buffer that grows as needed.
 template <class T>
 std::vector<std::uint8_t> encode_to_bytes(const T& value) {
     std::vector<std::uint8_t> out;
-    out.reserve(encoded_size(value));
-    Writer w(out);
-    encode(w, value);
+    {
+        Writer w(out);
+        encode(w, value);
+    }
     return out;
 }
 
@@ -339,10 +444,11 @@ std::vector<std::uint8_t> encode_to_bytes(const T& value) {
 template <class T>
 Result<T, DecodeError> decode_from_bytes(std::span<const std::uint8_t> bytes) {
     Reader r(bytes);
-    T value = WireDefault<T>::make();
-    if (auto s = decode(r, value); !s) return err(std::move(s).error());
+    // Decoded where it is returned from.
+    Result<T, DecodeError> out(WireDefault<T>::make());
+    if (auto s = decode(r, out.value()); !s) return err(std::move(s).error());
     if (auto s = r.finish(); !s) return err(std::move(s).error());
-    return value;
+    return out;
 }
 
 }  // namespace quilmet::ipc

@@ -114,17 +114,14 @@ DecodeStatus decode(Reader& r, RequestEnvelopeOf<Message>& v, Instant now) {
     return ok;
 }
 
-// One payload; the deadline becomes time remaining at the moment of writing. The clock is read
-// in the size pass and again in the write pass; should the remaining time change width between
-// the two, the buffer grows instead of failing.
+// One payload; the deadline becomes time remaining at the moment of writing.
 template <class Message>
 std::vector<std::uint8_t> encode_request_payload(const RequestEnvelopeOf<Message>& v, const MonotonicNow& now) {
-    Writer counter;
-    encode(counter, v, now());
     std::vector<std::uint8_t> out;
-    out.reserve(counter.size());
-    Writer w(out);
-    encode(w, v, now());
+    {
+        Writer w(out);
+        encode(w, v, now());
+    }
     return out;
 }
 
@@ -139,21 +136,14 @@ Result<RequestEnvelopeOf<Message>, DecodeError> decode_request_payload(std::span
     return v;
 }
 
-// Appends one frame carrying the envelope to the connection's write buffer. Its only failure is
-// "frame size too big", and then nothing is appended; the envelope is released either way.
+// Appends one frame carrying the envelope to the connection's write buffer, encoded in place.
+// Its only failure is "frame size too big", and then nothing is appended; the envelope is
+// released either way.
 template <class Message>
 Result<void, IoError> encode_client_message(FrameWriter& frames, RequestEnvelopeOf<Message>&& envelope,
                                             const MonotonicNow& now) {
     const RequestEnvelopeOf<Message> owned = std::move(envelope);
-    Writer counter;
-    encode(counter, owned, now());
-    // Refused before the payload is built: an oversized text must not cost its allocation.
-    if (counter.size() > MAX_FRAME_LENGTH) return err(frame_too_big_error());
-    std::vector<std::uint8_t> payload;
-    payload.reserve(counter.size());
-    Writer w(payload);
-    encode(w, owned, now());
-    return frames.write_frame(payload);
+    return frames.encode_frame([&](Writer& w) { encode(w, owned, now()); });
 }
 
 template <class Message>

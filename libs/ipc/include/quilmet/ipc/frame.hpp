@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "quilmet/ipc/codec.hpp"
 #include "quilmet/ipc/io_error.hpp"
 #include "quilmet/runtime/result.hpp"
 
@@ -61,6 +62,11 @@ public:
 
     // Appends the length and the payload; a payload over MAX_FRAME_LENGTH appends nothing.
     Result<void, IoError> write_frame(std::span<const std::uint8_t> payload);
+    // Encodes the payload straight into the buffer with `encode_payload(Writer&)` and patches the
+    // length in front of it afterwards. A payload over MAX_FRAME_LENGTH leaves the buffer as it
+    // was; bytes past the limit are never stored.
+    template <class EncodePayload>
+    Result<void, IoError> encode_frame(EncodePayload&& encode_payload);
 
     // The buffer must go to the socket before a further frame is accepted.
     bool should_flush() const { return buf_.size() >= FRAME_BUFFER_SIZE; }
@@ -72,5 +78,24 @@ public:
 private:
     std::vector<std::uint8_t> buf_;
 };
+
+template <class EncodePayload>
+Result<void, IoError> FrameWriter::encode_frame(EncodePayload&& encode_payload) {
+    const std::size_t start = buf_.size();
+    buf_.resize(start + FRAME_HEADER_SIZE);
+    std::size_t length = 0;
+    {
+        Writer w(buf_, MAX_FRAME_LENGTH);
+        encode_payload(w);
+        length = w.finish();
+    }
+    if (length > MAX_FRAME_LENGTH) {
+        buf_.resize(start);
+        return err(frame_too_big_error());
+    }
+    for (std::size_t i = 0; i < FRAME_HEADER_SIZE; ++i)
+        buf_[start + i] = static_cast<std::uint8_t>(length >> (8 * (FRAME_HEADER_SIZE - 1 - i)));
+    return ok;
+}
 
 }  // namespace quilmet::ipc
