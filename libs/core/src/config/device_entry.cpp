@@ -83,6 +83,12 @@ ReadResult<DeviceEntryRead> read_device_entry_array(const Value& array) {
     return device_entry_record().read(array);
 }
 
+// g++ 12 at -O2 takes the moved Action's payload, a std::variant, for uninitialised when it
+// inlines the move into the new Binding (a known false positive); silenced for this function only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 RawDeviceConfig finish_device_entry(DeviceEntryRead entry) {
     auto& bindings = entry.bindings;
     if (!entry.gesture_bindings.empty() && !bindings.contains(ButtonKind::GestureButton))
@@ -97,6 +103,9 @@ RawDeviceConfig finish_device_entry(DeviceEntryRead entry) {
     }
     return static_cast<RawDeviceConfig&&>(entry);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 ReadResult<DeviceEntries> read_devices_table(const Value& value) {
     if (!value.is_table_like())
