@@ -37,7 +37,7 @@ asio::awaitable<std::optional<T>> within(const runtime::Clock& clock, runtime::D
     co_return co_await hidpp::with_deadline_write_first(clock, clock.now() + budget, std::move(op));
 }
 
-// Both awaitables run at once; the results keep their order.
+// All run at once (a cancelled join cancels them all); the results keep their order.
 template <class T>
 asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> ops) {
     using namespace asio::experimental::awaitable_operators;
@@ -57,30 +57,32 @@ asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> ops) {
     co_return out;
 }
 
+using TriggerAttempt = std::optional<Result<void, hidpp::RegisterError>>;
+
+// Whether the attempt succeeded; a failure is logged under `failed`, a time-out under `timed_out`.
+bool trigger_succeeded(const TriggerAttempt& attempt, std::string_view timed_out, std::string_view failed,
+                       runtime::Duration attempt_timeout) {
+    if (attempt && *attempt) return true;
+    if (!attempt) {
+        log::debug(kUnifyingProbeTarget, timed_out, {{"attempt_timeout", runtime::duration_text(attempt_timeout)}});
+    } else {
+        log::debug(kUnifyingProbeTarget, failed, {{"error", hidpp::debug_text(attempt->error())}});
+    }
+    return false;
+}
+
 // True when both attempts failed or timed out.
 asio::awaitable<bool> trigger_arrival_with_retry(Channel channel, const runtime::Clock& clock,
                                                  runtime::Duration attempt_timeout, runtime::Duration pause) {
-    const auto timeout_text = runtime::duration_text(attempt_timeout);
     auto first = co_await within(clock, attempt_timeout, hidpp::trigger_device_arrival(channel));
-    if (first && *first) co_return false;
-    if (!first) {
-        log::debug(kUnifyingProbeTarget, "trigger_device_arrival timed out; retrying once",
-                   {{"attempt_timeout", timeout_text}});
-    } else {
-        log::debug(kUnifyingProbeTarget, "trigger_device_arrival failed; retrying once",
-                   {{"error", hidpp::debug_text(first->error())}});
-    }
+    if (trigger_succeeded(first, "trigger_device_arrival timed out; retrying once",
+                          "trigger_device_arrival failed; retrying once", attempt_timeout))
+        co_return false;
     co_await clock.async_sleep_for(pause, asio::use_awaitable);
     auto second = co_await within(clock, attempt_timeout, hidpp::trigger_device_arrival(channel));
-    if (second && *second) co_return false;
-    if (!second) {
-        log::debug(kUnifyingProbeTarget, "trigger_device_arrival retry timed out; receiver may report no devices",
-                   {{"attempt_timeout", timeout_text}});
-    } else {
-        log::debug(kUnifyingProbeTarget, "trigger_device_arrival retry failed; receiver may report no devices",
-                   {{"error", hidpp::debug_text(second->error())}});
-    }
-    co_return true;
+    co_return !trigger_succeeded(second, "trigger_device_arrival retry timed out; receiver may report no devices",
+                                 "trigger_device_arrival retry failed; receiver may report no devices",
+                                 attempt_timeout);
 }
 
 // Bit 0 of byte 1 of register 0x00; written back only when that changes it.
