@@ -49,13 +49,18 @@ TEST_F(RouteOpenTest, EachRouteFindsItsNode) {
 
 TEST_F(RouteOpenTest, AReceiverPassedOverIsReleasedBeforeTheNextNodeOpens) {
     attach(kReceivers);
-    std::vector<std::pair<std::uint64_t, bool>> opens;  // (node, first receiver's lock free then)
-    env.hid->set_open_hook([&](std::uint64_t id) { opens.emplace_back(id, lock_free(0)); });
+    // Whether the first receiver's lock is free when the second node opens (the hook runs inside
+    // the open; it must not touch the lock while the first node is being checked).
+    std::vector<std::uint64_t> opens;
+    std::optional<bool> first_free;
+    env.hid->set_open_hook([&](std::uint64_t id) {
+        opens.push_back(id);
+        if (id == nodes[1].registry_entry_id) first_free = lock_free(0);
+    });
     auto opened = run_awaitable(open_device_route(backend, DeviceRoute::Unifying{"0000BEEF", 1}, locks()));
     ASSERT_TRUE(opened && *opened);
-    ASSERT_EQ(opens.size(), 2U);
-    EXPECT_EQ(opens[1].first, nodes[1].registry_entry_id);
-    EXPECT_TRUE(opens[1].second);
+    EXPECT_EQ(opens, (std::vector<std::uint64_t>{nodes[0].registry_entry_id, nodes[1].registry_entry_id}));
+    EXPECT_EQ(first_free, true);
     EXPECT_EQ(uid_reads(0), 1U);
     EXPECT_EQ(uid_reads(1), 1U);
     EXPECT_EQ(uid_reads(2), 0U);  // not reached
