@@ -1,7 +1,8 @@
 #pragma once
-// A directly attached simulated HID++ device (index 0xFF) on a channel, and a loop that runs one
-// operation on the test's io_context until it ends. Every request the tests make is answered at
-// once (replies or error frames), so the manual clock never has to move.
+// A directly attached simulated HID++ device (index 0xFF) or a receiver on a channel, and loops
+// that run one operation on the test's io_context until it ends: `run` for operations whose
+// requests are all answered at once (the manual clock never moves), `run_timed` for operations
+// that wait on the clock, which it moves only while nothing but the clock can make progress.
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -28,11 +29,42 @@ protected:
         ctx.poll();
     }
     void open_direct(sim::DeviceSpec spec) {
-        node = std::make_shared<sim::SimNode>(std::move(spec), std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock));
-        auto opened = hidpp::open_hidpp_raw_channel(quilmet::testing::SimNodeTransport::attach(node, {}, 0x046D, 0xB034),
-                                                    nullptr, &clock);
+        open_node(std::make_shared<sim::SimNode>(std::move(spec), shared_clock()), 0xB034);
+    }
+    void open_receiver(sim::ReceiverSpec spec, std::uint16_t product_id) {
+        open_node(std::make_shared<sim::SimNode>(std::move(spec), shared_clock()), product_id);
+    }
+    void open_node(std::shared_ptr<sim::SimNode> n, std::uint16_t product_id) {
+        node = std::move(n);
+        transport = quilmet::testing::SimNodeTransport::attach(node, {}, 0x046D, product_id);
+        auto opened = hidpp::open_hidpp_raw_channel(transport, nullptr, &clock);
         ASSERT_TRUE(opened);
         channel = std::move(opened).value();
+    }
+    std::shared_ptr<const runtime::Clock> shared_clock() {
+        return std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock);
+    }
+    // Until the reader has handled every report the node sent and nothing is left to run.
+    void settle() {
+        for (;;) {
+            transport->wait_for_read_waiting();
+            ctx.restart();
+            if (ctx.poll() == 0 && transport->read_waiting()) return;
+        }
+    }
+    // Moves the clock in `step`s, each once the operation can only wait for it, up to `limit`.
+    template <class T>
+    T run_timed(asio::awaitable<T> op, runtime::Duration step = std::chrono::milliseconds(10),
+                runtime::Duration limit = std::chrono::seconds(60)) {
+        auto done = quilmet::testing::spawn(ctx, std::move(op));
+        settle();
+        for (runtime::Duration waited{}; !done.ready() && waited < limit; waited += step) {
+            clock.advance(step);
+            node->deliver_due();
+            settle();
+        }
+        EXPECT_TRUE(done.ready()) << "still running after the limit";
+        return done.get();
     }
     template <class T>
     T run(asio::awaitable<T> op) {
@@ -65,6 +97,7 @@ protected:
     quilmet::testing::ManualClock clock;
     asio::io_context ctx;
     std::shared_ptr<sim::SimNode> node;
+    std::shared_ptr<quilmet::testing::SimNodeTransport> transport;
     std::shared_ptr<hidpp::HidppChannel> channel;
 };
 
