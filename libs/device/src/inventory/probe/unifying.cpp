@@ -10,7 +10,7 @@
 
 #include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/core/hid/route.hpp"
-#include "quilmet/core/text/unicode.hpp"
+#include "quilmet/runtime/utf8.hpp"
 #include "quilmet/device/inventory/cache.hpp"
 #include "quilmet/hidpp/deadline.hpp"
 #include "quilmet/hidpp/error.hpp"
@@ -151,7 +151,7 @@ asio::awaitable<std::optional<std::string>> read_slot_codename(Channel channel, 
     if (!reply) co_return std::nullopt;
     const std::size_t length = std::min<std::size_t>((*reply)[1], kSlotCodenameMax);
     std::string name(reply->begin() + 2, reply->begin() + 2 + static_cast<std::ptrdiff_t>(length));
-    if (!core::text::is_valid_utf8(name)) co_return std::nullopt;
+    if (!runtime::is_valid_utf8(name)) co_return std::nullopt;
     co_return name;
 }
 
