@@ -7,6 +7,7 @@
 
 #include "quilmet/hook/event.hpp"
 #include "quilmet/inject/main_thread.hpp"
+#include "post.hpp"
 #include "quilmet/platform/events.hpp"
 #include "quilmet/platform/installed.hpp"
 #include "quilmet/platform/text_input.hpp"
@@ -67,12 +68,6 @@ std::optional<UsageKey> usage_key(std::uint8_t usage) {
     }
 }
 
-void mark_and_post(platform::Events& events, platform::EventRef event) {
-    events.event_set_integer_field(event, hook::kCGEventSourceUserData, hook::INJECTED_EVENT_MARKER);
-    events.post(platform::kCGHIDEventTap, event);
-    events.release(event);
-}
-
 }  // namespace
 
 std::string_view key_phase_name(KeyPhase phase) { return phase == KeyPhase::Down ? "Down" : "Up"; }
@@ -102,7 +97,7 @@ void post_key_event(std::uint16_t key_code, std::uint64_t flags, KeyPhase phase)
         return;
     }
     events->event_set_flags(event, flags);
-    mark_and_post(*events, event);
+    detail::mark_and_post(*events, event);
 }
 
 void press_shortcut(std::uint8_t modifiers, std::uint8_t usage) {
@@ -141,7 +136,7 @@ void type_text(std::string_view utf8) {
         U16_APPEND(units.data(), n, 2, ch, error);
         (void)error;
         events->keyboard_set_unicode_string(event, std::span<const std::uint16_t>(units.data(), n));
-        mark_and_post(*events, event);
+        detail::mark_and_post(*events, event);
     }
     events->release(source);
 }

@@ -1,5 +1,7 @@
 #include "quilmet/inject/mouse.hpp"
 
+#include "post.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -26,12 +28,6 @@ constexpr std::uint32_t kFixedPtAxis2 = 94;
 constexpr std::uint32_t kPointAxis2 = 97;
 constexpr std::uint32_t kScrollPhase = 99;
 constexpr std::uint32_t kMomentumPhase = 123;
-
-void mark_and_post(platform::Events& events, platform::EventRef event) {
-    events.event_set_integer_field(event, hook::kCGEventSourceUserData, hook::INJECTED_EVENT_MARKER);
-    events.post(platform::kCGHIDEventTap, event);
-    events.release(event);
-}
 
 // Marks the quantizer poisoned when an exception leaves its critical section.
 struct PoisonOnUnwind {
@@ -95,7 +91,7 @@ void post_button(std::uint32_t button, ButtonTypes types, std::optional<std::int
             continue;
         }
         if (button_number) events->event_set_integer_field(event, kButtonNumber, *button_number);
-        mark_and_post(*events, event);
+        detail::mark_and_post(*events, event);
     }
     events->release(source);
 }
@@ -172,7 +168,7 @@ void post_precise_scroll(const ScrollDelta& delta) {
         return;
     }
     if (delta.unit == ScrollUnit::Pixel) write_pixel_fields(*events, event, *steps);
-    mark_and_post(*events, event);
+    detail::mark_and_post(*events, event);
 }
 
 void post_smooth_scroll_event(const ScrollDelta& delta, ScrollPhase phase) {
@@ -210,7 +206,7 @@ void post_smooth_scroll_event(const ScrollDelta& delta, ScrollPhase phase) {
     write_pixel_fields(*events, event, *steps);
     events->event_set_integer_field(event, kScrollPhase, scroll_phase_value(phase));
     events->event_set_integer_field(event, kMomentumPhase, 0);
-    mark_and_post(*events, event);
+    detail::mark_and_post(*events, event);
 }
 
 }  // namespace quilmet::inject
