@@ -18,17 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "quilmet_inject::inject::macos";
 constexpr std::string_view kScrollTarget = "quilmet_inject::inject::macos::scroll";
 
-constexpr std::uint32_t kButtonNumber = 3;
-constexpr std::uint32_t kIsContinuous = 88;
-constexpr std::uint32_t kDeltaAxis1 = 11;
-constexpr std::uint32_t kFixedPtAxis1 = 93;
-constexpr std::uint32_t kPointAxis1 = 96;
-constexpr std::uint32_t kDeltaAxis2 = 12;
-constexpr std::uint32_t kFixedPtAxis2 = 94;
-constexpr std::uint32_t kPointAxis2 = 97;
-constexpr std::uint32_t kScrollPhase = 99;
-constexpr std::uint32_t kMomentumPhase = 123;
-
 // Marks the quantizer poisoned when an exception leaves its critical section.
 struct PoisonOnUnwind {
     ScrollQuantizer& quantizer;
@@ -56,13 +45,13 @@ std::optional<Steps> quantize(ScrollQuantizer& q, double ax, double ay) {
 
 void write_pixel_fields(platform::Events& events, platform::EventRef event, Steps s) {
     auto fixed = [](std::int32_t v) { return static_cast<std::int64_t>(v) * 65536 / 10; };
-    events.event_set_integer_field(event, kIsContinuous, 1);
-    events.event_set_integer_field(event, kDeltaAxis1, s.vy / 10);
-    events.event_set_integer_field(event, kFixedPtAxis1, fixed(s.vy));
-    events.event_set_integer_field(event, kPointAxis1, s.vy);
-    events.event_set_integer_field(event, kDeltaAxis2, s.vx / 10);
-    events.event_set_integer_field(event, kFixedPtAxis2, fixed(s.vx));
-    events.event_set_integer_field(event, kPointAxis2, s.vx);
+    events.event_set_integer_field(event, platform::kCGScrollWheelEventIsContinuous, 1);
+    events.event_set_integer_field(event, platform::kCGScrollWheelEventDeltaAxis1, s.vy / 10);
+    events.event_set_integer_field(event, platform::kCGScrollWheelEventFixedPtDeltaAxis1, fixed(s.vy));
+    events.event_set_integer_field(event, platform::kCGScrollWheelEventPointDeltaAxis1, s.vy);
+    events.event_set_integer_field(event, platform::kCGScrollWheelEventDeltaAxis2, s.vx / 10);
+    events.event_set_integer_field(event, platform::kCGScrollWheelEventFixedPtDeltaAxis2, fixed(s.vx));
+    events.event_set_integer_field(event, platform::kCGScrollWheelEventPointDeltaAxis2, s.vx);
 }
 
 struct ButtonTypes {
@@ -90,7 +79,7 @@ void post_button(std::uint32_t button, ButtonTypes types, std::optional<std::int
             log::warn(kTarget, event_failed, {{"phase", phase}});
             continue;
         }
-        if (button_number) events->event_set_integer_field(event, kButtonNumber, *button_number);
+        if (button_number) events->event_set_integer_field(event, platform::kCGMouseEventButtonNumber, *button_number);
         detail::mark_and_post(*events, event);
     }
     events->release(source);
@@ -204,8 +193,8 @@ void post_smooth_scroll_event(const ScrollDelta& delta, ScrollPhase phase) {
         return;
     }
     write_pixel_fields(*events, event, *steps);
-    events->event_set_integer_field(event, kScrollPhase, scroll_phase_value(phase));
-    events->event_set_integer_field(event, kMomentumPhase, 0);
+    events->event_set_integer_field(event, platform::kCGScrollWheelEventScrollPhase, scroll_phase_value(phase));
+    events->event_set_integer_field(event, platform::kCGScrollWheelEventMomentumPhase, 0);
     detail::mark_and_post(*events, event);
 }
 

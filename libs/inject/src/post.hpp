@@ -7,7 +7,7 @@
 namespace quilmet::inject::detail {
 
 inline void mark_and_post(platform::Events& events, platform::EventRef event) {
-    events.event_set_integer_field(event, hook::kCGEventSourceUserData, hook::INJECTED_EVENT_MARKER);
+    events.event_set_integer_field(event, platform::kCGEventSourceUserData, hook::INJECTED_EVENT_MARKER);
     events.post(platform::kCGHIDEventTap, event);
     events.release(event);
 }

@@ -29,8 +29,8 @@ inline std::vector<PostedKey> posted_keys(const platform::sim::SimEvents& events
 inline bool all_marked_at_hid_tap(const platform::sim::SimEvents& events) {
     for (const auto& p : events.posted()) {
         if (p.location != platform::kCGHIDEventTap || p.event.source_state != platform::kCGEventSourceStateHIDSystemState ||
-            p.event.integer(hook::kCGEventSourceUserData) != hook::INJECTED_EVENT_MARKER ||
-            p.event.field_writes.empty() || p.event.field_writes.back().first != hook::kCGEventSourceUserData) {
+            p.event.integer(platform::kCGEventSourceUserData) != hook::INJECTED_EVENT_MARKER ||
+            p.event.field_writes.empty() || p.event.field_writes.back().first != platform::kCGEventSourceUserData) {
             return false;
         }
     }

@@ -9,15 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "quilmet/platform/events.hpp"
+
 namespace quilmet::inject {
 
 enum class KeyPhase : std::uint8_t { Down = 0, Up = 1 };
 std::string_view key_phase_name(KeyPhase phase);
 
-inline constexpr std::uint64_t FLAG_COMMAND = 0x100000;
-inline constexpr std::uint64_t FLAG_SHIFT = 0x20000;
-inline constexpr std::uint64_t FLAG_CONTROL = 0x40000;
-inline constexpr std::uint64_t FLAG_OPTION = 0x80000;
+inline constexpr std::uint64_t FLAG_COMMAND = platform::kCGEventFlagMaskCommand;
+inline constexpr std::uint64_t FLAG_SHIFT = platform::kCGEventFlagMaskShift;
+inline constexpr std::uint64_t FLAG_CONTROL = platform::kCGEventFlagMaskControl;
+inline constexpr std::uint64_t FLAG_OPTION = platform::kCGEventFlagMaskAlternate;
 
 // A copy of the current layout's key layout data and its keyboard type.
 struct KeyboardLayout {
