@@ -16,27 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "quilmet_hook::macos";
 constexpr std::string_view kTranslateTarget = "quilmet_hook::macos::translate";
 
-// Event fields read here.
-constexpr std::uint32_t kButtonNumber = 3;
-constexpr std::uint32_t kDeltaX = 4;
-constexpr std::uint32_t kDeltaY = 5;
-constexpr std::uint32_t kKeycode = 9;
-constexpr std::uint32_t kScrollDeltaAxis1 = 11;
-constexpr std::uint32_t kScrollDeltaAxis2 = 12;
-constexpr std::uint32_t kScrollIsContinuous = 88;
-constexpr std::uint32_t kScrollFixedPtAxis1 = 93;
-constexpr std::uint32_t kScrollFixedPtAxis2 = 94;
-constexpr std::uint32_t kScrollPointAxis1 = 96;
-constexpr std::uint32_t kScrollPointAxis2 = 97;
-constexpr std::uint32_t kScrollPhase = 99;
-constexpr std::uint32_t kScrollCount = 100;
-constexpr std::uint32_t kMomentumPhase = 123;
-
-constexpr std::uint64_t kFlagShift = 0x20000;
-constexpr std::uint64_t kFlagControl = 0x40000;
-constexpr std::uint64_t kFlagOption = 0x80000;
-constexpr std::uint64_t kFlagCommand = 0x100000;
-
 using core::binding::Button;
 using core::binding::ButtonKind;
 
@@ -97,27 +76,27 @@ std::optional<std::pair<EventSourceDevice, bool>> source_of(platform::Events& ev
 
 std::optional<HookEvent> classify_scroll(platform::Events& events, platform::EventRef event) {
     hook_event::Scroll scroll;
-    if (events.event_get_integer_field(event, kScrollIsContinuous) != 0) {
-        double dx = events.event_get_double_field(event, kScrollPointAxis2);
-        if (!not_zero(dx)) dx = events.event_get_double_field(event, kScrollFixedPtAxis2);
-        double dy = events.event_get_double_field(event, kScrollPointAxis1);
-        if (!not_zero(dy)) dy = events.event_get_double_field(event, kScrollFixedPtAxis1);
+    if (events.event_get_integer_field(event, platform::kCGScrollWheelEventIsContinuous) != 0) {
+        double dx = events.event_get_double_field(event, platform::kCGScrollWheelEventPointDeltaAxis2);
+        if (!not_zero(dx)) dx = events.event_get_double_field(event, platform::kCGScrollWheelEventFixedPtDeltaAxis2);
+        double dy = events.event_get_double_field(event, platform::kCGScrollWheelEventPointDeltaAxis1);
+        if (!not_zero(dy)) dy = events.event_get_double_field(event, platform::kCGScrollWheelEventFixedPtDeltaAxis1);
         scroll.delta = {ScrollUnit::Pixel, dx, dy};
     } else {
-        double dx = events.event_get_double_field(event, kScrollFixedPtAxis2);
-        if (!not_zero(dx)) dx = static_cast<double>(events.event_get_integer_field(event, kScrollDeltaAxis2));
-        double dy = events.event_get_double_field(event, kScrollFixedPtAxis1);
-        if (!not_zero(dy)) dy = static_cast<double>(events.event_get_integer_field(event, kScrollDeltaAxis1));
+        double dx = events.event_get_double_field(event, platform::kCGScrollWheelEventFixedPtDeltaAxis2);
+        if (!not_zero(dx)) dx = static_cast<double>(events.event_get_integer_field(event, platform::kCGScrollWheelEventDeltaAxis2));
+        double dy = events.event_get_double_field(event, platform::kCGScrollWheelEventFixedPtDeltaAxis1);
+        if (!not_zero(dy)) dy = static_cast<double>(events.event_get_integer_field(event, platform::kCGScrollWheelEventDeltaAxis1));
         if (not_zero(dx) || not_zero(dy)) {
             scroll.delta = {ScrollUnit::Line, dx, dy};
         } else {
-            scroll.delta = {ScrollUnit::Pixel, events.event_get_double_field(event, kScrollPointAxis2),
-                            events.event_get_double_field(event, kScrollPointAxis1)};
+            scroll.delta = {ScrollUnit::Pixel, events.event_get_double_field(event, platform::kCGScrollWheelEventPointDeltaAxis2),
+                            events.event_get_double_field(event, platform::kCGScrollWheelEventPointDeltaAxis1)};
         }
     }
-    const bool phase_seen = events.event_get_integer_field(event, kScrollPhase) != 0 ||
-                            events.event_get_integer_field(event, kMomentumPhase) != 0 ||
-                            events.event_get_integer_field(event, kScrollCount) != 0;
+    const bool phase_seen = events.event_get_integer_field(event, platform::kCGScrollWheelEventScrollPhase) != 0 ||
+                            events.event_get_integer_field(event, platform::kCGScrollWheelEventMomentumPhase) != 0 ||
+                            events.event_get_integer_field(event, platform::kCGScrollWheelEventScrollCount) != 0;
     if (auto source = source_of(events, event)) {
         scroll.source = std::move(source->first);
         scroll.trackpad = source->second;
@@ -153,7 +132,7 @@ std::optional<HookEvent> classify(platform::Events& events, std::uint32_t type, 
                     break;
                 case platform::kCGEventRightMouseUp: button = ButtonKind::RightClick; break;
                 default: {
-                    auto n = static_cast<std::uint64_t>(events.event_get_integer_field(event, kButtonNumber));
+                    auto n = static_cast<std::uint64_t>(events.event_get_integer_field(event, platform::kCGMouseEventButtonNumber));
                     if (n >= 5) return std::nullopt;
                     button = static_cast<ButtonKind>(n);
                     pressed = type == platform::kCGEventOtherMouseDown;
@@ -167,17 +146,17 @@ std::optional<HookEvent> classify(platform::Events& events, std::uint32_t type, 
         case platform::kCGEventLeftMouseDragged:
         case platform::kCGEventRightMouseDragged:
         case platform::kCGEventOtherMouseDragged:
-            return hook_event::Motion{static_cast<std::int32_t>(events.event_get_integer_field(event, kDeltaX)),
-                                      static_cast<std::int32_t>(events.event_get_integer_field(event, kDeltaY))};
+            return hook_event::Motion{static_cast<std::int32_t>(events.event_get_integer_field(event, platform::kCGMouseEventDeltaX)),
+                                      static_cast<std::int32_t>(events.event_get_integer_field(event, platform::kCGMouseEventDeltaY))};
         case platform::kCGEventKeyDown:
         case platform::kCGEventKeyUp: {
             if (is_injected_event(events, event)) return std::nullopt;
-            auto code = static_cast<std::uint64_t>(events.event_get_integer_field(event, kKeycode));
+            auto code = static_cast<std::uint64_t>(events.event_get_integer_field(event, platform::kCGKeyboardEventKeycode));
             if (code >= 65536) return std::nullopt;
             auto flags = events.event_get_flags(event);
             return hook_event::Key{static_cast<std::uint16_t>(code), type == platform::kCGEventKeyDown,
-                                   (flags & kFlagShift) != 0,  (flags & kFlagControl) != 0,
-                                   (flags & kFlagOption) != 0, (flags & kFlagCommand) != 0};
+                                   (flags & platform::kCGEventFlagMaskShift) != 0,  (flags & platform::kCGEventFlagMaskControl) != 0,
+                                   (flags & platform::kCGEventFlagMaskAlternate) != 0, (flags & platform::kCGEventFlagMaskCommand) != 0};
         }
         case platform::kCGEventTapDisabledByTimeout:
         case platform::kCGEventTapDisabledByUserInput:
@@ -196,7 +175,7 @@ std::optional<HookEvent> classify(platform::Events& events, std::uint32_t type, 
 }  // namespace
 
 bool is_injected_event(platform::Events& events, platform::EventRef event) {
-    return static_cast<std::uint64_t>(events.event_get_integer_field(event, kCGEventSourceUserData)) ==
+    return static_cast<std::uint64_t>(events.event_get_integer_field(event, platform::kCGEventSourceUserData)) ==
            INJECTED_EVENT_MARKER;
 }
 

@@ -168,6 +168,50 @@ std::shared_ptr<SimGlobalQueue> SimDispatch::sim_global_queue(QosClass qos) {
     return q;
 }
 
+SimDispatch::~SimDispatch() { unblock_main_queue(); }
+
+std::shared_ptr<SimSerialQueue> SimDispatch::sim_main_queue() {
+    std::lock_guard lock(mutex_);
+    if (!main_) main_ = std::make_shared<SimSerialQueue>("main");
+    return main_;
+}
+
+std::shared_ptr<DispatchQueue> SimDispatch::main_queue() {
+    calls_.record("main_queue");
+    return sim_main_queue();
+}
+
+bool SimDispatch::is_main_thread() {
+    auto queue = sim_main_queue();
+    std::lock_guard lock(mutex_);
+    return !main_denied_ && queue->on_queue();
+}
+
+void SimDispatch::block_main_queue() {
+    {
+        std::lock_guard lock(blocker_->mutex);
+        if (blocker_->blocked) return;
+        blocker_->blocked = true;
+    }
+    sim_main_queue()->async([blocker = blocker_] {
+        std::unique_lock lock(blocker->mutex);
+        blocker->cv.wait(lock, [&] { return !blocker->blocked; });
+    });
+}
+
+void SimDispatch::unblock_main_queue() {
+    {
+        std::lock_guard lock(blocker_->mutex);
+        blocker_->blocked = false;
+    }
+    blocker_->cv.notify_all();
+}
+
+void SimDispatch::set_main_thread_denied(bool denied) {
+    std::lock_guard lock(mutex_);
+    main_denied_ = denied;
+}
+
 void SimDispatch::set_global_queue_absent(bool absent) {
     std::lock_guard lock(mutex_);
     global_absent_ = absent;

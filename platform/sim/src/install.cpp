@@ -8,6 +8,7 @@
 #include "quilmet/platform/sim/hid.hpp"
 #include "quilmet/platform/sim/session.hpp"
 #include "quilmet/platform/sim/system_dirs.hpp"
+#include "quilmet/platform/sim/text_input.hpp"
 
 namespace quilmet::platform::sim {
 
@@ -22,6 +23,7 @@ void install_sim_platform() {
     Installed<Accessibility>::set(accessibility);
     Installed<Events>::set(std::make_shared<SimEvents>(accessibility));
     Installed<Session>::set(std::make_shared<SimSession>());
+    Installed<TextInput>::set(std::make_shared<SimTextInput>());
 }
 
 }  // namespace quilmet::platform::sim

@@ -1,6 +1,6 @@
 #pragma once
-// Dispatch queues: serial queues that run one work item at a time in submission order, and the
-// process's global concurrent queues by quality-of-service class.
+// Dispatch queues: serial queues that run one work item at a time in submission order, the
+// process's global concurrent queues by quality-of-service class, and the main queue.
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +31,10 @@ public:
     virtual std::shared_ptr<DispatchQueue> create_serial_queue(std::string label) = 0;
     // The global concurrent queue of that class; null only if the platform has none.
     virtual std::shared_ptr<DispatchQueue> global_queue(QosClass qos) = 0;
+    // The main queue, served by the main thread's run loop (dispatch_async_f on it).
+    virtual std::shared_ptr<DispatchQueue> main_queue() = 0;
+    // pthread_main_np: whether the calling thread is the main thread.
+    virtual bool is_main_thread() = 0;
 };
 
 }  // namespace quilmet::platform

@@ -45,6 +45,29 @@ inline constexpr std::uint32_t kCGEventOtherMouseDragged = 27;
 inline constexpr std::uint32_t kCGEventTapDisabledByTimeout = 0xFFFFFFFE;
 inline constexpr std::uint32_t kCGEventTapDisabledByUserInput = 0xFFFFFFFF;
 
+// Event fields the agent reads and writes.
+inline constexpr std::uint32_t kCGMouseEventButtonNumber = 3;
+inline constexpr std::uint32_t kCGMouseEventDeltaX = 4;
+inline constexpr std::uint32_t kCGMouseEventDeltaY = 5;
+inline constexpr std::uint32_t kCGKeyboardEventKeycode = 9;
+inline constexpr std::uint32_t kCGScrollWheelEventDeltaAxis1 = 11;
+inline constexpr std::uint32_t kCGScrollWheelEventDeltaAxis2 = 12;
+inline constexpr std::uint32_t kCGEventSourceUserData = 42;
+inline constexpr std::uint32_t kCGScrollWheelEventIsContinuous = 88;
+inline constexpr std::uint32_t kCGScrollWheelEventFixedPtDeltaAxis1 = 93;
+inline constexpr std::uint32_t kCGScrollWheelEventFixedPtDeltaAxis2 = 94;
+inline constexpr std::uint32_t kCGScrollWheelEventPointDeltaAxis1 = 96;
+inline constexpr std::uint32_t kCGScrollWheelEventPointDeltaAxis2 = 97;
+inline constexpr std::uint32_t kCGScrollWheelEventScrollPhase = 99;
+inline constexpr std::uint32_t kCGScrollWheelEventScrollCount = 100;
+inline constexpr std::uint32_t kCGScrollWheelEventMomentumPhase = 123;
+
+// Modifier flags of an event.
+inline constexpr std::uint64_t kCGEventFlagMaskShift = 0x20000;
+inline constexpr std::uint64_t kCGEventFlagMaskControl = 0x40000;
+inline constexpr std::uint64_t kCGEventFlagMaskAlternate = 0x80000;
+inline constexpr std::uint64_t kCGEventFlagMaskCommand = 0x100000;
+
 // Tap locations and the event-source state of synthetic events.
 inline constexpr std::uint32_t kCGHIDEventTap = 0;
 inline constexpr std::uint32_t kCGSessionEventTap = 1;

@@ -17,7 +17,6 @@ namespace quilmet::hook {
 // Written into the source user-data field (42) of the agent's own events; compared as a whole 64-bit
 // value, so the upper half must be 0.
 inline constexpr std::uint32_t INJECTED_EVENT_MARKER = 0x51554C4D;
-inline constexpr std::uint32_t kCGEventSourceUserData = 42;
 
 enum class ScrollUnit : std::uint8_t { Pixel = 0, Line = 1 };
 

@@ -2,6 +2,9 @@
 // The stand-in dispatch area: each serial queue is one named thread (its label); each global
 // queue is a pool that grows whenever no worker is idle, so a work item that blocks (a held
 // report write) never stalls another. Tests wait for queued work with drain().
+// The main queue is served by one thread of its own ("main"), which is the main thread; a test can
+// block it (block_main_queue) and let it go again, or have it run its items while answering that it
+// is not the main thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -61,8 +64,17 @@ private:
 
 class SimDispatch final : public Dispatch {
 public:
+    ~SimDispatch() override;
     std::shared_ptr<DispatchQueue> create_serial_queue(std::string label) override;
     std::shared_ptr<DispatchQueue> global_queue(QosClass qos) override;
+    std::shared_ptr<DispatchQueue> main_queue() override;
+    bool is_main_thread() override;
+
+    // The main queue stops serving until unblocked (items queued meanwhile run afterwards).
+    void block_main_queue();
+    void unblock_main_queue();
+    void set_main_thread_denied(bool denied);
+    std::shared_ptr<SimSerialQueue> sim_main_queue();
 
     // Test controls.
     void set_global_queue_absent(bool absent);
@@ -76,6 +88,14 @@ private:
     std::vector<std::weak_ptr<SimSerialQueue>> serial_;
     std::map<QosClass, std::shared_ptr<SimGlobalQueue>> global_;
     bool global_absent_ = false;
+    std::shared_ptr<SimSerialQueue> main_;
+    struct Blocker {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool blocked = false;
+    };
+    std::shared_ptr<Blocker> blocker_ = std::make_shared<Blocker>();
+    bool main_denied_ = false;
     CallLog calls_;
 };
 
