@@ -154,10 +154,11 @@ private:
         return reply({apply_ ? f.state : p_[0], f.default_state});
     }
 
-    // The host a 0x40A3 request names; 0xFF is the current one.
+    // The host a 0x40A3 request names; 0xFF is the current one (host 0 when none is current).
     std::uint8_t* host_state(std::uint8_t host) {
         auto& f = s_.fn_inversion;
-        const std::uint8_t h = host == kNoHost ? s_.hosts.current : host;
+        const std::uint8_t current = s_.hosts.current == kNoHost ? 0 : s_.hosts.current;
+        const std::uint8_t h = host == kNoHost ? current : host;
         if (h >= f.host_states.size()) return nullptr;
         return &f.host_states[h];
     }
