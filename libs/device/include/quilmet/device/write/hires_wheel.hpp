@@ -14,6 +14,7 @@
 
 #include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/device/write/frame.hpp"
+#include "quilmet/hidpp/error.hpp"
 
 namespace quilmet::device::write {
 
@@ -83,26 +84,6 @@ asio::awaitable<WriteResult<ScrollWheelMode>> write_wheel_mode(ResolvedDevice ta
 
 }  // namespace quilmet::device::write
 
-template <>
-struct fmt::formatter<quilmet::device::write::WheelResolution> {
-    quilmet::core::DebugSpec spec;
-    constexpr auto parse(format_parse_context& ctx) { return quilmet::core::parse_debug_spec(ctx, spec); }
-    template <class Ctx>
-    auto format(quilmet::device::write::WheelResolution v, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", quilmet::device::write::wheel_resolution_name(v));
-    }
-};
-
-template <>
-struct fmt::formatter<quilmet::device::write::WheelTarget> {
-    quilmet::core::DebugSpec spec;
-    constexpr auto parse(format_parse_context& ctx) { return quilmet::core::parse_debug_spec(ctx, spec); }
-    template <class Ctx>
-    auto format(quilmet::device::write::WheelTarget v, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", quilmet::device::write::wheel_target_name(v));
-    }
-};
-
 namespace quilmet::device::write::detail {
 // "{:?}" and "{:#?}" only.
 template <class T>
@@ -119,6 +100,15 @@ struct DebugOnlyFormatter {
     }
 };
 }  // namespace quilmet::device::write::detail
+
+template <>
+struct fmt::formatter<quilmet::device::write::WheelResolution>
+    : quilmet::hidpp::detail::CodeFormatter<quilmet::device::write::WheelResolution,
+                                                    &quilmet::device::write::wheel_resolution_name> {};
+template <>
+struct fmt::formatter<quilmet::device::write::WheelTarget>
+    : quilmet::hidpp::detail::CodeFormatter<quilmet::device::write::WheelTarget,
+                                                    &quilmet::device::write::wheel_target_name> {};
 
 template <>
 struct fmt::formatter<quilmet::device::write::ScrollWheelMode>
