@@ -22,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (const auto* d = std::get_if<DeviceSpec>(&node.model)) {
             DeviceModel model(*d);
             for (std::uint8_t index = 0; index < 4; ++index) (void)model.handle(short_frame(0xFF, index, 0x01));
+            // Every function of the first features, reads and writes with bytes from the input.
+            const std::uint8_t p = size > 0 ? data[size - 1] : 0;
+            for (std::uint8_t index = 1; index <= 12; ++index) {
+                for (std::uint8_t fn = 0; fn < 8; ++fn) {
+                    (void)model.handle(short_frame(0xFF, index, static_cast<std::uint8_t>(fn << 4 | 1), {p, 0xFF, 0x02}));
+                }
+            }
         }
     }
     return 0;

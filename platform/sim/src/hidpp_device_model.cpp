@@ -67,6 +67,10 @@ std::optional<Frame> DeviceModel::answer(const Frame& request) {
         const FeatureSpec& f = spec_.features[index - 1];
         if (auto raw = spec_.raw_answers.find({f.id, fn}); raw != spec_.raw_answers.end()) {
             reply = Reply{Form::Long, raw->second};
+        } else if (auto setting = answer_setting(spec_, f.id, fn, p)) {
+            if (const auto* code = std::get_if<std::uint8_t>(&setting->value)) return error_frame_20(request, *code);
+            auto& [form, params] = std::get<std::pair<Form, Bytes>>(setting->value);
+            reply = Reply{form, std::move(params)};
         } else {
             switch (f.id) {
             case feature::kFeatureSet:
@@ -184,9 +188,6 @@ std::optional<Frame> DeviceModel::answer(const Frame& request) {
                 }
                 break;
             }
-            case feature::kHapticFeedback:
-                if (fn == 4) reply = short_reply({p[0], 0, 0});
-                break;
             default:
                 break;
             }

@@ -124,6 +124,70 @@ Form read_form(const Table& t, std::string_view key) {
     return Form::Long;
 }
 
+SettingFault read_setting_fault(const Table& t, const std::string& word) {
+    static const std::vector<std::pair<std::string_view, SettingFault>> kWords = {
+        {"busy", SettingFault::Busy},
+        {"invalid_argument", SettingFault::InvalidArgument},
+        {"hardware_error", SettingFault::HardwareError},
+        {"undecodable", SettingFault::Undecodable},
+        {"applied_undecodable", SettingFault::AppliedUndecodable}};
+    for (const auto& [w, fault] : kWords) {
+        if (w == word) return fault;
+    }
+    t.fail("fault: expected busy, invalid_argument, hardware_error, undecodable or applied_undecodable");
+}
+
+void read_settings(const Table& t, SettingsState& s) {
+    if (t.has("adjustable_dpi")) {
+        auto a = t.sub("adjustable_dpi", {"dpi", "default_dpi"});
+        s.adjustable_dpi.dpi = a.number<std::uint16_t>("dpi", s.adjustable_dpi.dpi);
+        s.adjustable_dpi.default_dpi = a.number<std::uint16_t>("default_dpi", s.adjustable_dpi.default_dpi);
+    }
+    if (t.has("smartshift")) {
+        auto a = t.sub("smartshift", {"mode", "auto_disengage", "default_auto_disengage", "torque", "default_torque"});
+        auto& x = s.smartshift;
+        x.mode = a.number<std::uint8_t>("mode", x.mode);
+        x.auto_disengage = a.number<std::uint8_t>("auto_disengage", x.auto_disengage);
+        x.default_auto_disengage = a.number<std::uint8_t>("default_auto_disengage", x.default_auto_disengage);
+        x.torque = a.number<std::uint8_t>("torque", x.torque);
+        x.default_torque = a.number<std::uint8_t>("default_torque", x.default_torque);
+    }
+    s.wheel_mode = t.number<std::uint8_t>("wheel_mode", s.wheel_mode);
+    if (t.has("haptics")) {
+        auto a = t.sub("haptics", {"enabled", "level", "extra"});
+        s.haptics.enabled = a.number<std::uint8_t>("enabled", s.haptics.enabled);
+        s.haptics.level = a.number<std::uint8_t>("level", s.haptics.level);
+        s.haptics.extra = a.number<std::uint8_t>("extra", s.haptics.extra);
+    }
+    if (t.has("hosts")) {
+        auto a = t.sub("hosts", {"count", "current"});
+        s.hosts.count = a.number<std::uint8_t>("count", s.hosts.count);
+        s.hosts.current = a.number<std::uint8_t>("current", s.hosts.current);
+    }
+    if (t.has("fn_inversion")) {
+        auto a = t.sub("fn_inversion", {"state", "default", "hosts"});
+        auto& f = s.fn_inversion;
+        f.state = a.number<std::uint8_t>("state", f.state);
+        f.default_state = a.number<std::uint8_t>("default", f.default_state);
+        if (a.has("hosts")) f.host_states = a.numbers<std::uint8_t>("hosts");
+    }
+    if (t.has("faults")) {
+        s.faults.clear();
+        const auto& arr = t.array("faults");
+        for (std::size_t i = 0; i < arr.size(); ++i) {
+            const auto where = fmt::format("{}[{}]", t.path("faults"), i);
+            const auto* ft = arr[i].as_table();
+            if (ft == nullptr) throw Invalid{where + ": expected a table"};
+            Table f(*ft, where, {"feature", "function", "fault", "times"});
+            if (!f.has("feature") || !f.has("function") || !f.has("fault")) f.fail("feature, function and fault are required");
+            const auto function = f.number<std::uint8_t>("function", 0);
+            if (function > 15) f.fail("function: expected 0 to 15");
+            s.faults.push_back(SettingFaultSwitch{f.number<std::uint16_t>("feature", 0), function,
+                                                  read_setting_fault(f, f.text("fault")), f.number<unsigned>("times", 0)});
+        }
+    }
+}
+
 DeviceSpec read_device(const Table& t) {
     DeviceSpec d;
     const auto profile = t.text("profile", "bare");
@@ -260,13 +324,15 @@ DeviceSpec read_device(const Table& t) {
         x.extra_y = e.number<std::uint16_t>("extra_y", x.extra_y);
         x.lod = e.number<std::uint8_t>("lod", x.lod);
     }
+    read_settings(t, d.settings);
     return d;
 }
 
 const std::vector<std::string_view> kDeviceKeys = {
     "profile", "hidpp10", "protocol", "features", "reply_form", "error_form", "answer_index", "name", "name_bytes", "type", "entity_count",
     "unit_id", "transports", "model_ids", "extended_model_id", "serial", "serial_bytes", "battery", "battery_status", "battery_voltage", "adc_measurement",
-    "hires_wheel", "gestures", "controls", "dpi_list", "extended_dpi"};
+    "hires_wheel", "gestures", "controls", "dpi_list", "extended_dpi", "adjustable_dpi", "smartshift", "wheel_mode",
+    "haptics", "hosts", "fn_inversion", "faults"};
 
 Bytes parse_unifying_uid(const Table& t, const std::string& text) {
     if (text.size() != 8) t.fail("uid: expected 8 hexadecimal digits");
@@ -391,7 +457,8 @@ DeviceSpec mouse_profile() {
                   {feature::kDeviceTypeAndName, 0, 3}, {feature::kUnifiedBattery, 0, 3},
                   {feature::kReprogControls5, 0, 6},   {feature::kWirelessDeviceStatus, 0, 0},
                   {feature::kAdjustableDpi, 0, 0},     {feature::kHiResWheel, 0, 1},
-                  {feature::kGestures2, 0, 0}};
+                  {feature::kGestures2, 0, 0},         {feature::kSmartShiftWheelEnhanced, 0, 0},
+                  {feature::kHapticFeedback, 0, 0}};
     d.name = text_bytes("Sim Mouse");
     d.device_type = 3;
     d.information.unit_id = {0x5A, 0x11, 0x00, 0x01};
@@ -412,7 +479,8 @@ DeviceSpec keyboard_profile() {
     d.features = {{feature::kFeatureSet, 0, 0},       {feature::kDeviceInformation, 0, 4},
                   {feature::kDeviceTypeAndName, 0, 3}, {feature::kUnifiedBattery, 0, 3},
                   {feature::kChangeHost, 0, 1},        {feature::kReprogControls5, 0, 6},
-                  {feature::kWirelessDeviceStatus, 0, 0}};
+                  {feature::kWirelessDeviceStatus, 0, 0}, {feature::kHostsInfo, 0, 2},
+                  {feature::kFnInversionForMultiHostDevices, 0, 0}};
     d.name = text_bytes("Sim Keyboard");
     d.device_type = 0;
     d.information.unit_id = {0x5A, 0x22, 0x00, 0x02};

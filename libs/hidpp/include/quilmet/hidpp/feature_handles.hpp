@@ -79,6 +79,18 @@ enum class FeatureHandleKey : std::uint8_t {
 
 inline constexpr std::size_t kFeatureHandleTypeCount = 46;
 
+// The HID++ 2.0 feature id a handle type serves.
+constexpr std::uint16_t feature_handle_id(FeatureHandleKey key) {
+    switch (key) {
+#define QUILMET_HIDPP_KEY_ID(name, id, ...) \
+    case FeatureHandleKey::name: return id;
+        QUILMET_HIDPP_PLAIN_HANDLES(QUILMET_HIDPP_KEY_ID) QUILMET_HIDPP_EVENT_HANDLES(QUILMET_HIDPP_KEY_ID)
+#undef QUILMET_HIDPP_KEY_ID
+    case FeatureHandleKey::WirelessDeviceStatus: return 0x1D4B;
+    }
+    return 0;
+}
+
 namespace feature {
 
 // A plain handle: channel, device index, feature index. Root always sits at index 0.

@@ -12,6 +12,7 @@
 
 #include "quilmet/platform/sim/hidpp/frame.hpp"
 #include "quilmet/platform/sim/hidpp/reprog_controls_model.hpp"
+#include "quilmet/platform/sim/hidpp/settings_model.hpp"
 
 namespace quilmet::platform::sim::hidpp {
 
@@ -117,6 +118,7 @@ struct DeviceSpec {
     ReprogControlsState reprog;  // reporting and held controls; writes change it
     std::vector<std::uint16_t> dpi_list;  // AdjustableDpi sensor list entries
     ExtendedDpiState extended_dpi;
+    SettingsState settings;  // what settings writes change, and their fault switches
     // Canned answers (feature id, function) -> reply parameters, sent long; they win over the models.
     std::map<std::pair<std::uint16_t, std::uint8_t>, Bytes> raw_answers;
 };

@@ -28,7 +28,13 @@
 //   battery_voltage = {millivolts, flags}, adc_measurement = {millivolts, flags},
 //   hires_wheel = [p0, p1, p2, p3], gestures = [[type, value], ...],
 //   controls = [{cid, task, flags, position, group, group_mask, additional_flags}, ...],
-//   dpi_list = [...], extended_dpi = {caps, dpi_x, extra_x, dpi_y, extra_y, lod}.
+//   dpi_list = [...], extended_dpi = {caps, dpi_x, extra_x, dpi_y, extra_y, lod},
+//   adjustable_dpi = {dpi, default_dpi},
+//   smartshift = {mode, auto_disengage, default_auto_disengage, torque, default_torque},
+//   wheel_mode (the 0x2121 mode byte), haptics = {enabled, level, extra}, hosts = {count, current},
+//   fn_inversion = {state, default, hosts = [state per host]} (inversion bytes: Fn-lock on is 0),
+//   faults = [{feature, function, fault = "busy" | "invalid_argument" | "hardware_error" |
+//             "undecodable" | "applied_undecodable", times}, ...].
 
 #include <memory>
 #include <string>
