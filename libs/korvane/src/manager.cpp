@@ -169,22 +169,21 @@ void HotplugStream::unregister() {
 }
 
 namespace {
-std::optional<HotplugEvent> poll_queue(WatcherQueue& queue, Waker waker) {
+std::optional<HotplugEvent> poll_queue(WatcherQueue& queue, runtime::Waker waker) {
     queue.waker.register_waker(std::move(waker));
     return queue.events.try_pop();
 }
 }  // namespace
 
-std::optional<HotplugEvent> HotplugStream::poll_next(Waker waker) { return poll_queue(*queue_, std::move(waker)); }
+std::optional<HotplugEvent> HotplugStream::poll_next(runtime::Waker waker) { return poll_queue(*queue_, std::move(waker)); }
 
 std::optional<HotplugEvent> HotplugStream::try_next() { return queue_->events.try_pop(); }
 
 asio::awaitable<std::optional<HotplugEvent>> HotplugStream::next() {
     // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
     auto queue = queue_;
-    auto poll = [queue](Waker waker) { return poll_queue(*queue, std::move(waker)); };
-    auto cancel = [queue] { queue->waker.take(); };
-    auto event = co_await poll_until_ready<HotplugEvent>(std::move(poll), std::move(cancel));
+    auto poll = [queue](runtime::Waker waker) { return poll_queue(*queue, std::move(waker)); };
+    auto event = co_await runtime::poll_until_ready<HotplugEvent>(std::move(poll));
     co_return event;
 }
 
