@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <future>
 
 #include "quilmet/platform/installed.hpp"
@@ -41,6 +42,8 @@ OpenedDevice::OpenedDevice(std::shared_ptr<HidManager> manager, platform::HidDev
       device_(device) {}
 
 OpenedDevice::~OpenedDevice() {
+    // The close waits for the cancel handler, which runs on the HID queue.
+    assert(!on_hid_queue() && "the last handle of a HID device went on the HID queue");
     auto& hid = manager_->hid();
     std::promise<void> finished;
     auto done = finished.get_future();
@@ -85,9 +88,9 @@ Result<OpenedHandles, TransportError> open_hid_device_by_id(const std::shared_pt
     auto* input = &opened->input();
     hid.register_input_report_callback(device, opened->input_buffer(),
                                        [input](std::span<const std::uint8_t> report) {
-                                           runtime::run_guarded([&] { input->on_report(report); });
+                                           run_hid_queue_callback([&] { input->on_report(report); });
                                        });
-    hid.register_device_removal_callback(device, [input] { runtime::run_guarded([&] { input->on_removed(); }); });
+    hid.register_device_removal_callback(device, [input] { run_hid_queue_callback([&] { input->on_removed(); }); });
     hid.activate_device(device);
     return OpenedHandles{DeviceReader(opened), DeviceWriter(opened)};
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ inline constexpr std::size_t kHotplugQueueCapacity = 64;
 
 // The process-wide serial queue labelled "korvane" (created on first use, never released).
 std::shared_ptr<platform::DispatchQueue> hid_queue();
+
+// Runs one callback of the HID queue, catching what it throws; while it runs, on_hid_queue()
+// answers true on its thread.
+void run_hid_queue_callback(const std::function<void()>& callback);
+bool on_hid_queue();
 
 enum class HotplugKind : std::uint8_t { Connected = 0, Disconnected = 1 };
 

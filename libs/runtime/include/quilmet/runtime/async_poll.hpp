@@ -3,6 +3,8 @@
 // registers `waker` and answers nothing; every wake runs poll again on the awaiting coroutine's
 // executor, until it answers. Built on the runtime's one asynchronous wait, so a cancelled wait
 // ends at once with nothing, and destroying the io_context drops a pending wait with its poll.
+// The poll's captures are released on the awaiting executor (or where the context is destroyed),
+// never by the thread that wakes the wait.
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
@@ -19,9 +21,13 @@ namespace quilmet::runtime {
 
 namespace detail {
 
+// The poll holds its own wait while it is pending, so a wait stays alive even where nobody else
+// keeps its waker; the wait's end drops the poll, and with it that hold.
 template <class R, class Poll>
 auto as_wait_poll(Poll poll) {
-    return [poll = std::move(poll)](const WaiterPtr& waiter) mutable -> std::optional<std::optional<R>> {
+    return [poll = std::move(poll), pending = WaiterPtr()](const WaiterPtr& waiter) mutable
+           -> std::optional<std::optional<R>> {
+        pending = waiter;
         std::optional<R> ready = poll(Waker(waiter));
         if (!ready) return std::nullopt;
         return std::optional<std::optional<R>>(std::in_place, std::move(ready));
