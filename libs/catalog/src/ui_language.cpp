@@ -1,8 +1,9 @@
 #include "quilmet/catalog/ui_language.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -17,8 +18,27 @@ namespace {
 
 using platform::CFIndex;
 
-std::atomic<std::shared_ptr<const std::string>>& current_locale_cell() {
-    static std::atomic<std::shared_ptr<const std::string>> cell{std::make_shared<const std::string>("en")};
+// A mutex-guarded pointer rather than std::atomic<std::shared_ptr>: ThreadSanitizer cannot see
+// the synchronisation of libstdc++'s lock-bit implementation and reports a race. Readers copy
+// the pointer under the lock and read the string outside it, so they see one value whole.
+class LocaleCell {
+public:
+    std::shared_ptr<const std::string> load() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void store(std::shared_ptr<const std::string> value) {
+        std::lock_guard lock(mutex_);
+        value_.swap(value);  // the old value is released outside the lock
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const std::string> value_ = std::make_shared<const std::string>("en");
+};
+
+LocaleCell& current_locale_cell() {
+    static LocaleCell cell;
     return cell;
 }
 

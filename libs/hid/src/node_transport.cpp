@@ -1,7 +1,8 @@
 #include "quilmet/hid/node_transport.hpp"
 
-#include "fifo_lock.hpp"
 #include "quilmet/hid/backend.hpp"
+#include "quilmet/runtime/async_poll.hpp"
+#include "quilmet/runtime/fifo_lock.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::hid {
@@ -19,8 +20,8 @@ struct NodeTransport::Shared {
     std::string name;
     korvane::DeviceReader reader;
     korvane::DeviceWriter writer;
-    std::shared_ptr<detail::FifoLock> read_lock = std::make_shared<detail::FifoLock>();
-    std::shared_ptr<detail::FifoLock> write_lock = std::make_shared<detail::FifoLock>();
+    std::shared_ptr<runtime::FifoLock> read_lock = std::make_shared<runtime::FifoLock>();
+    std::shared_ptr<runtime::FifoLock> write_lock = std::make_shared<runtime::FifoLock>();
     std::atomic<bool> connected{true};
 };
 
@@ -70,8 +71,7 @@ asio::awaitable<TransportResult<std::size_t>> NodeTransport::read_report(std::sp
     guard->release();
     shared->mark_disconnected();
     // The node is gone: this read never completes; the reader ends it by cancelling.
-    auto never = [](korvane::Waker) { return std::optional<int>(); };
-    (void)co_await korvane::poll_until_ready<int>(std::move(never));
+    co_await runtime::pending_until_cancelled();
     co_return err(TransportIoError::Cancelled{});
 }
 

@@ -144,6 +144,47 @@ TEST_F(TransportTest, WritersTakeTheLockInArrivalOrder) {
     for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(writes[i].bytes[1], i);
 }
 
+asio::awaitable<TransportResult<std::size_t>> write_sharing(std::shared_ptr<NodeTransport> t,
+                                                          std::vector<std::uint8_t> report) {
+    auto r = co_await t->write_report(report);
+    co_return r;
+}
+
+asio::awaitable<TransportResult<std::size_t>> read_sharing(std::shared_ptr<NodeTransport> t) {
+    std::vector<std::uint8_t> buf(20);
+    auto r = co_await t->read_report(buf);
+    co_return r;
+}
+
+// Writes in flight (one at the device, one waiting for the lock) and reads (one at the device, one
+// waiting for the lock) are dropped with their io_context: the transport they shared goes and the
+// device closes; the held write's completion later touches nothing.
+TEST_F(TransportTest, ADestroyedContextDropsEveryPendingWaitAndTheTransport) {
+    env.hid->hold_writes(node);
+    std::weak_ptr<NodeTransport> watch;
+    {
+        asio::io_context io;
+        std::shared_ptr<NodeTransport> t = open();
+        watch = t;
+        std::vector<Spawned<TransportResult<std::size_t>>> ops;
+        for (int i = 0; i < 2; ++i) {
+            ops.push_back(spawn(io, write_sharing(t, report)));
+            ops.push_back(spawn(io, read_sharing(t)));
+            io.poll();
+        }
+        env.hid->wait_for_held_writes(node, 1);
+        t.reset();
+        io.poll();
+        for (auto& op : ops) EXPECT_FALSE(op.ready());
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(env.hid->open_device_count(node), 0U);
+    env.hid->release_writes(node);
+    env.drain();
+    EXPECT_EQ(env.hid->live_device_refs(), 0U);
+}
+
 TEST_F(TransportTest, RemovalDrainsThenParksTheReadAndMarksTheTransportOnce) {
     auto t = open();
     testing::LogCapture logs;

@@ -1,5 +1,9 @@
 #include "quilmet/hidpp/reprog_controls.hpp"
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 namespace quilmet::hidpp {
 
 asio::awaitable<Result<std::uint8_t, FeatureError>> get_reprog_control_count(FeatureHandle reprog_controls) {
@@ -29,10 +33,39 @@ asio::awaitable<Result<ReprogControlInfo, FeatureError>> get_reprog_control_info
 
 namespace quilmet::hidpp {
 
+namespace {
+
+// Weak entries: a handle holds its channel, so the cache must not keep either alive. A live entry
+// keeps its channel, so no other channel can take its address meanwhile.
+struct ReprogHandleCache {
+    using Key = std::tuple<const HidppChannel*, std::uint8_t, std::uint8_t>;
+    std::mutex mutex;
+    std::map<Key, std::weak_ptr<feature::ReprogControls5>> handles;
+};
+
+ReprogHandleCache& reprog_handle_cache() {
+    static ReprogHandleCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<feature::ReprogControls5> get_reprog_controls_handle(std::shared_ptr<HidppChannel> channel,
+                                                                     std::uint8_t device_index,
+                                                                     std::uint8_t feature_index) {
+    auto& cache = reprog_handle_cache();
+    std::lock_guard lock(cache.mutex);
+    std::erase_if(cache.handles, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = cache.handles[{channel.get(), device_index, feature_index}];
+    if (auto handle = slot.lock()) return handle;
+    auto handle = std::make_shared<feature::ReprogControls5>(std::move(channel), device_index, feature_index);
+    slot = handle;
+    return handle;
+}
+
 ReprogControlsArc new_reprog_controls_arc(std::shared_ptr<HidppChannel> channel, std::uint8_t device_index,
                                           std::uint8_t feature_index) {
-    return {std::make_shared<feature::ReprogControls5>(std::move(channel), device_index, feature_index),
-            feature_index};
+    return {get_reprog_controls_handle(std::move(channel), device_index, feature_index), feature_index};
 }
 
 }  // namespace quilmet::hidpp

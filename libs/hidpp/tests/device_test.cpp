@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "exchange_fixture.hpp"
@@ -38,6 +39,17 @@ protected:
         auto opened = run(open_hidpp_device(channel, index));
         EXPECT_TRUE(opened);
         return std::move(opened).value();
+    }
+    // Nothing registered and every sent request finished: only the clock can move the walk on.
+    bool channel_idle() {
+        if (in_flight() != 0) return false;
+        std::set<std::uint64_t> waiting;
+        for (const auto& o : observer->seen()) {
+            if (!o.request) continue;
+            if (o.kind == ObservationKind::Sent) waiting.insert(*o.request);
+            if (o.kind == ObservationKind::Request) waiting.erase(*o.request);
+        }
+        return waiting.empty();
     }
     std::optional<std::vector<EnumeratedFeature>> walk(Device& device) {
         auto walked = run(enumerate_features(device));
@@ -243,9 +255,10 @@ TEST_F(DeviceTest, WalkReasksAnEntryThatTimesOut) {
     EXPECT_EQ(node->requests().size(), 5u);  // nothing re-asked before the pause
     clock.advance(kFeatureEntryRetryDelay);
     // The re-ask takes over the late reply owed to the abandoned read, so the next read waits
-    // for that window to close: let time run until the walk ends.
+    // for that window to close: let time run until the walk ends, but only while no request
+    // waits for a reply the reader thread has yet to deliver.
     drive_until(ctx, [&] {
-        if (!out->has_value() && clock.sleeper_count() > 0) clock.advance(50ms);
+        if (!out->has_value() && channel_idle() && clock.sleeper_count() > 0) clock.advance(50ms);
         return out->has_value();
     });
     ASSERT_TRUE(**out);

@@ -150,5 +150,24 @@ TEST_F(RootTest, AReprogControlsArcCallsThroughItsOwnHandle) {
     EXPECT_EQ(written().back().substr(0, 8), "10 FF 02");
 }
 
+// Two sessions of one device share its handle and so its one listener; another feature index or
+// device gets its own, and once every holder let go the handle and its listener are gone.
+TEST_F(RootTest, ReprogControlsSessionsShareTheDevicesHandle) {
+    const auto listeners_before = channel->listeners()->size();
+    {
+        auto first = new_reprog_controls_arc(channel, kDev, kReprogIndex);
+        auto second = new_reprog_controls_arc(channel, kDev, kReprogIndex);
+        EXPECT_EQ(first.handle, second.handle);
+        EXPECT_EQ(get_reprog_controls_handle(channel, kDev, kReprogIndex), first.handle);
+        EXPECT_EQ(channel->listeners()->size(), listeners_before + 1);
+        auto other_index = new_reprog_controls_arc(channel, kDev, kReprogIndex + 1);
+        auto other_device = new_reprog_controls_arc(channel, 1, kReprogIndex);
+        EXPECT_NE(other_index.handle, first.handle);
+        EXPECT_NE(other_device.handle, first.handle);
+        EXPECT_EQ(channel->listeners()->size(), listeners_before + 3);
+    }
+    EXPECT_EQ(channel->listeners()->size(), listeners_before);
+}
+
 }  // namespace
 }  // namespace quilmet::hidpp::test

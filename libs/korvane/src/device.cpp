@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <future>
 
 #include "quilmet/platform/installed.hpp"
@@ -41,6 +42,8 @@ OpenedDevice::OpenedDevice(std::shared_ptr<HidManager> manager, platform::HidDev
       device_(device) {}
 
 OpenedDevice::~OpenedDevice() {
+    // The close waits for the cancel handler, which runs on the HID queue.
+    assert(!on_hid_queue() && "the last handle of a HID device went on the HID queue");
     auto& hid = manager_->hid();
     std::promise<void> finished;
     auto done = finished.get_future();
@@ -85,9 +88,9 @@ Result<OpenedHandles, TransportError> open_hid_device_by_id(const std::shared_pt
     auto* input = &opened->input();
     hid.register_input_report_callback(device, opened->input_buffer(),
                                        [input](std::span<const std::uint8_t> report) {
-                                           runtime::run_guarded([&] { input->on_report(report); });
+                                           run_hid_queue_callback([&] { input->on_report(report); });
                                        });
-    hid.register_device_removal_callback(device, [input] { runtime::run_guarded([&] { input->on_removed(); }); });
+    hid.register_device_removal_callback(device, [input] { run_hid_queue_callback([&] { input->on_removed(); }); });
     hid.activate_device(device);
     return OpenedHandles{DeviceReader(opened), DeviceWriter(opened)};
 }
@@ -96,7 +99,7 @@ Result<OpenedHandles, TransportError> open_hid_device_by_id(const std::shared_pt
 
 std::optional<Result<std::size_t, TransportError>> poll_read_hid_report(const DeviceReader& reader,
                                                                         std::span<std::uint8_t> buffer,
-                                                                        Waker waker) {
+                                                                        runtime::Waker waker) {
     auto& input = reader.device()->input();
     input.reader_waker.register_waker(std::move(waker));
     auto take = [&]() -> std::optional<Result<std::size_t, TransportError>> {
@@ -119,11 +122,11 @@ std::optional<Result<std::size_t, TransportError>> poll_read_hid_report(const De
 asio::awaitable<std::optional<Result<std::size_t, TransportError>>> read_hid_report(const DeviceReader& reader,
                                                                                     std::span<std::uint8_t> buffer) {
     // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
-    auto device = reader.device();
-    DeviceReader held(device);
-    auto poll = [held, buffer](Waker waker) { return poll_read_hid_report(held, buffer, std::move(waker)); };
-    auto cancel = [device] { device->input().reader_waker.take(); };
-    auto result = co_await poll_until_ready<Result<std::size_t, TransportError>>(std::move(poll), std::move(cancel));
+    DeviceReader held(reader.device());
+    auto poll = [held, buffer](runtime::Waker waker) {
+        return poll_read_hid_report(held, buffer, std::move(waker));
+    };
+    auto result = co_await runtime::poll_until_ready<Result<std::size_t, TransportError>>(std::move(poll));
     co_return result;
 }
 
@@ -132,7 +135,7 @@ asio::awaitable<std::optional<Result<std::size_t, TransportError>>> read_hid_rep
 namespace {
 
 struct CallbackContext {
-    AtomicWaker writer_waker;
+    runtime::AtomicWaker writer_waker;
     std::atomic<platform::IOReturn> result{0};
     std::atomic<bool> done{false};
     std::atomic<bool> dropped{false};
@@ -202,13 +205,12 @@ asio::awaitable<std::optional<Result<void, TransportError>>> write_hid_report(co
     queue->async([item] { set_hid_report_on_queue(*item); });
 
     auto handle = std::make_shared<CallbackContextHandle>(ctx);
-    auto poll = [handle](Waker waker) -> std::optional<platform::IOReturn> {
+    auto poll = [handle](runtime::Waker waker) -> std::optional<platform::IOReturn> {
         (*handle)->writer_waker.register_waker(std::move(waker));
         if (!(*handle)->done.load(std::memory_order_acquire)) return std::nullopt;
         return (*handle)->result.load(std::memory_order_relaxed);
     };
-    auto cancel = [handle] { (*handle)->writer_waker.take(); };
-    auto done = co_await poll_until_ready<platform::IOReturn>(std::move(poll), std::move(cancel));
+    auto done = co_await runtime::poll_until_ready<platform::IOReturn>(std::move(poll));
     handle.reset();
     if (!done) co_return std::nullopt;
     co_return map_write_result(*done);

@@ -18,6 +18,18 @@ std::shared_ptr<platform::DispatchQueue> hid_queue() {
     return queue;
 }
 
+namespace {
+thread_local int hid_queue_callbacks = 0;
+}  // namespace
+
+void run_hid_queue_callback(const std::function<void()>& callback) {
+    ++hid_queue_callbacks;
+    runtime::run_guarded(callback);
+    --hid_queue_callbacks;
+}
+
+bool on_hid_queue() { return hid_queue_callbacks > 0; }
+
 void ManagerContext::broadcast(HotplugEvent event) {
     std::lock_guard lock(watchers_mutex);
     for (auto& [id, queue] : watchers) {
@@ -91,10 +103,10 @@ std::shared_ptr<HidManager> HidManager::create(std::shared_ptr<platform::Hid> hi
     auto* ctx = manager->context_.get();
     auto* platform_hid = manager->hid_.get();
     h.register_device_matching_callback(manager->ref_, [ctx, platform_hid](platform::HidDeviceRef device) {
-        runtime::run_guarded([&] { on_matching(*platform_hid, *ctx, device); });
+        run_hid_queue_callback([&] { on_matching(*platform_hid, *ctx, device); });
     });
     h.register_device_removal_callback(manager->ref_, [ctx](platform::HidDeviceRef device) {
-        runtime::run_guarded([&] { on_removal(*ctx, device); });
+        run_hid_queue_callback([&] { on_removal(*ctx, device); });
     });
     log::trace(kManagerTarget, "Scheduling manager with run loop");
     h.activate_manager(manager->ref_);
@@ -169,22 +181,21 @@ void HotplugStream::unregister() {
 }
 
 namespace {
-std::optional<HotplugEvent> poll_queue(WatcherQueue& queue, Waker waker) {
+std::optional<HotplugEvent> poll_queue(WatcherQueue& queue, runtime::Waker waker) {
     queue.waker.register_waker(std::move(waker));
     return queue.events.try_pop();
 }
 }  // namespace
 
-std::optional<HotplugEvent> HotplugStream::poll_next(Waker waker) { return poll_queue(*queue_, std::move(waker)); }
+std::optional<HotplugEvent> HotplugStream::poll_next(runtime::Waker waker) { return poll_queue(*queue_, std::move(waker)); }
 
 std::optional<HotplugEvent> HotplugStream::try_next() { return queue_->events.try_pop(); }
 
 asio::awaitable<std::optional<HotplugEvent>> HotplugStream::next() {
     // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
     auto queue = queue_;
-    auto poll = [queue](Waker waker) { return poll_queue(*queue, std::move(waker)); };
-    auto cancel = [queue] { queue->waker.take(); };
-    auto event = co_await poll_until_ready<HotplugEvent>(std::move(poll), std::move(cancel));
+    auto poll = [queue](runtime::Waker waker) { return poll_queue(*queue, std::move(waker)); };
+    auto event = co_await runtime::poll_until_ready<HotplugEvent>(std::move(poll));
     co_return event;
 }
 

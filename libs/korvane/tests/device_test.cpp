@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "quilmet/platform/sim/hid_environment.hpp"
+#include "quilmet/runtime/thread.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
 
@@ -18,6 +21,20 @@ using testing::run_awaitable;
 using testing::spawn;
 
 using ReadResult = std::optional<Result<std::size_t, TransportError>>;
+using WriteResult = std::optional<Result<void, TransportError>>;
+
+// Coroutines that own their handle, as a channel's reader and writer do.
+asio::awaitable<ReadResult> read_owning(DeviceReader reader) {
+    std::vector<std::uint8_t> buf(20);
+    auto r = co_await read_hid_report(reader, buf);
+    co_return r;
+}
+
+asio::awaitable<WriteResult> write_owning(DeviceWriter writer) {
+    std::vector<std::uint8_t> report{0x10, 1, 2, 3, 4, 5, 6};
+    auto r = co_await write_hid_report(writer, report);
+    co_return r;
+}
 
 class DeviceTest : public ::testing::Test {
 protected:
@@ -243,6 +260,76 @@ TEST_F(DeviceTest, ACancelledWriteStillRunsAndFreesItsWorkItem) {
     env.drain();
     EXPECT_EQ(env.hid->writes(id).size(), 1U);
     EXPECT_EQ(env.hid->live_device_refs(), 0U);  // the work item let go of its device reference
+}
+
+// Destroying an io_context drops its pending reads and writes at their wait: the coroutines'
+// handles go, the device closes, and later input, removal and write completions touch nothing
+// of the dead context.
+TEST_F(DeviceTest, ADestroyedContextReleasesPendingReadsAndWrites) {
+    auto id = attach();
+    env.hid->hold_writes(id);
+    {
+        asio::io_context io;
+        auto handles = open(id);
+        auto read = spawn(io, read_owning(std::move(handles.reader)));
+        auto write = spawn(io, write_owning(std::move(handles.writer)));
+        io.poll();
+        env.hid->wait_for_held_writes(id, 1);
+        EXPECT_FALSE(read.ready());
+        EXPECT_FALSE(write.ready());
+        EXPECT_EQ(env.hid->open_device_count(id), 1U);
+    }
+    EXPECT_EQ(env.hid->open_device_count(id), 0U);
+    env.hid->inject_input(id, {0x10, 1});
+    env.hid->release_writes(id);
+    env.hid->detach(id);
+    env.drain();
+    EXPECT_EQ(env.hid->live_device_refs(), 0U);
+}
+
+// The last handle must never go on the HID queue. The queue is held in the middle of a wake,
+// holding the reader's waker, while the read is cancelled and its handles dropped elsewhere: the
+// close runs there, and the queue goes on delivering.
+TEST_F(DeviceTest, ReleasingTheDeviceWhileTheQueueWakesTheReaderClosesItOffTheQueue) {
+    auto id = attach();
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    std::promise<void> holding;
+    std::promise<void> let_go;
+    testing::Spawned<ReadResult> read;
+    {
+        auto handles = open(id);
+        auto* input = &handles.reader.device()->input();
+        read = spawn(io, read_owning(std::move(handles.reader)), stop.slot());
+        io.poll();  // pending, its waker registered; the read holds the device alone now
+        env.queue->async([input, &holding, done = let_go.get_future().share()] {
+            auto waker = input->reader_waker.take();
+            holding.set_value();
+            done.wait();
+            waker();
+        });
+        holding.get_future().wait();
+    }
+    std::promise<void> closing;
+    env.hid->set_call_hook("cancel_device", [&closing] { closing.set_value(); });
+    auto releaser = runtime::spawn_thread("releaser", [&] {
+        stop.emit(asio::cancellation_type::terminal);
+        io.run();
+    });
+    closing.get_future().wait();
+    let_go.set_value();
+    releaser.join();
+    EXPECT_EQ(read.get(), ReadResult{});
+    for (const char* call : {"cancel_device", "close_device"}) {
+        auto calls = env.hid->calls().calls(call);
+        ASSERT_EQ(calls.size(), 1U) << call;
+        EXPECT_EQ(calls[0].thread, "releaser") << call;
+    }
+    EXPECT_EQ(env.hid->calls().count("sim.fault"), 0U);
+    auto stream = manager->watch_hid_devices();
+    auto next = attach();
+    env.drain();
+    EXPECT_EQ(stream.try_next(), (HotplugEvent{HotplugKind::Connected, RegistryEntryId{next}}));
 }
 
 }  // namespace

@@ -147,6 +147,30 @@ TEST_F(HidManagerTest, NextWaitsForTheNextEvent) {
     EXPECT_EQ(next.get(), connected(5));
 }
 
+asio::awaitable<std::optional<HotplugEvent>> next_owning(HotplugStream stream) {
+    auto event = co_await stream.next();
+    co_return event;
+}
+
+// A pending next() whose io_context is destroyed is dropped at its wait: a stream its coroutine
+// owned unregisters, and the next broadcast wakes nothing of the dead context.
+TEST_F(HidManagerTest, ADestroyedContextDropsPendingWaitsForEvents) {
+    auto kept = manager->watch_hid_devices();
+    {
+        asio::io_context io;
+        auto owned = testing::spawn(io, next_owning(manager->watch_hid_devices()));
+        auto on_kept = testing::spawn(io, kept.next());
+        io.poll();
+        EXPECT_FALSE(owned.ready());
+        EXPECT_FALSE(on_kept.ready());
+        EXPECT_EQ(manager->watcher_count(), 2U);
+    }
+    EXPECT_EQ(manager->watcher_count(), 1U);
+    auto id = attach();
+    env.drain();
+    EXPECT_EQ(drain_stream(kept), std::vector<HotplugEvent>{connected(id)});
+}
+
 TEST_F(HidManagerTest, ReleasingAManagerWaitsForItsCancelHandler) {
     manager.reset();
     EXPECT_EQ(env.hid->live_manager_count(), 0U);

@@ -682,6 +682,14 @@ void SimHid::cancel_device(HidDeviceRef device) {
         handler = std::move(d->cancel_handler);
         queue = d->queue;
     }
+    // On the device's own serial queue the handler could never run while the caller waits for
+    // it (a deadlock on the real platform): the stand-in flags it and runs the handler at once.
+    auto serial = std::dynamic_pointer_cast<SimSerialQueue>(queue);
+    if (serial && serial->on_queue()) {
+        record("sim.fault", "cancel_device on the device's own queue");
+        if (handler) runtime::run_guarded(handler);
+        return;
+    }
     if (handler) post(queue, std::move(handler));
 }
 

@@ -1,7 +1,7 @@
 #include "quilmet/device/channel/route.hpp"
 
-#include "quilmet/hid/hidpp_node.hpp"
-#include "quilmet/hid/recording.hpp"
+#include "quilmet/hid_open/hidpp_node.hpp"
+#include "quilmet/hid_open/recording.hpp"
 #include "quilmet/hidpp/events.hpp"
 #include "quilmet/hidpp/receiver.hpp"
 #include "quilmet/runtime/log.hpp"

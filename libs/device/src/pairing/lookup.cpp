@@ -2,7 +2,7 @@
 
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/hid/error_text.hpp"
-#include "quilmet/hid/hidpp_node.hpp"
+#include "quilmet/hid_open/hidpp_node.hpp"
 #include "quilmet/hidpp/events.hpp"
 #include "quilmet/hidpp/receiver.hpp"
 

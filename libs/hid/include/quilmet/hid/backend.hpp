@@ -2,8 +2,8 @@
 // The HID backend object: the agent's one way to HID nodes. It lists interfaces (replacing its
 // node table on every successful enumeration), finds a listed interface's live record for the
 // opens, and hands out hot-plug watchers. The two opens sit above the HID++ stack, so they are
-// free functions of quilmet-hid-open: open_hidpp_node_boxed (hidpp_node.hpp) and
-// open_native_transport_boxed (recording.hpp).
+// free functions of quilmet-hid-open: open_hidpp_node_boxed (hid_open/hidpp_node.hpp) and
+// open_native_transport_boxed (hid_open/recording.hpp).
 
 #include <asio/awaitable.hpp>
 
@@ -22,7 +22,7 @@ namespace quilmet::hid {
 
 inline constexpr std::string_view kTransportTarget = "quilmet_hid::transport";
 
-// The raw report recorder (recording.hpp); the agent's backend has none.
+// The raw report recorder (hid_open/recording.hpp); the agent's backend has none.
 class NativeRecorder;
 
 class HidBackend {

@@ -4,9 +4,11 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 
 #include "quilmet/hidpp/error.hpp"
 #include "quilmet/hidpp/feature_call.hpp"
+#include "quilmet/hidpp/feature_handles.hpp"
 #include "quilmet/runtime/result.hpp"
 
 namespace quilmet::hidpp {
@@ -38,16 +40,15 @@ asio::awaitable<Result<std::uint8_t, FeatureError>> get_reprog_control_count(Fea
 asio::awaitable<Result<ReprogControlInfo, FeatureError>> get_reprog_control_info(FeatureHandle reprog_controls,
                                                                                  std::uint8_t index);
 
-}  // namespace quilmet::hidpp
+// The device's ReprogControls handle for that channel, device index and feature index: one
+// handle, and so one listener, shared by everyone who holds it; made on first use and again
+// once every holder let go. No I/O.
+std::shared_ptr<feature::ReprogControls5> get_reprog_controls_handle(std::shared_ptr<HidppChannel> channel,
+                                                                     std::uint8_t device_index,
+                                                                     std::uint8_t feature_index);
 
-#include <memory>
-
-#include "quilmet/hidpp/feature_handles.hpp"
-
-namespace quilmet::hidpp {
-
-// A ReprogControls handle of its own for a session that outlives the caller's borrow of the
-// channel, with the feature index it was made for. No I/O; cannot fail.
+// The device's ReprogControls handle, shared with a session that outlives the caller's borrow of
+// the channel, with the feature index it was made for. No I/O; cannot fail.
 struct ReprogControlsArc {
     std::shared_ptr<feature::ReprogControls5> handle;
     std::uint8_t feature_index = 0;

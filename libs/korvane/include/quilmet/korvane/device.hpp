@@ -13,13 +13,12 @@
 #include <span>
 #include <vector>
 
-#include "quilmet/korvane/async_poll.hpp"
-#include "quilmet/korvane/atomic_waker.hpp"
 #include "quilmet/korvane/manager.hpp"
 #include "quilmet/korvane/registry_entry_id.hpp"
 #include "quilmet/korvane/ring.hpp"
 #include "quilmet/korvane/transport_error.hpp"
 #include "quilmet/platform/hid.hpp"
+#include "quilmet/runtime/async_poll.hpp"
 #include "quilmet/runtime/result.hpp"
 
 namespace quilmet::korvane {
@@ -32,7 +31,7 @@ inline constexpr std::size_t kSpareBufferCapacity = 8;
 struct InputReportContext {
     BoundedRing<std::vector<std::uint8_t>> reports{kReportQueueCapacity};
     BoundedRing<std::vector<std::uint8_t>> spare_buffers{kSpareBufferCapacity};
-    AtomicWaker reader_waker;
+    runtime::AtomicWaker reader_waker;
     std::atomic<bool> removed{false};
 
     // The input-report callback's work: recycle a buffer, queue the report, wake the reader.
@@ -96,7 +95,7 @@ Result<OpenedHandles, TransportError> open_hid_device_by_id(const std::shared_pt
 // (a longer report is cut) or, with nothing queued after removal, yields Disconnected.
 std::optional<Result<std::size_t, TransportError>> poll_read_hid_report(const DeviceReader& reader,
                                                                         std::span<std::uint8_t> buffer,
-                                                                        Waker waker);
+                                                                        runtime::Waker waker);
 
 // Nothing when the awaiting side cancelled the wait.
 asio::awaitable<std::optional<Result<std::size_t, TransportError>>> read_hid_report(const DeviceReader& reader,

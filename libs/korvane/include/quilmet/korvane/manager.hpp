@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "quilmet/korvane/async_poll.hpp"
-#include "quilmet/korvane/atomic_waker.hpp"
 #include "quilmet/korvane/registry_entry_id.hpp"
 #include "quilmet/korvane/ring.hpp"
 #include "quilmet/platform/dispatch.hpp"
 #include "quilmet/platform/hid.hpp"
+#include "quilmet/runtime/async_poll.hpp"
 
 namespace quilmet::korvane {
 
@@ -30,6 +30,11 @@ inline constexpr std::size_t kHotplugQueueCapacity = 64;
 
 // The process-wide serial queue labelled "korvane" (created on first use, never released).
 std::shared_ptr<platform::DispatchQueue> hid_queue();
+
+// Runs one callback of the HID queue, catching what it throws; while it runs, on_hid_queue()
+// answers true on its thread.
+void run_hid_queue_callback(const std::function<void()>& callback);
+bool on_hid_queue();
 
 enum class HotplugKind : std::uint8_t { Connected = 0, Disconnected = 1 };
 
@@ -42,7 +47,7 @@ struct HotplugEvent {
 // One watcher's backlog: drops its oldest event when 64 are waiting.
 struct WatcherQueue {
     BoundedRing<HotplugEvent> events{kHotplugQueueCapacity};
-    AtomicWaker waker;
+    runtime::AtomicWaker waker;
 };
 
 // Lives at a fixed address for as long as the platform may call back into it.
@@ -69,7 +74,7 @@ public:
 
     std::uint64_t watcher_id() const { return id_; }
     // Registers `waker`, then yields the oldest event, or nothing when the queue is empty.
-    std::optional<HotplugEvent> poll_next(Waker waker);
+    std::optional<HotplugEvent> poll_next(runtime::Waker waker);
     std::optional<HotplugEvent> try_next();
     // Waits for the next event; nothing only when the wait was cancelled. Never ends otherwise.
     asio::awaitable<std::optional<HotplugEvent>> next();

@@ -85,7 +85,8 @@ SinkId add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(SinkId id);
 // Adds an spdlog sink (daily file, stderr ...) that receives rendered lines.
 SinkId add_spdlog_sink(std::shared_ptr<spdlog::sinks::sink> sink);
-// Standard error is the sink until another is added with replace_stderr = true.
+// Standard error is a sink from the start, beside any added sink; this takes it out or puts it
+// back.
 void set_stderr_enabled(bool enabled);
 
 bool enabled(Level level, std::string_view target);

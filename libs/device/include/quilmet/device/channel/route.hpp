@@ -21,7 +21,7 @@
 #include "quilmet/device/host_lock.hpp"
 #include "quilmet/hid/backend.hpp"
 #include "quilmet/hid/node.hpp"
-#include "quilmet/hid/native.hpp"
+#include "quilmet/hid_open/native.hpp"
 #include "quilmet/hidpp/channel.hpp"
 #include "quilmet/runtime/result.hpp"
 

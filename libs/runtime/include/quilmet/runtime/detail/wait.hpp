@@ -142,16 +142,22 @@ public:
 
 // One asynchronous wait. `poll` runs on the handler's executor under the primitive's lock: it
 // returns the result, or registers the waiter and returns nothing. Nothing is taken from the
-// primitive before the handler runs, so a cancelled wait never loses a value.
+// primitive before the handler runs, so a cancelled wait never loses a value. `on_abort` runs
+// once when the wait ends without a result (cancelled, or its context shut down), after the
+// waiter retired: a primitive that handed this waiter a turn passes it on from there.
+// The poll's captures are released on the handler's executor (or where the context shuts down),
+// never by a thread that merely woke the wait.
 template <class R>
 class AsyncWait final : public AsyncWaitBase {
 public:
     using Poll = UniqueFunction<std::optional<R>(const WaiterPtr&)>;
     using Handler = UniqueFunction<void(std::error_code, R)>;
+    using OnAbort = UniqueFunction<void()>;
 
     static void start(const asio::any_io_executor& executor, asio::cancellation_slot slot, Poll poll,
-                      Handler handler) {
+                      Handler handler, OnAbort on_abort = {}) {
         auto self = std::make_shared<AsyncWait>(executor, std::move(poll), std::move(handler));
+        self->on_abort_ = std::move(on_abort);
         auto& context = asio::query(executor, asio::execution::context);
         self->registry_ = &asio::use_service<AsyncWaitRegistry>(context);
         self->registry_->add(self);
@@ -173,6 +179,8 @@ public:
 
     void abandon() noexcept override {
         asio::any_io_executor work;
+        OnAbort on_abort;
+        Poll poll;
         Handler handler;  // destroyed first, outside the lock
         {
             std::lock_guard lock(mutex_);
@@ -180,10 +188,12 @@ public:
             done_ = true;
             retire();
             handler = std::move(handler_);
-            poll_ = Poll{};
+            poll = std::move(poll_);
+            on_abort = std::move(on_abort_);
             work = std::move(work_);
             work_ = asio::any_io_executor{};
         }
+        run_on_abort(on_abort);
     }
 
 private:
@@ -248,17 +258,28 @@ private:
         retire();
         Handler handler = std::move(handler_);
         Poll poll = std::move(poll_);
+        OnAbort on_abort = std::move(on_abort_);
         asio::any_io_executor work = std::move(work_);
         lock.unlock();
         if (slot_.is_connected()) slot_.clear();
         registry_->remove(this);
+        if (cancelled) run_on_abort(on_abort);
         handler(ec, std::move(*result));  // already on the handler's executor
+    }
+
+    static void run_on_abort(OnAbort& on_abort) noexcept {
+        if (!on_abort) return;
+        try {
+            on_abort();
+        } catch (...) {  // a primitive's hand-off never throws; nothing to report here
+        }
     }
 
     std::mutex mutex_;
     asio::any_io_executor work_;
     Poll poll_;
     Handler handler_;
+    OnAbort on_abort_;
     asio::cancellation_slot slot_;
     AsyncWaitRegistry* registry_ = nullptr;
     bool scheduled_ = false;
@@ -268,18 +289,23 @@ private:
 };
 
 // async_initiate glue: completes with (error_code, R); operation_aborted when cancelled.
-template <class R, class Token, class PollFn>
-auto async_wait(Token&& token, PollFn poll) {
+template <class R, class Token, class PollFn, class OnAbortFn>
+auto async_wait(Token&& token, PollFn poll, OnAbortFn on_abort) {
     return asio::async_initiate<Token, void(std::error_code, R)>(
-        [](auto handler, PollFn poll_fn) {
+        [](auto handler, PollFn poll_fn, OnAbortFn abort_fn) {
             asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
             auto slot = asio::get_associated_cancellation_slot(handler);
-            AsyncWait<R>::start(executor, slot, std::move(poll_fn),
-                                [h = std::move(handler)](std::error_code ec, R r) mutable {
-                                    std::move(h)(ec, std::move(r));
-                                });
+            AsyncWait<R>::start(
+                executor, slot, std::move(poll_fn),
+                [h = std::move(handler)](std::error_code ec, R r) mutable { std::move(h)(ec, std::move(r)); },
+                std::move(abort_fn));
         },
-        token, std::move(poll));
+        token, std::move(poll), std::move(on_abort));
+}
+
+template <class R, class Token, class PollFn>
+auto async_wait(Token&& token, PollFn poll) {
+    return async_wait<R>(std::forward<Token>(token), std::move(poll), [] {});
 }
 
 }  // namespace quilmet::runtime::detail

@@ -1,9 +1,9 @@
-#include "quilmet/hid/native.hpp"
+#include "quilmet/hid_open/native.hpp"
 
 #include <gtest/gtest.h>
 
 #include "quilmet/hid/error_text.hpp"
-#include "quilmet/hid/recording.hpp"
+#include "quilmet/hid_open/recording.hpp"
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
 

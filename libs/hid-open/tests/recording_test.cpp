@@ -1,10 +1,10 @@
-#include "quilmet/hid/recording.hpp"
+#include "quilmet/hid_open/recording.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
-#include "quilmet/hid/hidpp_node.hpp"
+#include "quilmet/hid_open/hidpp_node.hpp"
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
 #include "quilmet/testing/temp_dir.hpp"

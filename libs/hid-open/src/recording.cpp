@@ -1,4 +1,4 @@
-#include "quilmet/hid/recording.hpp"
+#include "quilmet/hid_open/recording.hpp"
 
 #include <asio/this_coro.hpp>
 

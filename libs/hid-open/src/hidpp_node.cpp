@@ -1,9 +1,9 @@
-#include "quilmet/hid/hidpp_node.hpp"
+#include "quilmet/hid_open/hidpp_node.hpp"
 
 #include <fmt/format.h>
 
 #include "quilmet/hid/node_transport.hpp"
-#include "quilmet/hid/recording.hpp"
+#include "quilmet/hid_open/recording.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::hid {

@@ -1,4 +1,4 @@
-#include "quilmet/hid/native.hpp"
+#include "quilmet/hid_open/native.hpp"
 
 #include "quilmet/hid/transport.hpp"
 

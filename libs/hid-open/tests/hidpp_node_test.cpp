@@ -1,4 +1,4 @@
-#include "quilmet/hid/hidpp_node.hpp"
+#include "quilmet/hid_open/hidpp_node.hpp"
 
 #include <gtest/gtest.h>
 

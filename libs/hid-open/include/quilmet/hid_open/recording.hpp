@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "quilmet/hid/backend.hpp"
-#include "quilmet/hid/native.hpp"
 #include "quilmet/hid/node.hpp"
+#include "quilmet/hid_open/native.hpp"
 #include "quilmet/hidpp/observation.hpp"
 #include "quilmet/runtime/channel.hpp"
 #include "quilmet/runtime/result.hpp"
