@@ -116,8 +116,9 @@ TEST_F(GestureSession, CapturesReconnectsAndRestoresOnStop) {
     EXPECT_EQ(*active_line.field("wake_rearm"), "true");
     EXPECT_EQ(*active_line.field("thumbwheel"), "true");
     EXPECT_EQ(active->read()->value().channel, channel);
-    EXPECT_EQ(take_inputs(1), std::vector{CaptureInput::thumb_wheel_direction(true)});
-    EXPECT_EQ(take_inputs(1).at(0).bits(), 0x0103u);
+    const auto direction = take_inputs(1);
+    EXPECT_EQ(direction, std::vector{CaptureInput::thumb_wheel_direction(true)});
+    EXPECT_EQ(direction.at(0).bits(), 0x0103u);
 
     node->press_control(kDirect, 0x0052);
     EXPECT_EQ(take_inputs(1), std::vector{CaptureInput::press(ButtonKind::MiddleClick)});

@@ -16,6 +16,12 @@ namespace sim = testing::sim;
 
 const core::hid::DeviceRoute kRoute = core::hid::DeviceRoute::Direct{0x046D, 0xB034};
 
+asio::awaitable<bool> replaced(const ChannelRouteTable* table, core::hid::DeviceRoute route,
+                               const hidpp::HidppChannel* channel) {
+    co_await wait_channel_replaced(*table, std::move(route), channel);
+    co_return true;
+}
+
 class Restoring : public testing::SimDeviceTest {
 protected:
     void SetUp() override {
@@ -125,14 +131,8 @@ TEST_F(Restoring, TheUnregisteringStepForcesUnlessTheChannelWasLost) {
 }
 
 TEST_F(Restoring, WaitChannelReplacedEndsOnTheChangeThatDropsThePair) {
-    EXPECT_TRUE(run([&]() -> asio::awaitable<bool> {
-        co_await wait_channel_replaced(table, core::hid::DeviceRoute::Bolt{"U", 1}, channel.get());
-        co_return true;
-    }()));
-    auto done = quilmet::testing::spawn(ctx, [&]() -> asio::awaitable<bool> {
-        co_await wait_channel_replaced(table, kRoute, channel.get());
-        co_return true;
-    }());
+    EXPECT_TRUE(run(replaced(&table, core::hid::DeviceRoute::Bolt{"U", 1}, channel.get())));
+    auto done = quilmet::testing::spawn(ctx, replaced(&table, kRoute, channel.get()));
     ctx.restart();
     ctx.poll();
     table.upsert_channel_routes("other", {core::hid::DeviceRoute::Bolt{"U", 1}}, channel);
