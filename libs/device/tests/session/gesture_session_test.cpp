@@ -156,6 +156,56 @@ TEST_F(GestureSession, CapturesReconnectsAndRestoresOnStop) {
     EXPECT_TRUE(inputs->try_recv().error() == runtime::TryRecvError::Closed);
 }
 
+TEST_F(GestureSession, ReDivertAfterAReconnection) {
+    auto p = plan();
+    p.diverted_controls = {{0x0052, ButtonKind::Back}, {0x0053, ButtonKind::Forward}};
+    start(mouse(), p);
+    ASSERT_TRUE(run_until([&] { return active_logged(); }));
+    settle();
+    const auto reprog = index_of(sim::feature::kReprogControls5);
+    const auto divert_writes = [&] {
+        std::size_t n = 0;
+        for (const auto& r : node->requests())
+            if (r.bytes[2] == reprog && (r.bytes[3] >> 4) == 3 && (r.bytes[6] & 0x03) == 0x03) ++n;
+        return n;
+    };
+    node->clear_requests();
+    // The second record's write fails: the first and third are still written, one warning.
+    node->add_fault({.key = sim::RequestKey::feature(kDirect, reprog, 3, std::array<std::uint8_t, 3>{0x00, 0x52, 0x23}),
+                     .times = 1, .error_code = 4});
+    ASSERT_TRUE(node->power_cycle(kDirect));
+    ASSERT_TRUE(run_until([&] { return logs.contains("device reconnected — re-arming capture"); }));
+    settle();
+    clock.advance(kReconnectionPause);
+    ASSERT_TRUE(run_until([&] { return wheel_diverted(); }));
+    settle();
+    EXPECT_EQ(divert_writes(), 3u);
+    EXPECT_EQ(logs.count("re-divert after wake failed"), 1u);
+    EXPECT_EQ(*logs.find("re-divert after wake failed").at(0).field("cid"), "0x0052");
+    EXPECT_TRUE(diverted(0x00C3) && diverted(0x0053));
+
+    // Suspended during the pause: no writes at all.
+    node->clear_requests();
+    ASSERT_TRUE(node->power_cycle(kDirect));
+    ASSERT_TRUE(run_until([&] { return logs.count("device reconnected — re-arming capture") == 2; }));
+    settle();
+    set_device_io_suspended(gate.first, true);
+    clock.advance(kReconnectionPause);
+    settle();
+    EXPECT_EQ(divert_writes(), 0u);
+    EXPECT_FALSE(wheel_diverted());
+
+    // Another session took the cell meanwhile: it is left alone at the end.
+    active->write()->emplace(CaptureTarget{core::hid::DeviceRoute::Bolt{"U", 1}, nullptr});
+    stop.reset();
+    settle();
+    EXPECT_FALSE(session.ready());  // the stop waits for I/O to resume
+    set_device_io_suspended(gate.first, false);
+    auto result = finish();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(active->read()->has_value());
+}
+
 TEST_F(GestureSession, SilenceProbesAndTwoStrikesEndTheLoop) {
     start(mouse(false));
     ASSERT_TRUE(run_until([&] { return active_logged(); }));
