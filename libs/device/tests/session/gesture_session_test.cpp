@@ -211,6 +211,7 @@ TEST_F(GestureSession, SilenceProbesAndTwoStrikesEndTheLoop) {
     ASSERT_TRUE(run_until([&] { return active_logged(); }));
     settle();
     node->add_fault({.key = sim::RequestKey::feature(kDirect, 0, 1), .drop = true});
+    const auto started = clock.now();
 
     clock.advance(19s);
     node->press_control(kDirect, 0x0052);  // a report 19 s in: no probe, the window starts again
@@ -220,13 +221,20 @@ TEST_F(GestureSession, SilenceProbesAndTwoStrikesEndTheLoop) {
     settle();
     EXPECT_EQ(pings(), 0u);
 
-    for (int strike = 1; strike <= 2; ++strike) {
-        clock.advance(1s + (strike == 2 ? 19s : 0s));
-        ASSERT_TRUE(run_until([&] { return pings() == static_cast<std::size_t>(strike); })) << strike;
+    // One second at a time, so that each probe and its time-out land on whole seconds.
+    std::vector<runtime::Instant> ping_times;
+    for (int step = 0; step < 60 && !session.ready(); ++step) {
+        clock.advance(1s);
         settle();
-        clock.advance(hidpp::kRequestTimeout);
-        settle();
+        for (const auto& r : node->requests())
+            if (r.bytes[2] == 0 && (r.bytes[3] >> 4) == 1 && r.bytes[6] == kCapturePingByte &&
+                std::find(ping_times.begin(), ping_times.end(), r.at) == ping_times.end())
+                ping_times.push_back(r.at);
     }
+    ASSERT_EQ(ping_times.size(), 2u);
+    EXPECT_EQ(ping_times[0] - started, 19s + kCaptureLivenessWindow);
+    // The second probe comes 20 s after the first one timed out.
+    EXPECT_EQ(ping_times[1] - ping_times[0], hidpp::kRequestTimeout + kCaptureLivenessWindow);
     auto result = finish();
     EXPECT_EQ(logs.count("capture channel stopped delivering — restarting session on a fresh channel"), 1u);
     ASSERT_TRUE(result);
