@@ -162,6 +162,9 @@ std::optional<Frame> DeviceModel::answer(const Frame& request) {
                     reply = Reply{r->first, std::move(r->second)};
                 }
                 break;
+            case feature::kThumbwheel:
+                if (auto r = answer_thumbwheel(spec_.thumbwheel, fn, p)) reply = Reply{r->first, std::move(r->second)};
+                break;
             case feature::kAdjustableDpi:
                 if (fn == 1) {
                     Bytes b{p[0]};

@@ -76,4 +76,12 @@ std::vector<ChannelRouteEntry> ChannelRouteTable::entries() const {
     return entries_;
 }
 
+std::shared_ptr<hidpp::HidppChannel> ChannelRouteTable::serving_channel(const core::hid::DeviceRoute& route) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& e : entries_) {
+        if (std::find(e.routes.begin(), e.routes.end(), route) != e.routes.end()) return e.channel;
+    }
+    return nullptr;
+}
+
 }  // namespace quilmet::device

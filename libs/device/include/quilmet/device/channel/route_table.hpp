@@ -49,6 +49,8 @@ public:
 
     // A copy of the entries in insertion order.
     std::vector<ChannelRouteEntry> entries() const;
+    // The channel of the first entry that serves the route, or null.
+    std::shared_ptr<hidpp::HidppChannel> serving_channel(const core::hid::DeviceRoute& route) const;
     // The change notification: its version moves on every change; closed with the table.
     ChangeReceiver subscribe_changes() const { return changed_.subscribe(); }
 
@@ -63,5 +65,18 @@ private:
     runtime::WatchSender<std::monostate> changed_{std::monostate{}};
     SameChannel same_channel_;
 };
+
+// The channel that serves the route now, or null.
+inline std::shared_ptr<hidpp::HidppChannel> find_route_channel(const ChannelRouteTable& table,
+                                                               const core::hid::DeviceRoute& route) {
+    return table.serving_channel(route);
+}
+
+// Whether the table still has the route served by that very channel object.
+inline bool channel_still_current(const ChannelRouteTable& table, const core::hid::DeviceRoute& route,
+                                  const hidpp::HidppChannel* channel) {
+    auto now = table.serving_channel(route);
+    return now != nullptr && now.get() == channel;
+}
 
 }  // namespace quilmet::device

@@ -13,6 +13,7 @@
 #include "quilmet/platform/sim/hidpp/frame.hpp"
 #include "quilmet/platform/sim/hidpp/reprog_controls_model.hpp"
 #include "quilmet/platform/sim/hidpp/settings_model.hpp"
+#include "quilmet/platform/sim/hidpp/thumbwheel_model.hpp"
 
 namespace quilmet::platform::sim::hidpp {
 
@@ -30,6 +31,7 @@ inline constexpr std::uint16_t kReprogControls5 = 0x1B04;
 inline constexpr std::uint16_t kWirelessDeviceStatus = 0x1D4B;
 inline constexpr std::uint16_t kAdcMeasurement = 0x1F20;
 inline constexpr std::uint16_t kHiResWheel = 0x2121;
+inline constexpr std::uint16_t kThumbwheel = 0x2150;
 inline constexpr std::uint16_t kAdjustableDpi = 0x2201;
 inline constexpr std::uint16_t kExtendedAdjustableDpi = 0x2202;
 inline constexpr std::uint16_t kGestures2 = 0x6501;
@@ -116,6 +118,7 @@ struct DeviceSpec {
     std::vector<std::pair<std::uint8_t, std::uint8_t>> gestures;       // Gestures2 (type, value) fields
     std::vector<ReprogControl> controls;
     ReprogControlsState reprog;  // reporting and held controls; writes change it
+    ThumbwheelState thumbwheel;
     std::vector<std::uint16_t> dpi_list;  // AdjustableDpi sensor list entries
     ExtendedDpiState extended_dpi;
     SettingsState settings;  // what settings writes change, and their fault switches

@@ -119,6 +119,11 @@ public:
     // Pointer movement: a 0x1B04 raw XY notification while a held control is diverted with raw XY
     // reporting on, else native movement that sends nothing here (false).
     bool raw_xy_movement(std::uint8_t dev, std::int16_t dx, std::int16_t dy);
+    // A diverted thumb wheel turns (rotation, status 0..3, or a tap); false while it reports natively.
+    bool thumbwheel_rotation(std::uint8_t dev, std::int16_t rotation, std::uint8_t status = 0, bool tap = false);
+    // The device is switched off and on: every control and the thumb wheel are native again, and
+    // it broadcasts its reconnection (0x1D4B).
+    bool power_cycle(std::uint8_t dev);
     // The receiver's 0x41 connection notification for a paired slot, from its current state.
     bool connection(std::uint8_t slot);
     // Changes a slot's link state and, with `announce`, sends its connection notification.
