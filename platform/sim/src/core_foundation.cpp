@@ -58,6 +58,22 @@ const std::string* SimCoreFoundation::string_locked(CFStringRef ref) {
     return string;
 }
 
+CFStringRef SimCoreFoundation::string_create_with_utf8(const char* text) {
+    calls_.record("CFStringCreateWithCString", text);
+    if (calls_.take_failure("CFStringCreateWithCString")) return 0;
+    std::lock_guard lock(mutex_);
+    return make_locked({std::string(text)});
+}
+
+std::optional<std::string> SimCoreFoundation::string_value(CFStringRef ref) const {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(ref);
+    if (it == objects_.end()) return std::nullopt;
+    const auto* string = std::get_if<std::string>(&it->second.value);
+    if (string == nullptr) return std::nullopt;
+    return *string;
+}
+
 CFArrayRef SimCoreFoundation::copy_preferred_languages() {
     calls_.record("CFLocaleCopyPreferredLanguages");
     if (calls_.take_failure("CFLocaleCopyPreferredLanguages")) return 0;

@@ -6,6 +6,7 @@
 #include "quilmet/platform/sim/dispatch.hpp"
 #include "quilmet/platform/sim/events.hpp"
 #include "quilmet/platform/sim/hid.hpp"
+#include "quilmet/platform/sim/private_calls.hpp"
 #include "quilmet/platform/sim/session.hpp"
 #include "quilmet/platform/sim/system_dirs.hpp"
 #include "quilmet/platform/sim/text_input.hpp"
@@ -24,6 +25,7 @@ void install_sim_platform() {
     Installed<Events>::set(std::make_shared<SimEvents>(accessibility));
     Installed<Session>::set(std::make_shared<SimSession>());
     Installed<TextInput>::set(std::make_shared<SimTextInput>());
+    Installed<PrivateCalls>::set(std::make_shared<SimPrivateCalls>());
 }
 
 }  // namespace quilmet::platform::sim

@@ -37,6 +37,8 @@ class CoreFoundation {
     virtual CFIndex array_get_count(CFArrayRef array) = 0;
     // CFArrayGetValueAtIndex: borrowed from the array.
     virtual CFTypeRef array_get_value_at_index(CFArrayRef array, CFIndex index) = 0;
+    // CFStringCreateWithCString in UTF-8: an owned string, or 0.
+    virtual CFStringRef string_create_with_utf8(const char* text) = 0;
     // CFStringGetLength: in UTF-16 units.
     virtual CFIndex string_get_length(CFStringRef string) = 0;
     // CFStringGetBytes. A loss byte of 0 stops at the first character the encoding cannot hold;

@@ -25,6 +25,7 @@ class SimCoreFoundation final : public CoreFoundation {
     CFArrayRef copy_preferred_languages() override;
     CFIndex array_get_count(CFArrayRef array) override;
     CFTypeRef array_get_value_at_index(CFArrayRef array, CFIndex index) override;
+    CFStringRef string_create_with_utf8(const char* text) override;
     CFIndex string_get_length(CFStringRef string) override;
     CFStringBytes string_get_bytes(CFStringRef string, CFRange range, CFStringEncoding encoding,
                                    std::uint8_t loss_byte, bool is_external_representation,
@@ -36,6 +37,8 @@ class SimCoreFoundation final : public CoreFoundation {
     // Arrays and strings handed out and not yet freed.
     std::size_t live_objects() const;
     std::size_t misuses() const;
+    // The bytes of a live string, or nullopt when `ref` is none.
+    std::optional<std::string> string_value(CFStringRef ref) const;
     CallLog& calls() { return calls_; }
 
   private:
