@@ -68,8 +68,8 @@ asio::awaitable<CachedProbeResult> probe_with_cache(std::optional<hid::ProbeCach
     }
     if (!walk.probe.capabilities) {
         // No feature table: the cached record as stored, and its stamp kept so the next pass walks.
-        if (cached) co_return CachedProbeResult{cached->probe, CacheUpdate::keep(std::move(key))};
-        co_return CachedProbeResult{std::move(walk.probe), CacheUpdate::keep(std::move(key))};
+        if (cached) co_return CachedProbeResult{cached->probe, CacheUpdate::keep(std::move(key)), true};
+        co_return CachedProbeResult{std::move(walk.probe), CacheUpdate::keep(std::move(key)), true};
     }
     if (cached) complete_from_cache(walk.probe, cached->probe);
 

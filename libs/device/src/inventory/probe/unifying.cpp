@@ -1,6 +1,5 @@
 #include "quilmet/device/inventory/probe/unifying.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "quilmet/hidpp/register.hpp"
 #include "quilmet/hidpp/status.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "concurrent.hpp"
 
 namespace quilmet::device {
 
@@ -32,30 +32,8 @@ constexpr std::uint8_t kRegisterNotifications = 0x00;
 constexpr std::uint8_t kRegisterPairingCount = 0x02;
 constexpr std::uint8_t kPairingNamePageBase = 0x3F;
 
-template <class T>
-asio::awaitable<std::optional<T>> within(const runtime::Clock& clock, runtime::Duration budget, asio::awaitable<T> op) {
-    co_return co_await hidpp::with_deadline_write_first(clock, clock.now() + budget, std::move(op));
-}
-
-// All run at once (a cancelled join cancels them all); the results keep their order.
-template <class T>
-asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> ops) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<T> out;
-    if (ops.empty()) co_return out;
-    auto first = std::move(ops.front());
-    ops.erase(ops.begin());
-    if (ops.empty()) {
-        out.push_back(co_await std::move(first));
-        co_return out;
-    }
-    auto rest = join_all(std::move(ops));
-    auto [head, tail] = co_await (std::move(first) && std::move(rest));
-    out.reserve(tail.size() + 1);
-    out.push_back(std::move(head));
-    for (auto& t : tail) out.push_back(std::move(t));
-    co_return out;
-}
+using detail::join_all;
+using detail::within;
 
 using TriggerAttempt = std::optional<Result<void, hidpp::RegisterError>>;
 

@@ -26,6 +26,7 @@ bool is_probe_cache_entry_fresh(const hid::ProbeCacheEntry& entry, runtime::Inst
 struct CachedProbeResult {
     hid::ProbedFeatures features;  // the empty record when nothing was learned
     CacheUpdate update;
+    bool walk_incomplete = false;  // a walk was due but the feature table could not be read
 };
 
 // `cached` is the entry found under `key`; `online` whether the device is connected now;
