@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "quilmet/device/inventory/probe/direct.hpp"
 #include "quilmet/device/inventory/standalone.hpp"
 #include "quilmet/hid_open/hidpp_node.hpp"
@@ -20,46 +23,11 @@ using core::hid::DeviceRoute;
 using quilmet::testing::LogCapture;
 namespace sim = platform::sim::hidpp;
 
-// A Bolt receiver (a mouse in slot 1, an offline keyboard in slot 3), a directly attached mouse,
-// a receiver's second interface that carries no device, and a light.
-constexpr std::string_view kInventory = R"(
-[[receiver]]
-family = "bolt"
-uid = "QMBOLTUID0000001"
-arrival_spacing_ms = 0
-arrival_before_ack = true
-[[receiver.slot]]
-slot = 1
-kind = 2
-unit_id = 0x11223344
-wpid = 0x40A1
-name = "MX Master 3S"
-[receiver.slot.device]
-profile = "mouse"
-[[receiver.slot]]
-slot = 3
-kind = 1
-online = false
-unit_id = 0x55667788
-wpid = 0x40B2
-name = "MX Keys"
-[receiver.slot.device]
-profile = "keyboard"
-[[direct]]
-product_id = 0xB034
-product = "MX Anywhere 3"
-[direct.device]
-profile = "mouse"
-[[direct]]
-product_id = 0xC33F
-product = "Receiver interface"
-[direct.device]
-profile = "bare"
-features = [0x0001, 0x0003]
-[[light]]
-product_id = 0xC900
-vendor_interface = false
-)";
+// The mixed inventory of the probe pass tests, a device set the agent can run on as well.
+std::string mixed_inventory() {
+    std::ifstream in(std::filesystem::path(QUILMET_DEVICE_FIXTURES) / "mixed-inventory.toml");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 constexpr std::string_view kBoltUid = "QMBOLTUID0000001";
 const hid::ProbeCacheKey kMouseKey = hid::ProbeCacheKey::BoltUnit{{0x44, 0x33, 0x22, 0x11}};
@@ -131,7 +99,7 @@ protected:
 };
 
 TEST_F(ProbePassTest, AMixedInventoryInProbeOrder) {
-    attach(kInventory);
+    attach(mixed_inventory());
     seed_keyboard();
     LogCapture logs;
     auto result = pass();
@@ -185,7 +153,7 @@ TEST_F(ProbePassTest, AMixedInventoryInProbeOrder) {
 }
 
 TEST_F(ProbePassTest, ASecondPassSoonAfterReusesChannelsAndCache) {
-    attach(kInventory);
+    attach(mixed_inventory());
     auto first = pass();
     ASSERT_TRUE(first);
     for (auto& n : nodes)
@@ -201,7 +169,7 @@ TEST_F(ProbePassTest, ASecondPassSoonAfterReusesChannelsAndCache) {
 }
 
 TEST_F(ProbePassTest, AReceiverHeldElsewhereIsSkippedAndReplayed) {
-    attach(kInventory);
+    attach(mixed_inventory());
     auto first = pass();
     ASSERT_TRUE(first);
     auto held = hold_lock(0);
@@ -218,7 +186,7 @@ TEST_F(ProbePassTest, AReceiverHeldElsewhereIsSkippedAndReplayed) {
 }
 
 TEST_F(ProbePassTest, ADeviceThatStopsAnsweringIsReplayedThenRetired) {
-    attach(kInventory);
+    attach(mixed_inventory());
     auto first = pass();
     ASSERT_TRUE(first);
     const auto mouse = (*first)[1];
@@ -258,7 +226,7 @@ TEST_F(ProbePassTest, ADeviceThatStopsAnsweringIsReplayedThenRetired) {
 }
 
 TEST_F(ProbePassTest, EnumerationErrorsChangeNothing) {
-    attach(kInventory);
+    attach(mixed_inventory());
     state.repair_pending = true;
     runtime::set_device_io_suspended(gate.first, true);
     auto result = pass();
@@ -270,7 +238,7 @@ TEST_F(ProbePassTest, EnumerationErrorsChangeNothing) {
 }
 
 TEST_F(ProbePassTest, FailedOpensRequestARepairAndReplay) {
-    attach(kInventory);
+    attach(mixed_inventory());
     auto first = pass();
     ASSERT_TRUE(first);
     state.channel_cache.clear();
@@ -287,7 +255,7 @@ TEST_F(ProbePassTest, FailedOpensRequestARepairAndReplay) {
 }
 
 TEST_F(ProbePassTest, ChannelCacheAcrossPasses) {
-    attach(kInventory);
+    attach(mixed_inventory());
     auto listed = quilmet::testing::run_awaitable(backend->enumerate_hidpp_nodes());
     ASSERT_TRUE(listed);
     auto candidates = *listed;
