@@ -133,20 +133,14 @@ asio::awaitable<SlotProbe> probe_slot(SlotRecord record, const BoltProbeInputs& 
     std::shared_ptr<const hid::ProbeCacheEntry> cached;
     if (key && in.cache != nullptr) cached = hid::lookup_probe_cache_entry(*in.cache, *key);
 
-    auto probed = co_await within(*in.clock, in.budgets.slot_probe_timeout,
-                                  probe_with_cache(key, in.started, in.channel, cached, in.listener, record.online,
-                                                   record.slot));
-    hid::ProbedFeatures features;
-    CacheUpdate update;
-    if (probed) {
-        features = std::move(probed->features);
-        update = std::move(probed->update);
-    } else {
+    auto bounded = co_await probe_with_cache_within(*in.clock, in.budgets.slot_probe_timeout, key, in.started, in.channel,
+                                                   cached, in.listener, record.online, record.slot);
+    if (bounded.timed_out) {
         log::debug(kBoltProbeTarget, "Bolt slot probe timed out; using cached data if available",
                    {{"slot", unsigned{record.slot}}, {"budget", runtime::duration_text(in.budgets.slot_probe_timeout)}});
-        if (cached) features = cached->probe;
-        update = CacheUpdate::keep(std::move(key));
     }
+    hid::ProbedFeatures features = std::move(bounded.result.features);
+    CacheUpdate update = std::move(bounded.result.update);
 
     const bool probed_kind = features.kind && *features.kind != DeviceKind::Unknown;
     if (probed_kind && update.kind == CacheUpdateKind::StoreAndPersist && record.register_kind != DeviceKind::Unknown &&

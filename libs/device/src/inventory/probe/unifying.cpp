@@ -155,20 +155,14 @@ asio::awaitable<SlotProbe> probe_unifying_slot(UnifyingConnectionEvent record, S
     if (in.cache != nullptr) cached = hid::lookup_probe_cache_entry(*in.cache, key);
     const auto budget = cached && is_probe_cache_entry_fresh(*cached, in.pass_start) ? in.fresh_budget : in.stale_budget;
 
-    auto probed = co_await within(*in.clock, budget,
-                                  probe_with_cache(key, in.pass_start, in.channel, cached, in.probe_observer,
-                                                   record.link_established, record.device_index));
-    hid::ProbedFeatures features;
-    CacheUpdate update;
-    if (probed) {
-        features = std::move(probed->features);
-        update = std::move(probed->update);
-    } else {
+    auto bounded = co_await probe_with_cache_within(*in.clock, budget, key, in.pass_start, in.channel, cached,
+                                                   in.probe_observer, record.link_established, record.device_index);
+    if (bounded.timed_out) {
         log::debug(kUnifyingProbeTarget, "Unifying slot probe timed out; using cached data if available",
                    {{"slot", unsigned{record.device_index}}, {"budget", runtime::duration_text(budget)}});
-        if (cached) features = cached->probe;
-        update = CacheUpdate::touch(std::move(key));
     }
+    hid::ProbedFeatures features = std::move(bounded.result.features);
+    CacheUpdate update = std::move(bounded.result.update);
 
     std::optional<std::string> codename = features.marketing_name;
     if (!codename && features.capabilities) codename = co_await read_slot_codename(in.channel, record.device_index);

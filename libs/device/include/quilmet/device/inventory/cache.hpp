@@ -37,4 +37,18 @@ asio::awaitable<CachedProbeResult> probe_with_cache(std::optional<hid::ProbeCach
                                                     std::shared_ptr<ChannelEventListener> probe_observer, bool online,
                                                     std::uint8_t device_index);
 
+struct BoundedProbeResult {
+    CachedProbeResult result;
+    bool timed_out = false;  // the cached features (or none) and a Touch of the key (NoKey without one)
+};
+
+// probe_with_cache within `budget` on `clock`, the probe winning a tie with the deadline.
+asio::awaitable<BoundedProbeResult> probe_with_cache_within(const runtime::Clock& clock, runtime::Duration budget,
+                                                            std::optional<hid::ProbeCacheKey> key,
+                                                            runtime::Instant pass_start,
+                                                            std::shared_ptr<hidpp::HidppChannel> channel,
+                                                            std::shared_ptr<const hid::ProbeCacheEntry> cached,
+                                                            std::shared_ptr<ChannelEventListener> probe_observer,
+                                                            bool online, std::uint8_t device_index);
+
 }  // namespace quilmet::device
