@@ -254,6 +254,17 @@ TEST_F(ProbePassTest, FailedOpensRequestARepairAndReplay) {
     EXPECT_TRUE(routes().empty());
 }
 
+TEST_F(ProbePassTest, AnInterfaceWithoutHidppReportsIsLeftOutWithoutARepair) {
+    attach(mixed_inventory());
+    state.open_channel = [](const hid::HidNodeInfo&)
+        -> asio::awaitable<Result<std::shared_ptr<hidpp::HidppChannel>, hid::NodeIoError>> { co_return nullptr; };
+    auto result = pass();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->empty());
+    EXPECT_FALSE(state.repair_pending);
+    EXPECT_TRUE(state.channel_cache.empty());
+}
+
 TEST_F(ProbePassTest, ChannelCacheAcrossPasses) {
     attach(mixed_inventory());
     auto listed = quilmet::testing::run_awaitable(backend->enumerate_hidpp_nodes());

@@ -25,9 +25,7 @@ asio::awaitable<Result<Channel, hid::NodeIoError>> open_node_channel(InventorySt
     if (state.open_channel) co_return co_await state.open_channel(candidate);
     auto opened = co_await hid::open_hidpp_node_boxed(state.backend, candidate);
     if (!opened) co_return err(std::move(opened).error());
-    // The candidates are HID++ interfaces; one that answers as none cannot be probed either.
-    if (!*opened) co_return err(hid::NodeIoError::backend("the node is no HID++ node"));
-    co_return std::move(**opened);
+    co_return opened->value_or(nullptr);
 }
 
 void reset_per_kind_counts(NodeCheckLedger& ledger, const std::string& node_key) {
@@ -96,6 +94,7 @@ asio::awaitable<AcquiredChannels> acquire_node_channels(InventoryState& state, s
             continue;
         }
         Channel channel = std::move(opened).value();
+        if (!channel) continue;  // no HID++ reports on this interface: nothing to probe, nothing to repair
         reset_per_kind_counts(state.ledger, candidate.id);
         std::optional<ListenerSubscription> subscription;
         std::shared_ptr<ChannelEventListener> listener;
