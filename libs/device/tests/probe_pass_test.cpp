@@ -186,43 +186,45 @@ TEST_F(ProbePassTest, AReceiverHeldElsewhereIsSkippedAndReplayed) {
 }
 
 TEST_F(ProbePassTest, ADeviceThatStopsAnsweringIsReplayedThenRetired) {
-    attach(mixed_inventory());
+    // The mouse alone, so that its time-out is the only timer the pass waits on.
+    attach("[[direct]]\nproduct_id = 0xB034\n[direct.device]\nprofile = \"mouse\"\n");
     auto first = pass();
     ASSERT_TRUE(first);
-    const auto mouse = (*first)[1];
+    ASSERT_EQ(first->size(), 1U);
+    const auto mouse = (*first)[0];
     sim::Fault silence;
     silence.key = sim::RequestKey{0xFF, 0x00, 0x00, 0x00, std::nullopt};  // every root request
     silence.drop = true;
-    nodes[1].node->add_fault(silence);
+    nodes[0].node->add_fault(silence);
     LogCapture logs;
     for (int failure = 1; failure <= 2; ++failure) {
         clock.advance(31s);  // past the cache's fresh window: the mouse is walked again
-        nodes[1].node->clear_requests();
+        nodes[0].node->clear_requests();
         auto result = pass_beside([&] {
-            // Once the mouse has asked and every other probe is done, only its time-out is left.
-            while (nodes[1].node->requests().empty() || clock.sleeper_count() != 1)
+            // The mouse has asked and its time-out is armed.
+            while (nodes[0].node->requests().empty() || clock.sleeper_count() != 1)
                 std::this_thread::sleep_for(1ms);
             clock.advance(state.budgets.probe_timeout);
         });
         ASSERT_TRUE(result);
-        ASSERT_EQ(result->size(), 2U);
-        EXPECT_EQ((*result)[1], mouse);  // replayed
-        EXPECT_EQ(state.ledger.failure_counts.at(node_key(1)).probe_failures, failure);
+        ASSERT_EQ(result->size(), 1U);
+        EXPECT_EQ((*result)[0], mouse);  // replayed
+        EXPECT_EQ(state.ledger.failure_counts.at(node_key(0)).probe_failures, failure);
     }
     auto timed_out = logs.find("device probe timed out — treating as a failed probe", kProbeTarget);
     ASSERT_EQ(timed_out.size(), 2U);
     EXPECT_EQ(*timed_out[0].field("budget"), runtime::duration_text(25s));
     EXPECT_EQ(*timed_out[0].field("receiver"), "false");
     EXPECT_EQ(logs.find("node probe keeps failing — retiring its channel before reopen", kInventoryTarget).size(), 1U);
-    EXPECT_EQ(state.channel_cache.at(node_key(1)).state, ChannelState::Retiring);
+    EXPECT_EQ(state.channel_cache.at(node_key(0)).state, ChannelState::Retiring);
     EXPECT_TRUE(state.unsettled);
 
     // The next pass finds the retired channel unheld: it goes, and the node is set aside once.
     auto set_aside = pass();
     ASSERT_TRUE(set_aside);
     EXPECT_EQ(set_aside->back(), mouse);
-    EXPECT_FALSE(state.channel_cache.contains(node_key(1)));
-    EXPECT_EQ(opens, 3);
+    EXPECT_FALSE(state.channel_cache.contains(node_key(0)));
+    EXPECT_EQ(opens, 1);
 }
 
 TEST_F(ProbePassTest, EnumerationErrorsChangeNothing) {
