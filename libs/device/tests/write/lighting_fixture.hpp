@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "quilmet/device/write/lighting.hpp"
+#include "../sim_device.hpp"
 #include "write_fixture.hpp"
 
 namespace quilmet::device::write::test {
@@ -35,14 +36,7 @@ public:
 
 protected:
 
-    // Until the reader has handled every report and nothing is left to run.
-    void settle() {
-        for (;;) {
-            transport->wait_for_read_waiting();
-            ctx.restart();
-            if (ctx.poll() == 0 && transport->read_waiting()) return;
-        }
-    }
+    void settle() { device::testing::settle_channel(*transport, ctx); }
     // Runs the operation, moving the clock by `step` whenever it can only wait; the time it took.
     template <class T>
     T run_timed(asio::awaitable<T> op, runtime::Duration step = kLightingWritePause) {
