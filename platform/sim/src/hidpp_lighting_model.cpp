@@ -6,7 +6,6 @@ namespace quilmet::platform::sim::hidpp {
 
 namespace {
 
-constexpr std::uint16_t kStaticEffect = 0x0001;
 constexpr std::size_t kPageZones = 112;
 constexpr std::size_t kZonesPerColourCall = 13;
 constexpr std::size_t kRawEntries = 14;
