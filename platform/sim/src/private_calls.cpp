@@ -42,6 +42,12 @@ void* as_symbol(Fn function) {
 }  // namespace
 
 SimPrivateCalls::SimPrivateCalls() {
+    export_default_symbols();
+    g_current.store(this);
+}
+
+void SimPrivateCalls::export_default_symbols() {
+    std::lock_guard lock(mutex_);
     auto& services = frameworks_[kApplicationServicesPath];
     services["CoreDockSendNotification"] =
         as_symbol(static_cast<CoreDockSendNotificationFn>(&fake_dock_send_notification));
@@ -51,8 +57,7 @@ SimPrivateCalls::SimPrivateCalls() {
         as_symbol(static_cast<CGSIsSymbolicHotKeyEnabledFn>(&fake_is_symbolic_hotkey_enabled));
     services["CGSSetSymbolicHotKeyEnabled"] =
         as_symbol(static_cast<CGSSetSymbolicHotKeyEnabledFn>(&fake_set_symbolic_hotkey_enabled));
-    export_space_symbols();
-    g_current.store(this);
+    export_space_symbols_locked();
 }
 
 SimPrivateCalls::~SimPrivateCalls() {
@@ -203,7 +208,7 @@ const std::string& identifier_of(const SimSpaceDisplay& d) { return d.identifier
 
 }  // namespace
 
-void SimPrivateCalls::export_space_symbols() {
+void SimPrivateCalls::export_space_symbols_locked() {
     auto& skylight = frameworks_[kSkyLightPath];
     skylight["SLSMainConnectionID"] = as_symbol(static_cast<SLSMainConnectionIDFn>(&fake_main_connection_id));
     skylight["SLSCopyManagedDisplaySpaces"] =
