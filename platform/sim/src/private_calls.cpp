@@ -300,6 +300,11 @@ std::vector<SimSwipe> SimPrivateCalls::swipes() const {
     return swipes_;
 }
 
+void SimPrivateCalls::clear_swipes() {
+    std::lock_guard lock(mutex_);
+    swipes_.clear();
+}
+
 void SimPrivateCalls::on_posted_event(std::uint32_t location, const SimEvent& event) {
     if (location != kCGSessionEventTap || event.type != kDockSwipeType) return;
     const bool hid_form = event.attached_hid_event.has_value();

@@ -102,6 +102,7 @@ public:
     // Makes the Space current and posts the notification (the user or the system moved).
     void move_to_space(DisplayId display, std::uint64_t space);
     std::vector<SimSwipe> swipes() const;
+    void clear_swipes();
     // What the model does with a posted event (the scoped fixture routes posts here).
     void on_posted_event(std::uint32_t location, const SimEvent& event);
 
