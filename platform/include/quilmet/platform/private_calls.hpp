@@ -13,6 +13,8 @@ using LibraryHandle = std::uint64_t;  // 0 is none
 
 // dlopen's lazy binding.
 inline constexpr int kRtldLazy = 0x1;
+// dlsym's RTLD_DEFAULT: every image loaded in the process.
+inline constexpr LibraryHandle kRtldDefault = static_cast<LibraryHandle>(-2);
 
 class PrivateCalls {
 public:

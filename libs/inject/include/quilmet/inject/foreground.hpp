@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <variant>
 
 #include "quilmet/core/debug_fmt.hpp"
+#include "quilmet/platform/accessibility_elements.hpp"
 #include "quilmet/platform/workspace.hpp"
 
 namespace quilmet::inject {
@@ -73,6 +75,16 @@ PointerContext window_owner_under_cursor();
 bool focused_window_of_frontmost_app(const PointerTarget& target);
 
 bool frontmost_app_is_safari_pid(std::int32_t pid);
+
+// The frontmost application's process id.
+std::optional<std::int32_t> frontmost_pid();
+
+// The private window-id lookup, resolved on first use and never again (reset: tests only).
+platform::AXUIElementGetWindowFn ax_get_window();
+void reset_ax_get_window_for_tests();
+
+inline constexpr std::chrono::milliseconds WINDOW_UNDER_POINTER_DEADLINE{100};
+inline constexpr float AX_MESSAGING_TIMEOUT_SECONDS = 0.1f;
 
 }  // namespace quilmet::inject
 
