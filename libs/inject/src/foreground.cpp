@@ -74,7 +74,7 @@ GetWindowCell& get_window_cell() {
 }  // namespace
 
 std::optional<ForegroundApp> foreground_app_from_running_application(platform::RunningAppRef app) {
-    auto workspace = platform::Installed<platform::Workspace>::get();
+    auto workspace = platform::Installed<platform::Applications>::get();
     if (!workspace || app == 0) return std::nullopt;
     auto key = workspace->bundle_identifier(app);
     if (!key) key = workspace->executable_path(app);
@@ -84,7 +84,7 @@ std::optional<ForegroundApp> foreground_app_from_running_application(platform::R
 }
 
 std::optional<ForegroundApp> current_foreground_app() {
-    auto workspace = platform::Installed<platform::Workspace>::get();
+    auto workspace = platform::Installed<platform::Applications>::get();
     const auto app = workspace ? workspace->frontmost_application() : 0;
     if (app == 0) {
         FRONTMOST_SAFARI_PID.store(0, std::memory_order_release);
@@ -98,7 +98,7 @@ std::optional<ForegroundApp> current_foreground_app() {
 
 void on_app_activation_notification(platform::NotificationRef notification, const ForegroundAppCallback& callback) {
     try {
-        auto workspace = platform::Installed<platform::Workspace>::get();
+        auto workspace = platform::Installed<platform::Applications>::get();
         const auto app = workspace ? workspace->notification_application(notification) : 0;
         std::optional<ForegroundApp> value;
         if (app == 0) {
@@ -129,7 +129,7 @@ PointerContext window_owner_under_cursor() {
     if (owner && *owner <= 0) owner.reset();
     std::optional<ForegroundApp> app;
     if (owner) {
-        if (auto workspace = platform::Installed<platform::Workspace>::get()) {
+        if (auto workspace = platform::Installed<platform::Applications>::get()) {
             if (auto running = workspace->running_application_with_pid(*owner); running != 0) {
                 app = foreground_app_from_running_application(running);
                 workspace->release(running);
@@ -203,7 +203,7 @@ bool focused_window_of_frontmost_app(const PointerTarget& target) {
 }
 
 bool frontmost_app_is_safari_pid(std::int32_t pid) {
-    auto workspace = platform::Installed<platform::Workspace>::get();
+    auto workspace = platform::Installed<platform::Applications>::get();
     const auto app = workspace ? workspace->frontmost_application() : 0;
     if (app == 0) return false;
     const bool safari = workspace->process_identifier(app) == pid && workspace->bundle_identifier(app) == SAFARI_BUNDLE_ID;
@@ -212,7 +212,7 @@ bool frontmost_app_is_safari_pid(std::int32_t pid) {
 }
 
 std::optional<std::int32_t> frontmost_pid() {
-    auto workspace = platform::Installed<platform::Workspace>::get();
+    auto workspace = platform::Installed<platform::Applications>::get();
     const auto app = workspace ? workspace->frontmost_application() : 0;
     if (app == 0) return std::nullopt;
     const auto pid = workspace->process_identifier(app);

@@ -2,227 +2,100 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace quilmet::platform::sim {
 
-SimWorkspace::SimWorkspace(std::shared_ptr<SimEvents> events) : events_(std::move(events)) {}
-
-SimWorkspace::~SimWorkspace() {
-    if (!events_) return;
-    for (auto& [ref, cg] : ns_events_) {
-        if (cg != 0) events_->release(cg);
-    }
-}
-
-void SimWorkspace::add_app(SimRunningApp app) {
+ObserverToken SimWorkspace::add_workspace_observer(std::string_view name, std::function<void()> block) {
+    calls_.record("addObserverForName", std::string(name));
+    if (calls_.take_failure("addObserverForName")) return 0;
     std::lock_guard lock(mutex_);
-    apps_[app.pid] = std::move(app);
-}
-
-void SimWorkspace::set_frontmost(std::optional<std::int32_t> pid) {
-    std::lock_guard lock(mutex_);
-    frontmost_ = pid;
-    pending_change_.reset();
-}
-
-void SimWorkspace::change_frontmost_after(unsigned queries, std::optional<std::int32_t> pid) {
-    std::lock_guard lock(mutex_);
-    pending_change_ = {queries, pid};
-}
-
-void SimWorkspace::activate(std::int32_t pid) {
-    set_frontmost(pid);
-    post_activation(SimActivationInfo::App, pid);
-}
-
-void SimWorkspace::post_activation(SimActivationInfo info, std::int32_t pid) {
-    std::vector<std::function<void(NotificationRef)>> blocks;
-    NotificationRef ref = 0;
-    {
-        std::lock_guard lock(mutex_);
-        ref = next_ref_++;
-        notifications_[ref] = {info, pid};
-        for (auto& [token, block] : observers_) blocks.push_back(block);
-    }
-    calls_.record("sim.activation", std::to_string(pid));
-    for (auto& block : blocks) block(ref);
-    std::lock_guard lock(mutex_);
-    notifications_.erase(ref);
-}
-
-MenuItemRef SimWorkspace::make_menu_item(std::string key_equivalent, std::uint64_t mask) {
-    std::lock_guard lock(mutex_);
-    auto ref = next_ref_++;
-    menu_items_[ref] = {std::move(key_equivalent), mask};
-    return ref;
-}
-
-void SimWorkspace::fail_other_event(unsigned nth) {
-    std::lock_guard lock(mutex_);
-    other_event_failure_ = nth;
-}
-
-std::size_t SimWorkspace::observers() const {
-    std::lock_guard lock(mutex_);
-    return observers_.size();
-}
-
-std::size_t SimWorkspace::live_objects() const {
-    std::lock_guard lock(mutex_);
-    return app_refs_.size() + ns_events_.size();
-}
-
-const SimRunningApp* SimWorkspace::app_of(RunningAppRef ref) {
-    auto it = app_refs_.find(ref);
-    if (it == app_refs_.end()) {
-        // A borrowed application of a notification.
-        auto n = notifications_.find(ref);
-        if (n == notifications_.end()) return nullptr;
-        auto a = apps_.find(n->second.pid);
-        return a == apps_.end() ? nullptr : &a->second;
-    }
-    auto a = apps_.find(it->second);
-    return a == apps_.end() ? nullptr : &a->second;
-}
-
-RunningAppRef SimWorkspace::frontmost_application() {
-    calls_.record("NSWorkspace.frontmostApplication");
-    std::lock_guard lock(mutex_);
-    auto pid = frontmost_;
-    if (pending_change_) {
-        if (pending_change_->first == 0) {
-            frontmost_ = pending_change_->second;
-            pid = frontmost_;
-            pending_change_.reset();
-        } else {
-            --pending_change_->first;
-        }
-    }
-    if (!pid || !apps_.contains(*pid)) return 0;
-    auto ref = next_ref_++;
-    app_refs_[ref] = *pid;
-    return ref;
-}
-
-RunningAppRef SimWorkspace::running_application_with_pid(std::int32_t pid) {
-    calls_.record("NSRunningApplication.runningApplicationWithProcessIdentifier", std::to_string(pid));
-    std::lock_guard lock(mutex_);
-    if (!apps_.contains(pid)) return 0;
-    auto ref = next_ref_++;
-    app_refs_[ref] = pid;
-    return ref;
-}
-
-std::optional<std::string> SimWorkspace::bundle_identifier(RunningAppRef app) {
-    std::lock_guard lock(mutex_);
-    const auto* a = app_of(app);
-    return a ? a->bundle_identifier : std::nullopt;
-}
-
-std::optional<std::string> SimWorkspace::executable_path(RunningAppRef app) {
-    std::lock_guard lock(mutex_);
-    const auto* a = app_of(app);
-    return a ? a->executable_path : std::nullopt;
-}
-
-std::optional<std::string> SimWorkspace::localized_name(RunningAppRef app) {
-    std::lock_guard lock(mutex_);
-    const auto* a = app_of(app);
-    return a ? a->localized_name : std::nullopt;
-}
-
-std::int32_t SimWorkspace::process_identifier(RunningAppRef app) {
-    std::lock_guard lock(mutex_);
-    const auto* a = app_of(app);
-    return a ? a->pid : -1;
-}
-
-void SimWorkspace::release(std::uint64_t ref) {
-    EventRef cg = 0;
-    {
-        std::lock_guard lock(mutex_);
-        app_refs_.erase(ref);
-        if (auto it = ns_events_.find(ref); it != ns_events_.end()) {
-            cg = it->second;
-            ns_events_.erase(it);
-        }
-    }
-    if (cg != 0 && events_) events_->release(cg);
-}
-
-RunningAppRef SimWorkspace::notification_application(NotificationRef notification) {
-    std::lock_guard lock(mutex_);
-    auto it = notifications_.find(notification);
-    if (it == notifications_.end() || it->second.info != SimActivationInfo::App) return 0;
-    return apps_.contains(it->second.pid) ? notification : 0;
-}
-
-ObserverToken SimWorkspace::add_activation_observer(std::function<void(NotificationRef)> block) {
-    calls_.record("NSNotificationCenter.addObserverForName");
-    std::lock_guard lock(mutex_);
-    auto token = next_ref_++;
-    observers_[token] = std::move(block);
+    const auto token = next_token_++;
+    observers_.emplace(token, Observer{std::string(name), std::move(block)});
     return token;
 }
 
-void SimWorkspace::remove_observer(ObserverToken token) {
-    calls_.record("NSNotificationCenter.removeObserver");
+void SimWorkspace::remove_workspace_observer(ObserverToken token) {
+    calls_.record("removeObserver", fmt::format("{:#x}", token));
+    std::function<void()> dropped;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    observers_.erase(token);
+    if (auto it = observers_.find(token); it != observers_.end()) {
+        dropped = std::move(it->second.block);
+        observers_.erase(it);
+    }
 }
 
-std::string SimWorkspace::menu_item_key_equivalent(MenuItemRef item) {
-    calls_.record("NSMenuItem.keyEquivalent");
+OperatingSystemVersion SimWorkspace::operating_system_version() {
     std::lock_guard lock(mutex_);
-    auto it = menu_items_.find(item);
-    return it == menu_items_.end() ? std::string() : it->second.first;
+    return version_;
 }
 
-std::uint64_t SimWorkspace::menu_item_key_equivalent_modifier_mask(MenuItemRef item) {
-    calls_.record("NSMenuItem.keyEquivalentModifierMask");
+bool SimWorkspace::user_default_exists(std::string_view key) {
+    calls_.record("objectForKey", std::string(key));
     std::lock_guard lock(mutex_);
-    auto it = menu_items_.find(item);
-    return it == menu_items_.end() ? 0 : it->second.second;
+    return defaults_.find(key) != defaults_.end();
 }
 
-NSEventRef SimWorkspace::create_other_event(std::uint32_t type, EventPoint location, std::uint64_t modifier_flags,
-                                            double timestamp, std::int64_t window_number, std::int16_t subtype,
-                                            std::int64_t data1, std::int64_t data2) {
-    calls_.record("NSEvent.otherEventWithType",
-                  fmt::format("type={} location=({},{}) flags={} timestamp={} window={} subtype={} data1={:#x} data2={}",
-                              type, location.x, location.y, modifier_flags, timestamp, window_number, subtype, data1,
-                              data2));
+bool SimWorkspace::user_default_bool(std::string_view key) {
+    calls_.record("boolForKey", std::string(key));
+    std::lock_guard lock(mutex_);
+    auto it = defaults_.find(key);
+    return it != defaults_.end() && it->second;
+}
+
+AutoreleasePoolToken SimWorkspace::autorelease_pool_push() {
+    std::lock_guard lock(mutex_);
+    ++open_pools_;
+    return next_pool_++;
+}
+
+void SimWorkspace::autorelease_pool_pop(AutoreleasePoolToken /*token*/) {
+    std::lock_guard lock(mutex_);
+    if (open_pools_ > 0) --open_pools_;
+}
+
+void SimWorkspace::post_workspace_notification(std::string_view name) {
+    std::vector<std::function<void()>> blocks;
     {
         std::lock_guard lock(mutex_);
-        if (other_event_failure_) {
-            if (*other_event_failure_ == 0) {
-                other_event_failure_.reset();
-                return 0;
-            }
-            --*other_event_failure_;
+        for (const auto& [token, observer] : observers_) {
+            if (observer.name == name) blocks.push_back(observer.block);
         }
     }
-    EventRef cg = 0;
-    if (events_) {
-        SimEvent event;
-        event.type = type;
-        event.flags = modifier_flags;
-        event.location = location;
-        event.integer_fields[kSimSystemDefinedSubtypeField] = subtype;
-        event.integer_fields[kSimSystemDefinedData1Field] = data1;
-        cg = events_->make_event(std::move(event));
-    }
-    std::lock_guard lock(mutex_);
-    auto ref = next_ref_++;
-    ns_events_[ref] = cg;
-    return ref;
+    for (auto& block : blocks) block();
 }
 
-EventRef SimWorkspace::ns_event_cg_event(NSEventRef event) {
-    calls_.record("NSEvent.CGEvent");
-    if (calls_.take_failure("NSEvent.CGEvent")) return 0;
+std::size_t SimWorkspace::observer_count(std::string_view name) const {
     std::lock_guard lock(mutex_);
-    auto it = ns_events_.find(event);
-    return it == ns_events_.end() ? 0 : it->second;
+    std::size_t n = 0;
+    for (const auto& [token, observer] : observers_) n += observer.name == name ? 1 : 0;
+    return n;
+}
+
+void SimWorkspace::set_operating_system_version(OperatingSystemVersion version) {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+}
+
+void SimWorkspace::set_user_default(const std::string& key, std::optional<bool> value) {
+    std::lock_guard lock(mutex_);
+    if (value) {
+        defaults_[key] = *value;
+    } else {
+        defaults_.erase(key);
+    }
+}
+
+std::optional<bool> SimWorkspace::user_default(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = defaults_.find(key);
+    if (it == defaults_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t SimWorkspace::open_pools() const {
+    std::lock_guard lock(mutex_);
+    return open_pools_;
 }
 
 }  // namespace quilmet::platform::sim

@@ -14,7 +14,7 @@
 
 #include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/platform/accessibility_elements.hpp"
-#include "quilmet/platform/workspace.hpp"
+#include "quilmet/platform/applications.hpp"
 
 namespace quilmet::inject {
 
