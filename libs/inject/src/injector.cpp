@@ -212,7 +212,7 @@ void press_remapped_keys(const MenuShortcut& localized) {
             code = keycode_for_character(static_cast<std::uint32_t>(ch), localized.modifiers.command);
         }
     }
-    const auto shortcut = debug_text(localized);
+    const auto shortcut = fmt::format("{:?}", localized);
     if (!code) {
         log::debug(kTarget, "no key types the remapped shortcut — nothing pressed", {{"shortcut", shortcut}});
         return;
