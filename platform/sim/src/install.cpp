@@ -7,6 +7,7 @@
 #include "quilmet/platform/sim/events.hpp"
 #include "quilmet/platform/sim/hid.hpp"
 #include "quilmet/platform/sim/private_calls.hpp"
+#include "quilmet/platform/sim/scoped_applications.hpp"
 #include "quilmet/platform/sim/session.hpp"
 #include "quilmet/platform/sim/system_dirs.hpp"
 #include "quilmet/platform/sim/text_input.hpp"
@@ -35,6 +36,11 @@ void install_sim_platform() {
                                                                                       const SimEvent& event) {
         if (auto calls = model.lock()) calls->on_posted_event(location, event);
     });
+    // The applications, windows and their Accessibility elements.
+    export_ax_get_window(*private_calls);
+    Installed<Applications>::set(std::make_shared<SimApplications>(events));
+    Installed<WindowServer>::set(std::make_shared<SimWindowServer>());
+    Installed<AxElements>::set(std::make_shared<SimAxElements>());
 }
 
 }  // namespace quilmet::platform::sim

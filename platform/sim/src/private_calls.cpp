@@ -121,6 +121,13 @@ LibraryHandle SimPrivateCalls::dl_open(const char* path, int mode) {
 void* SimPrivateCalls::dl_sym(LibraryHandle handle, const char* name) {
     calls_.record("dlsym", name);
     std::lock_guard lock(mutex_);
+    if (handle == kRtldDefault) {
+        // The default scope: every framework the process has.
+        for (auto& [path, symbols] : frameworks_) {
+            if (auto symbol = symbols.find(name); symbol != symbols.end()) return symbol->second;
+        }
+        return nullptr;
+    }
     auto opened = handles_.find(handle);
     if (opened == handles_.end()) return nullptr;
     auto framework = frameworks_.find(opened->second);

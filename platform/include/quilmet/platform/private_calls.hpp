@@ -17,6 +17,8 @@ using ObjcObject = std::uint64_t;
 
 // dlopen's lazy binding.
 inline constexpr int kRtldLazy = 0x1;
+// dlsym's RTLD_DEFAULT: every image loaded in the process.
+inline constexpr LibraryHandle kRtldDefault = static_cast<LibraryHandle>(-2);
 
 class PrivateCalls {
 public:
