@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quilmet/runtime/async_poll.hpp"
+#include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::agent_core::watchers {
@@ -47,23 +48,29 @@ Result<void, std::string> spawn_watcher_thread(std::string name, WatcherStart st
 WatcherStart role_watcher_body(RoleWatcherOperation operation, StopReceiver stop, CompletionSender completion) {
     return [operation = std::move(operation), stop = std::move(stop),
             completion = std::move(completion)](WatcherRunTime run_time) mutable {
-        // Held on this frame so that an escaping exception destroys the run time first and then
-        // closes the completion unsent.
         CompletionSender done = std::move(completion);
         std::optional<bool> ended_before_request;
         std::exception_ptr failure;
-        asio::io_context& context = *run_time;
-        asio::co_spawn(context, operation(std::move(stop)), [&](std::exception_ptr e, bool value) {
-            context.stop();  // tasks the watcher left behind must not keep the thread
-            if (e) {
-                failure = e;
-            } else {
-                ended_before_request = value;
-            }
-        });
-        run_time->run();
+        try {
+            asio::io_context& context = *run_time;
+            asio::co_spawn(context, operation(std::move(stop)), [&](std::exception_ptr e, bool value) {
+                context.stop();  // tasks the watcher left behind must not keep the thread
+                if (e) {
+                    failure = e;
+                } else {
+                    ended_before_request = value;
+                }
+            });
+            context.run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         run_time.reset();  // every task still on it is dropped here
-        if (failure) std::rethrow_exception(failure);
+        if (failure) {
+            // Reported before the completion closes unsent, so the stopper's warning follows it.
+            log::panicked(runtime::describe_exception(failure));
+            return;
+        }
         if (ended_before_request) (void)std::move(done).send(*ended_before_request);
     };
 }
