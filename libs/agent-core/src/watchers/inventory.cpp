@@ -433,12 +433,16 @@ bool spawn_inventory_watcher(InventoryDeps deps, std::optional<device::ReceiverA
                                                   std::move(confirmation_requests), std::move(rescan_requests)});
     WatcherStart start = [inputs = std::move(inputs)](WatcherRunTime run_time) mutable {
         std::exception_ptr failure;
-        asio::co_spawn(*run_time,
+        asio::io_context& context = *run_time;
+        asio::co_spawn(context,
                        start_inventory_watcher(std::move(inputs->deps), std::move(inputs->receiver_access),
                                                std::move(inputs->updates), std::move(inputs->confirmation_requests),
                                                std::move(inputs->rescan_requests)),
-                       [&failure](std::exception_ptr e) { failure = e; });
-        run_time->run();
+                       [&](std::exception_ptr e) {
+                           context.stop();  // what the passes left on the run time goes with it
+                           failure = e;
+                       });
+        context.run();
         run_time.reset();
         if (failure) std::rethrow_exception(failure);
     };

@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quilmet/agent-core/watchers/inventory.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
+#include "quilmet/runtime/thread.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
 
 namespace quilmet::agent_core::watchers {
@@ -387,6 +389,30 @@ TEST_F(InventoryWatcherTest, AGateSuspendedAtStartRunsTheFirstPassAsAResume) {
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_TRUE(is_replay(updates[0]));
     EXPECT_TRUE(is_snapshot(updates[1]));
+}
+
+TEST(InventoryWatcherSpawn, RunsOnItsOwnThreadAndEndsWhenTheGateGoesWhileSuspended) {
+    auto [gate_tx, gate_rx] = runtime::make_device_io_gate();
+    runtime::set_device_io_suspended(gate_tx, true);
+    auto [updates_tx, updates_rx] = runtime::unbounded_channel<InventoryUpdate>();
+    auto [confirm_tx, confirm_rx] = runtime::channel<InventoryRequest>(1);
+    auto [rescan_tx, rescan_rx] = runtime::channel<InventoryRequest>(1);
+    auto [named_tx, named_rx] = runtime::oneshot<std::string>();
+    auto named = std::make_shared<runtime::OneshotSender<std::string>>(std::move(named_tx));
+    auto script = std::make_shared<Script>();
+    script->clock = &runtime::real_clock();
+    auto ports = [named, script](InventoryStateSetup) -> std::unique_ptr<InventoryPorts> {
+        (void)std::move(*named).send(std::string(runtime::current_thread_name()));
+        return std::make_unique<FakePorts>(script);
+    };
+    InventoryDeps deps{nullptr, gate_rx, nullptr, ports, &runtime::real_clock(), {}};
+    ASSERT_TRUE(spawn_inventory_watcher(std::move(deps), std::nullopt, std::move(updates_tx), std::move(confirm_rx),
+                                        std::move(rescan_rx)));
+    EXPECT_EQ(named_rx.recv(), std::optional<std::string>("quilmet-inventory-watcher"));
+    { auto gone = std::move(gate_tx); }
+    EXPECT_EQ(updates_rx.recv(), std::nullopt);  // the record went with the loop
+    EXPECT_EQ(rescan_tx.try_send({}).error().kind, runtime::TrySendErrorKind::Closed);
+    EXPECT_TRUE(script->passes.empty());
 }
 
 TEST(InventoryWatcherSpawn, AStartFailureWarnsAndRunsNothing) {
