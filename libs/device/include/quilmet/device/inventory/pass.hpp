@@ -73,7 +73,8 @@ struct NodeProbeJob {
 using NodeKeySet = std::set<std::string, std::less<>>;
 using ProbeCacheMissCounts = std::unordered_map<hid::ProbeCacheKey, std::uint8_t, hid::ProbeCacheKeyHash>;
 
-// Opens a candidate as a HID++ channel: the backend's open unless a test gives another.
+// Opens a candidate as a HID++ channel (null: the interface has no HID++ reports): the backend's
+// open unless a test gives another.
 using NodeChannelOpener = std::function<asio::awaitable<Result<std::shared_ptr<hidpp::HidppChannel>, hid::NodeIoError>>(
     const hid::HidNodeInfo& candidate)>;
 
