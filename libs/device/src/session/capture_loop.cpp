@@ -19,19 +19,6 @@ namespace {
 
 constexpr std::uint16_t kWirelessDeviceStatusId = 0x1D4B;
 
-enum class Probe { Alive, Strike, Dead };
-
-Probe classify_probe(const Result<std::uint8_t, hidpp::FeatureError>& ping) {
-    if (ping) return Probe::Alive;
-    const auto* channel = ping.error().get_if<hidpp::FeatureError::Channel>();
-    if (channel == nullptr) return Probe::Alive;  // the device answered, if only with an error
-    const auto& e = channel->error.value;
-    if (std::holds_alternative<hidpp::HidppError::NoResponse>(e) || std::holds_alternative<hidpp::HidppError::Timeout>(e)) {
-        return Probe::Strike;
-    }
-    return Probe::Dead;
-}
-
 // The deadline, the count at the last re-arm and the failed probes in a row.
 struct Liveness {
     std::shared_ptr<DeliveryCounter> counter;
@@ -53,6 +40,17 @@ bool contains(const std::vector<T>& list, std::uint16_t cid) {
 }
 
 }  // namespace
+
+CaptureProbe classify_probe(const Result<std::uint8_t, hidpp::FeatureError>& ping) {
+    if (ping) return CaptureProbe::Alive;
+    const auto* channel = ping.error().get_if<hidpp::FeatureError::Channel>();
+    if (channel == nullptr) return CaptureProbe::Alive;  // the device answered, if only with an error
+    const auto& e = channel->error.value;
+    if (std::holds_alternative<hidpp::HidppError::NoResponse>(e) || std::holds_alternative<hidpp::HidppError::Timeout>(e)) {
+        return CaptureProbe::Strike;
+    }
+    return CaptureProbe::Dead;
+}
 
 Result<CaptureTarget, CaptureError> resolve_capture_channel(const CaptureResources& resources,
                                                             const core::hid::DeviceRoute& route) {
@@ -173,16 +171,16 @@ asio::awaitable<std::optional<CaptureRestore>> run_capture_loop(CaptureLoopParam
             if (clock.now() < liveness->deadline) continue;
             auto ping = co_await hidpp::ping_protocol_version(hidpp::FeatureHandle(target.channel, index, 0),
                                                               kCapturePingByte);
-            const Probe outcome = classify_probe(ping);
+            const CaptureProbe outcome = classify_probe(ping);
             const bool reported = liveness->delivered();
             if (reported) {
                 liveness->last_seen = liveness->counter->count();
                 liveness->strikes = 0;
             }
             liveness->deadline = clock.now() + kCaptureLivenessWindow;
-            bool restart = outcome == Probe::Dead;
+            bool restart = outcome == CaptureProbe::Dead;
             if (!restart) {
-                if (outcome == Probe::Alive || reported) {
+                if (outcome == CaptureProbe::Alive || reported) {
                     liveness->strikes = 0;
                 } else {
                     if (liveness->strikes < 255) ++liveness->strikes;

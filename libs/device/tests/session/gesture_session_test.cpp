@@ -242,6 +242,37 @@ TEST_F(GestureSession, SilenceProbesAndTwoStrikesEndTheLoop) {
     EXPECT_FALSE(diverted(0x0052));
 }
 
+TEST_F(GestureSession, AnErrorAnswerToTheProbeCountsAsAlive) {
+    start(mouse(false));
+    ASSERT_TRUE(run_until([&] { return active_logged(); }));
+    settle();
+    node->add_fault({.key = sim::RequestKey::feature(kDirect, 0, 1), .error_code = 4});
+    // Three silent windows, each probed and each answered with an error code.
+    for (int window = 0; window < 3; ++window) {
+        clock.advance(kCaptureLivenessWindow);
+        ASSERT_TRUE(run_until([&] { return pings() == static_cast<std::size_t>(window + 1); }));
+        settle();
+    }
+    EXPECT_FALSE(session.ready());
+    EXPECT_FALSE(logs.contains("capture channel stopped delivering — restarting session on a fresh channel"));
+    stop.reset();
+    ASSERT_TRUE(finish());
+}
+
+TEST(CaptureProbe, SortsThePingOutcome) {
+    using hidpp::FeatureError;
+    using hidpp::HidppError;
+    using Ping = Result<std::uint8_t, FeatureError>;
+    const auto failed = [](FeatureError e) { return Ping(err(std::move(e))); };
+    EXPECT_EQ(classify_probe(Ping(2)), CaptureProbe::Alive);
+    EXPECT_EQ(classify_probe(failed(FeatureError::Feature{hidpp::FeatureErrorCode::HwError})), CaptureProbe::Alive);
+    EXPECT_EQ(classify_probe(failed(FeatureError::UnsupportedResponse{})), CaptureProbe::Alive);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::NoResponse{}))), CaptureProbe::Strike);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::Timeout{}))), CaptureProbe::Strike);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::InvalidRawReportLength{65}))), CaptureProbe::Dead);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::MessageTypeNotSupported{}))), CaptureProbe::Dead);
+}
+
 TEST_F(GestureSession, AReplacedChannelEndsTheLoopAndRestoresOnTheNewOne) {
     start(mouse());
     ASSERT_TRUE(run_until([&] { return active_logged(); }));

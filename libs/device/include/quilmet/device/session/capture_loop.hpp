@@ -54,6 +54,11 @@ struct CaptureResources {
 Result<CaptureTarget, CaptureError> resolve_capture_channel(const CaptureResources& resources,
                                                             const core::hid::DeviceRoute& route);
 
+// A liveness ping's outcome: any answer, even an error code, is alive; silence is a strike; a
+// channel that cannot carry the ping is dead.
+enum class CaptureProbe { Alive, Strike, Dead };
+CaptureProbe classify_probe(const Result<std::uint8_t, hidpp::FeatureError>& ping);
+
 // What varies between the capture sessions that share the loop.
 struct CaptureLoopParams {
     std::string_view label;  // the `capture` log field
