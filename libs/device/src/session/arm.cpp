@@ -31,14 +31,6 @@ bool has_cid(const std::vector<ControlButton>& list, std::uint16_t cid) {
     return std::any_of(list.begin(), list.end(), [cid](const ControlButton& p) { return p.first == cid; });
 }
 
-asio::awaitable<Result<std::optional<std::uint8_t>, CaptureError>> lookup_feature(hidpp::Device& device,
-                                                                                   std::uint16_t feature_id) {
-    auto found = co_await hidpp::root_get_feature(*device.root(), feature_id);
-    if (!found) co_return err(capture_error_from_feature(std::move(found).error()));
-    if (!*found) co_return std::optional<std::uint8_t>{};
-    co_return std::optional<std::uint8_t>{(*found)->index};
-}
-
 asio::awaitable<Result<void, CaptureError>> arm_thumbwheel(const CaptureTarget& target, std::uint8_t device_index,
                                                            std::uint8_t feature_index, ArmedControls& armed) {
     hidpp::FeatureHandle handle(target.channel, device_index, feature_index);
@@ -64,6 +56,14 @@ asio::awaitable<Result<hidpp::Device, CaptureError>> open_capture_device(const C
     auto device = co_await hidpp::open_hidpp_device(target.channel, index);
     if (!device) co_return err(CaptureError(CaptureError::DeviceUnreachable{index}));
     co_return std::move(device).value();
+}
+
+asio::awaitable<Result<std::optional<std::uint8_t>, CaptureError>> lookup_capture_feature(hidpp::Device& device,
+                                                                                          std::uint16_t feature_id) {
+    auto found = co_await hidpp::root_get_feature(*device.root(), feature_id);
+    if (!found) co_return err(capture_error_from_feature(std::move(found).error()));
+    if (!*found) co_return std::optional<std::uint8_t>{};
+    co_return std::optional<std::uint8_t>{(*found)->index};
 }
 
 asio::awaitable<Result<std::vector<ControlInfo>, CaptureError>> list_reprog_controls(hidpp::FeatureHandle handle) {
@@ -102,7 +102,7 @@ asio::awaitable<Result<void, CaptureError>> arm_planned_controls(hidpp::Device& 
                                                                  std::uint8_t device_index,
                                                                  const CaptureControlsPlan& plan,
                                                                  ArmedControls& armed) {
-    auto reprog = co_await lookup_feature(device, hidpp::kReprogControlsFeatureId);
+    auto reprog = co_await lookup_capture_feature(device, hidpp::kReprogControlsFeatureId);
     if (!reprog) co_return err(std::move(reprog).error());
     if (*reprog) {
         armed.reprog_controls = hidpp::new_reprog_controls_arc(target.channel, device_index, **reprog);
@@ -143,7 +143,7 @@ asio::awaitable<Result<void, CaptureError>> arm_planned_controls(hidpp::Device& 
         }
     }
     if (plan.divert_thumbwheel) {
-        auto wheel = co_await lookup_feature(device, kThumbwheelFeatureId);
+        auto wheel = co_await lookup_capture_feature(device, kThumbwheelFeatureId);
         if (!wheel) co_return err(std::move(wheel).error());
         if (*wheel) co_return co_await arm_thumbwheel(target, device_index, **wheel, armed);
     }

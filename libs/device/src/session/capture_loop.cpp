@@ -216,23 +216,33 @@ asio::awaitable<std::optional<CaptureRestore>> run_capture_loop(CaptureLoopParam
     co_return rest;
 }
 
+asio::awaitable<void> redivert_records(hidpp::FeatureHandle handle, const std::vector<CaptureRestoreRecord>& records,
+                                       const std::function<bool(std::uint16_t cid)>& raw_xy,
+                                       const std::function<void(std::uint16_t cid, const hidpp::FeatureError&)>& failed) {
+    for (const auto& record : records) {
+        ControlReporting again;
+        again.cid = record.cid;
+        again.remap = record.reporting.remap;
+        again.divert = true;
+        again.raw_xy = raw_xy(record.cid);
+        auto written = co_await reprog_set_control_reporting(handle, again);
+        if (!written) failed(record.cid, written.error());
+    }
+}
+
 asio::awaitable<void> redivert_armed_controls(const ArmedControls& armed) {
     if (armed.reprog_controls) {
-        const hidpp::FeatureHandle handle = armed.reprog_controls->handle->handle();
-        for (const auto& record : armed.restore_records) {
-            ControlReporting again;
-            again.cid = record.cid;
-            again.remap = record.reporting.remap;
-            again.divert = true;
-            again.raw_xy = contains(armed.gesture_sources, record.cid) ||
-                           std::any_of(armed.gesture_buttons.begin(), armed.gesture_buttons.end(),
-                                       [&](const ControlButton& p) { return p.first == record.cid; });
-            auto written = co_await reprog_set_control_reporting(handle, again);
-            if (!written) {
-                log::warn(kGestureArmTarget, "re-divert after wake failed",
-                          {{"cid", fmt::format("{:#06x}", record.cid)}, {"error", fmt::format("{:?}", written.error())}});
-            }
-        }
+        const std::function<bool(std::uint16_t)> raw_xy = [&armed](std::uint16_t cid) {
+            return contains(armed.gesture_sources, cid) ||
+                   std::any_of(armed.gesture_buttons.begin(), armed.gesture_buttons.end(),
+                               [&](const ControlButton& p) { return p.first == cid; });
+        };
+        const std::function<void(std::uint16_t, const hidpp::FeatureError&)> failed = [](std::uint16_t cid,
+                                                                                        const hidpp::FeatureError& error) {
+            log::warn(kGestureArmTarget, "re-divert after wake failed",
+                      {{"cid", fmt::format("{:#06x}", cid)}, {"error", fmt::format("{:?}", error)}});
+        };
+        co_await redivert_records(armed.reprog_controls->handle->handle(), armed.restore_records, raw_xy, failed);
     }
     if (armed.thumbwheel) {
         auto set = co_await set_thumbwheel_reporting(armed.thumbwheel->handle, armed.thumbwheel->invert());
