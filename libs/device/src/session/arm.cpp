@@ -85,7 +85,7 @@ asio::awaitable<Result<void, CaptureError>> arm_capture_control(hidpp::FeatureHa
     auto read = co_await reprog_get_control_reporting(handle, cid);
     if (!read) co_return err(capture_error_from_feature(std::move(read).error()));
     if (read->divert.value_or(false)) {
-        log::debug(kGestureArmTarget, "control was already diverted before arming", {{"cid", fmt::format("{:#06x}", cid)}});
+        log::debug(kGestureArmTarget, "control was already diverted before arming", {{"cid", control_id_text(cid)}});
     }
     records.push_back(CaptureRestoreRecord{*read, cid});
     ControlReporting divert;

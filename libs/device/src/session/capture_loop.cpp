@@ -240,7 +240,7 @@ asio::awaitable<void> redivert_armed_controls(const ArmedControls& armed) {
         const std::function<void(std::uint16_t, const hidpp::FeatureError&)> failed = [](std::uint16_t cid,
                                                                                         const hidpp::FeatureError& error) {
             log::warn(kGestureArmTarget, "re-divert after wake failed",
-                      {{"cid", fmt::format("{:#06x}", cid)}, {"error", fmt::format("{:?}", error)}});
+                      {{"cid", control_id_text(cid)}, {"error", fmt::format("{:?}", error)}});
         };
         co_await redivert_records(armed.reprog_controls->handle->handle(), armed.restore_records, raw_xy, failed);
     }

@@ -20,8 +20,6 @@ std::optional<std::uint8_t> table_host(const std::array<EasySwitchKey, 3>& table
     return table[offset].host;
 }
 
-std::string cid_text(std::uint16_t cid) { return fmt::format("{:#06x}", cid); }
-
 }  // namespace
 
 std::string display_text(const HostSwitchError& error) {
@@ -131,7 +129,7 @@ asio::awaitable<std::optional<HostSwitchRestore>> restore_host_switch_controls(H
         auto second = co_await restore_host_control_reporting(control, handle->handle());
         if (second) continue;
         log::debug(kHostSwitchTarget, "could not restore host switch control",
-                   {{"error", fmt::format("{:?}", second.error())}, {"cid", cid_text(control.cid)}});
+                   {{"error", fmt::format("{:?}", second.error())}, {"cid", control_id_text(control.cid)}});
         complete = false;
     }
     if (complete && channel_still_current(table, restore.route, channel.get())) co_return std::nullopt;
@@ -152,8 +150,8 @@ asio::awaitable<Result<void, HostSwitchError>> discover_host_controls(const hidp
         const bool divertable = (info->flags & hidpp::kControlFlagDivertable) != 0;
         const bool analytics = (info->flags & kAnalyticsCapable) != 0;
         log::debug(kHostSwitchTarget, "host switch control discovered",
-                   {{"cid", cid_text(info->cid)},
-                    {"task_id", cid_text(info->task_id)},
+                   {{"cid", control_id_text(info->cid)},
+                    {"task_id", control_id_text(info->task_id)},
                     {"host", unsigned{*host}},
                     {"divertable", divertable},
                     {"analytics", analytics}});

@@ -12,8 +12,6 @@ namespace quilmet::device {
 
 namespace {
 
-std::string cid_text(std::uint16_t cid) { return fmt::format("{:#06x}", cid); }
-
 bool divertable(const std::vector<ControlInfo>& controls, std::uint16_t cid) {
     return std::any_of(controls.begin(), controls.end(), [cid](const ControlInfo& c) {
         return c.cid == cid && (c.flags & hidpp::kControlFlagDivertable) != 0;
@@ -69,7 +67,7 @@ asio::awaitable<void> redivert_keyboard_keys(const KeyboardCapture& capture) {
     const std::function<void(std::uint16_t, const hidpp::FeatureError&)> failed = [](std::uint16_t cid,
                                                                                     const hidpp::FeatureError& error) {
         log::warn(kKeyboardSessionTarget, "re-divert after wake failed — key stays native until next wake",
-                  {{"cid", cid_text(cid)}, {"error", fmt::format("{:?}", error)}});
+                  {{"cid", control_id_text(cid)}, {"error", fmt::format("{:?}", error)}});
     };
     co_await redivert_records(capture.handle->handle(), capture.restore_records, raw_xy, failed);
 }
@@ -100,12 +98,12 @@ asio::awaitable<CaptureSessionResult> run_keyboard_key_capture_session(core::hid
     for (const auto& [cid, button] : keys) {
         if (std::find(RESERVED_KEY_CONTROLS.begin(), RESERVED_KEY_CONTROLS.end(), cid) != RESERVED_KEY_CONTROLS.end()) {
             log::warn(kKeyboardSessionTarget, "reserved control requested as a keyboard key — left native",
-                      {{"cid", cid_text(cid)}});
+                      {{"cid", control_id_text(cid)}});
             continue;
         }
         if (!divertable(*listed, cid)) {
             log::debug(kKeyboardSessionTarget, "bound key not divertable on this keyboard — left native",
-                       {{"cid", cid_text(cid)}});
+                       {{"cid", control_id_text(cid)}});
             continue;
         }
         auto armed = co_await arm_capture_control(handle, capture.restore_records, cid, false);

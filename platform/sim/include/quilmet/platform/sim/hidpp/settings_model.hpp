@@ -54,7 +54,7 @@ struct HostsState {
     std::uint8_t count = 3;
     std::uint8_t current = 0;  // 0xFF: none
     std::vector<std::uint8_t> slot_status{1, 1, 1};  // per host: 0 empty, 1 paired (any byte is sent)
-    std::uint8_t bus_type = 1;
+    std::uint8_t bus_type = 0;
     bool away = false;
 };
 
