@@ -114,12 +114,8 @@ asio::awaitable<Result<void, HostSwitchError>> restore_host_control_reporting(co
 
 asio::awaitable<std::optional<HostSwitchRestore>> restore_host_switch_controls(HostSwitchRestore restore,
                                                                                const ChannelRouteTable& table) {
-    auto channel = find_route_channel(table, restore.route);
+    auto channel = restore_target_channel(table, restore.route, restore.session_channel, restore.force);
     if (!channel) co_return restore;
-    if (!restore.force) {
-        auto session = restore.session_channel.lock();
-        if (session && session == channel) co_return restore;
-    }
     const std::uint8_t index = core::hid::route_device_index(restore.route);
     const auto handle = hidpp::get_reprog_controls_handle(channel, index, restore.feature_index);
     bool complete = true;

@@ -40,6 +40,13 @@ protected:
         outcome = quilmet::testing::spawn(ctx, run_host_switch_session(kRoute, table, gate.second, std::move(rx)));
     }
     bool linked() { return logs.contains("host switch link active", kHostSwitchTarget); }
+    // Starts a session and waits until it listens, with the request log cleared.
+    void start_linked() {
+        start();
+        ASSERT_TRUE(run_until([&] { return linked(); }));
+        settle();
+        node->clear_requests();
+    }
     bool analytics_on(std::uint16_t cid) {
         bool on = false;
         node->with_device(kDirect, [&](sim::DeviceModel& m) { on = m.spec().reprog.reporting_of(cid).analytics_key_events; });
@@ -87,11 +94,8 @@ TEST_F(HostSwitchSession, APressGivesTheKeysBackThenEndsWithItsHost) {
 }
 
 TEST_F(HostSwitchSession, AStopWhileCurrentGivesBackAndEnds) {
-    start();
-    ASSERT_TRUE(run_until([&] { return linked(); }));
-    settle();
+    start_linked();
     // Suspended and resumed while linked: the session keeps watching and writes nothing.
-    node->clear_requests();
     set_device_io_suspended(gate.first, true);
     settle();
     set_device_io_suspended(gate.first, false);
@@ -105,10 +109,7 @@ TEST_F(HostSwitchSession, AStopWhileCurrentGivesBackAndEnds) {
 }
 
 TEST_F(HostSwitchSession, AStopWhileSuspendedLeavesTheGiveBackPending) {
-    start();
-    ASSERT_TRUE(run_until([&] { return linked(); }));
-    settle();
-    node->clear_requests();
+    start_linked();
     set_device_io_suspended(gate.first, true);
     settle();
     EXPECT_TRUE(std::move(*host_stop).send(0));
@@ -123,9 +124,7 @@ TEST_F(HostSwitchSession, AStopWhileSuspendedLeavesTheGiveBackPending) {
 TEST_F(HostSwitchSession, ALostStopSignalLeavesTheKeysToTheWatcher) {
     for (bool drop : {true, false}) {
         SCOPED_TRACE(drop ? "dropped" : "value 1");
-        start();
-        ASSERT_TRUE(run_until([&] { return linked(); }));
-        settle();
+        start_linked();
         if (drop) {
             host_stop.reset();
         } else {
@@ -142,10 +141,7 @@ TEST_F(HostSwitchSession, ALostStopSignalLeavesTheKeysToTheWatcher) {
 }
 
 TEST_F(HostSwitchSession, ARemovedChannelEndsTheSessionAsLost) {
-    start();
-    ASSERT_TRUE(run_until([&] { return linked(); }));
-    settle();
-    node->clear_requests();
+    start_linked();
     table->remove_channel_routes("node");
     const auto pending = as<Outcome::RestorePending>(end());
     EXPECT_TRUE(logs.contains("inventory replaced or removed host-switch channel", kHostSwitchTarget));
