@@ -33,12 +33,8 @@ bool log_restore_failure(const hidpp::FeatureError& error, std::string_view cont
 
 asio::awaitable<std::optional<CaptureRestore>> restore_captured_controls(CaptureRestore restore,
                                                                          const ChannelRouteTable& table) {
-    auto channel = find_route_channel(table, restore.route);
+    auto channel = restore_target_channel(table, restore.route, restore.session_channel, restore.force);
     if (!channel) co_return restore;
-    if (!restore.force) {
-        auto session = restore.session_channel.lock();
-        if (session && session == channel) co_return restore;
-    }
     bool complete = true;
     const std::uint8_t index = core::hid::route_device_index(restore.route);
     if (restore.records) {

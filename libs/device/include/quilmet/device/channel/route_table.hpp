@@ -79,4 +79,17 @@ inline bool channel_still_current(const ChannelRouteTable& table, const core::hi
     return now != nullptr && now.get() == channel;
 }
 
+// The channel a session's restore writes on: the route's channel now, unless nothing serves the
+// route or, without `force`, that is still the session's own channel (null in both cases).
+inline std::shared_ptr<hidpp::HidppChannel> restore_target_channel(const ChannelRouteTable& table,
+                                                                   const core::hid::DeviceRoute& route,
+                                                                   const std::weak_ptr<hidpp::HidppChannel>& session,
+                                                                   bool force) {
+    auto channel = find_route_channel(table, route);
+    if (!channel || force) return channel;
+    auto own = session.lock();
+    if (own && own == channel) return nullptr;
+    return channel;
+}
+
 }  // namespace quilmet::device
