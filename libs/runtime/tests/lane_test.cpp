@@ -47,7 +47,9 @@ asio::awaitable<void> receive_then_note(Receiver<int>& rx, std::vector<std::stri
 TEST(LaneTest, AWakeUpFromAnotherThreadBeforeTheIdleTurnRunsFirst) {
     asio::io_context io;
     const auto lane = LaneExecutor::create(io.get_executor());
-    auto [tx, rx] = channel<int>(1);
+    auto ends = channel<int>(1);
+    auto& tx = ends.first;
+    auto& rx = ends.second;
     std::vector<std::string> order;
     asio::co_spawn(lane, receive_then_note(rx, order), asio::detached);
     io.poll();  // parked on the channel: the lane has nothing to run
