@@ -238,6 +238,42 @@ TEST_F(Hardware, OnlyTheNewestOfQueuedFnLockWritesReachesTheDevice) {
     EXPECT_EQ(*logs.find("Fn-lock written")[0].field("on"), "true");
 }
 
+TEST_F(Hardware, AVolatileReapplyRunsEveryStepItHasUnderOneLease) {
+    sim::DeviceSpec no_dpi;
+    no_dpi.features = {{sim::feature::kSmartShiftWheel, 0, 0}};
+    open(no_dpi);
+    auto reapply = [&](std::optional<std::uint16_t> dpi, std::optional<core::SmartShiftStatus> smartshift,
+                       bool suspended = false) {
+        auto prepared = job("volatile reapply");
+        suspend(suspended);
+        logs.clear();
+        node->clear_requests();
+        run_volatile_reapply(VolatileReapplyJob{prepared.device_io, prepared.device, prepared.receiver_access,
+                                                std::nullopt, dpi, prepared.index, smartshift});
+        // The lease is back whatever happened.
+        EXPECT_TRUE(hold_exclusive());
+    };
+
+    reapply(std::nullopt, std::nullopt);
+    EXPECT_TRUE(node->requests().empty());
+
+    // The DPI step fails (no DPI feature); the SmartShift step still runs and finds the device as
+    // configured (ratchet, threshold 16).
+    const core::SmartShiftStatus as_device{core::SmartShiftWheelMode::Ratchet,
+                                           core::SmartShiftFeatureMode::threshold(*core::SmartShiftThreshold::create(16)),
+                                           std::nullopt};
+    reapply(1600, as_device);
+    EXPECT_EQ(logs.count("DPI write failed", kHardwareTarget), 1u);
+    EXPECT_EQ(logs.count("SmartShift already matches config; skipping write"), 1u);
+    EXPECT_FALSE(logs.contains("wrote SmartShift config"));
+    EXPECT_EQ(logs.count("SmartShift config written", kHardwareTarget), 1u);
+
+    reapply(1600, as_device, /*suspended=*/true);
+    EXPECT_EQ(logs.count("host device I/O suspended — volatile reapply skipped", kHardwareTarget), 1u);
+    EXPECT_EQ(logs.records().size(), 1u);
+    EXPECT_TRUE(node->requests().empty());
+}
+
 TEST_F(Hardware, ARescanRequestIsAHintThatNeverWaits) {
     request_receiver_rescan(context);  // no watcher: nothing
     auto [tx, rx] = runtime::channel<std::monostate>(1);

@@ -26,6 +26,17 @@ asio::awaitable<WriteResult<core::hid::SmartShiftMode>> toggle_conversation(Reso
     co_return co_await std::move(toggled);
 }
 
+// One Device for the sequence; it cannot be opened: DeviceUnreachable.
+asio::awaitable<WriteResult<std::monostate>> smartshift_conversation(ResolvedDevice device,
+                                                                     core::SmartShiftStatus target) {
+    auto opened = co_await device::write::open_write_device(device.channel, device.device_index);
+    if (!opened) co_return err(std::move(opened).error());
+    auto applied = device::write::apply_smartshift_config(*opened, device.device_index, target);
+    auto result = co_await std::move(applied);
+    if (!result) co_return err(std::move(result).error());
+    co_return std::monostate{};
+}
+
 template <class Body>
 void start_on_thread(std::optional<WriteJob> job, Body body) {
     if (!job) return;
@@ -99,6 +110,51 @@ void report_wheel_mode_outcome(std::uint8_t index, const device::write::WheelMod
         }
     }
     log_frame_outcome(kWheelModeWriteLabel, index, outcome);
+}
+
+void start_volatile_reapply(VolatileReapplyJob job) {
+    start_detached_write(kVolatileReapplyLabel,
+                         [job = std::move(job)]() mutable { run_volatile_reapply(std::move(job)); });
+}
+
+namespace {
+asio::awaitable<bool> reapply_to_end(const VolatileReapplyJob& job) {
+    auto steps = reapply_dpi_and_smartshift(job);
+    co_await std::move(steps);
+    co_return true;
+}
+}  // namespace
+
+void run_volatile_reapply(VolatileReapplyJob job) { (void)block_on_write(kVolatileReapplyLabel, reapply_to_end(job)); }
+
+asio::awaitable<void> reapply_dpi_and_smartshift(const VolatileReapplyJob& job) {
+    auto lease = co_await device::acquire_receiver_access_shared(job.receiver_access);
+    if (!runtime::device_io_resumed_now(job.device_io)) {
+        log::debug(kHardwareTarget, "host device I/O suspended — volatile reapply skipped", {{"index", unsigned{job.index}}});
+        co_return;
+    }
+    const runtime::Clock& clock = job.device.channel->clock();
+    if (job.wheel_change) {
+        auto step = run_bounded_step<device::write::ScrollWheelMode>(
+            clock, device::write::write_wheel_mode(job.device, *job.wheel_change));
+        auto outcome = co_await std::move(step);
+        report_wheel_mode_outcome(job.index, *job.wheel_change, outcome);
+    }
+    if (job.dpi) {
+        auto step = run_bounded_step<std::monostate>(clock, dpi_conversation(job.device, *job.dpi));
+        auto outcome = co_await std::move(step);
+        if (!log_frame_outcome(kDpiWriteLabel, job.index, outcome)) {
+            log::debug(kHardwareTarget, "DPI written to device", {{"index", unsigned{job.index}}, {"dpi", unsigned{*job.dpi}}});
+        }
+    }
+    if (job.smartshift) {
+        auto step = run_bounded_step<std::monostate>(clock, smartshift_conversation(job.device, *job.smartshift));
+        auto outcome = co_await std::move(step);
+        if (!log_frame_outcome(kSmartShiftWriteLabel, job.index, outcome)) {
+            log::debug(kHardwareTarget, "SmartShift config written",
+                       {{"index", unsigned{job.index}}, {"status", fmt::format("{:?}", *job.smartshift)}});
+        }
+    }
 }
 
 FnLockWriteRegistry::Stamp FnLockWriteRegistry::device_write_generation(const core::hid::DeviceRoute& route) {

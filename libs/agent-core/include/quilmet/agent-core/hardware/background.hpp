@@ -64,6 +64,17 @@ std::optional<WriteJob> prepare_background_write(const HardwareTarget& target, s
 // cannot be made is logged and counts as not started (false).
 bool start_detached_write(std::string_view label, std::function<void()> body);
 
+// One device conversation under a fresh 5 s deadline on `clock`, looked at before the deadline.
+template <class T>
+asio::awaitable<WriteOutcome<T>> run_bounded_step(const runtime::Clock& clock,
+                                                  asio::awaitable<device::write::WriteResult<T>> conversation) {
+    auto bounded = hidpp::with_deadline_write_first(clock, clock.now() + kBackgroundWriteDeadline, std::move(conversation));
+    auto result = co_await std::move(bounded);
+    if (!result) co_return WriteOutcome<T>{typename WriteOutcome<T>::TimedOut{}};
+    if (!*result) co_return WriteOutcome<T>{typename WriteOutcome<T>::Failed{std::move(*result).error()}};
+    co_return WriteOutcome<T>{typename WriteOutcome<T>::Done{std::move(**result)}};
+}
+
 // The lease, the second gate check and the deadline around `conversation` (called with the
 // resolved device, returning an awaitable WriteResult<T>). The lease is released before the
 // outcome is returned, and when the future is dropped half-way.
@@ -71,13 +82,8 @@ template <class T, class Conversation>
 asio::awaitable<WriteOutcome<T>> run_write_frame(const WriteJob& job, Conversation conversation) {
     auto lease = co_await device::acquire_receiver_access_shared(job.receiver_access);
     if (!runtime::device_io_resumed_now(job.device_io)) co_return WriteOutcome<T>{typename WriteOutcome<T>::Skipped{}};
-    const runtime::Clock& clock = job.device.channel->clock();
-    auto bounded = hidpp::with_deadline_write_first(clock, clock.now() + kBackgroundWriteDeadline,
-                                                    conversation(job.device));
-    auto result = co_await std::move(bounded);
-    if (!result) co_return WriteOutcome<T>{typename WriteOutcome<T>::TimedOut{}};
-    if (!*result) co_return WriteOutcome<T>{typename WriteOutcome<T>::Failed{std::move(*result).error()}};
-    co_return WriteOutcome<T>{typename WriteOutcome<T>::Done{std::move(**result)}};
+    auto step = run_bounded_step<T>(job.device.channel->clock(), conversation(job.device));
+    co_return co_await std::move(step);
 }
 
 // Builds the runtime, runs `future` on it to its end and drops the runtime; nothing when the

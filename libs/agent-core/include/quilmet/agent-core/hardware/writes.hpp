@@ -10,6 +10,7 @@
 #include "quilmet/agent-core/hardware/background.hpp"
 #include "quilmet/agent-core/hardware/context.hpp"
 #include "quilmet/core/hid/smartshift.hpp"
+#include "quilmet/core/hidpp_types.hpp"
 #include "quilmet/device/write/fn_lock.hpp"
 #include "quilmet/device/write/hires_wheel.hpp"
 
@@ -34,6 +35,26 @@ void run_wheel_mode_write(WriteJob job, device::write::WheelModeChange change);
 // The one record of a wheel write that was not skipped (also the volatile re-apply's wheel step).
 void report_wheel_mode_outcome(std::uint8_t index, const device::write::WheelModeChange& change,
                                const WriteOutcome<device::write::ScrollWheelMode>& outcome);
+
+// Volatile re-apply: wheel mode, DPI and SmartShift written again to a device that came back, one
+// after the other under one shared lease, each step with its own 5 s; a failed step does not stop
+// the next.
+inline constexpr std::string_view kVolatileReapplyLabel = "volatile reapply";
+inline constexpr std::string_view kSmartShiftWriteLabel = "SmartShift write";
+
+struct VolatileReapplyJob {
+    runtime::DeviceIoGateReceiver device_io;
+    ResolvedDevice device;
+    device::ReceiverAccess receiver_access;
+    std::optional<device::write::WheelModeChange> wheel_change;
+    std::optional<std::uint16_t> dpi;
+    std::uint8_t index = 0;
+    std::optional<core::SmartShiftStatus> smartshift;
+};
+
+void start_volatile_reapply(VolatileReapplyJob job);
+void run_volatile_reapply(VolatileReapplyJob job);
+asio::awaitable<void> reapply_dpi_and_smartshift(const VolatileReapplyJob& job);
 
 // Fn lock: the newest submission of a device wins (the registry is the context's fn_lock_writes).
 struct FnLockWriteJob {
