@@ -10,6 +10,7 @@
 #include "quilmet/platform/sim/session.hpp"
 #include "quilmet/platform/sim/system_dirs.hpp"
 #include "quilmet/platform/sim/text_input.hpp"
+#include "quilmet/platform/sim/workspace.hpp"
 
 namespace quilmet::platform::sim {
 
@@ -22,10 +23,18 @@ void install_sim_platform() {
     // The input hook's areas: taps need the Accessibility grant.
     auto accessibility = std::make_shared<SimAccessibility>();
     Installed<Accessibility>::set(accessibility);
-    Installed<Events>::set(std::make_shared<SimEvents>(accessibility));
+    auto events = std::make_shared<SimEvents>(accessibility);
+    Installed<Events>::set(events);
     Installed<Session>::set(std::make_shared<SimSession>());
     Installed<TextInput>::set(std::make_shared<SimTextInput>());
-    Installed<PrivateCalls>::set(std::make_shared<SimPrivateCalls>());
+    auto private_calls = std::make_shared<SimPrivateCalls>();
+    Installed<PrivateCalls>::set(private_calls);
+    Installed<Workspace>::set(std::make_shared<SimWorkspace>());
+    // The simulated Spaces follow the dock swipes the agent posts.
+    events->set_post_observer([model = std::weak_ptr<SimPrivateCalls>(private_calls)](std::uint32_t location,
+                                                                                      const SimEvent& event) {
+        if (auto calls = model.lock()) calls->on_posted_event(location, event);
+    });
 }
 
 }  // namespace quilmet::platform::sim
