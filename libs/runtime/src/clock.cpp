@@ -1,10 +1,12 @@
 #include "quilmet/runtime/clock.hpp"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 
 #include "quilmet/runtime/thread.hpp"
 
@@ -46,14 +48,37 @@ bool RealClock::wait_until(const std::shared_ptr<detail::Signal>& signal, Instan
 
 void RealClock::start_timer(Instant deadline, const asio::any_io_executor& executor, asio::cancellation_slot slot,
                             detail::UniqueFunction<void(std::error_code)> handler) const {
-    auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+    struct Timer {
+        Timer(const asio::any_io_executor& ex, Instant at) : timer(ex, at) {}
+        detail::UniqueFunction<void(std::error_code)> take() {
+            std::lock_guard lock(mutex);
+            return std::move(handler);
+        }
+        asio::steady_timer timer;
+        std::mutex mutex;
+        detail::UniqueFunction<void(std::error_code)> handler;
+    };
+    auto t = std::make_shared<Timer>(executor, deadline);
+    t->handler = std::move(handler);
     if (slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr<asio::steady_timer>(timer)](asio::cancellation_type) {
-            if (auto t = weak.lock()) t->cancel();
+        // A cancel completes through the handler's executor at once, not after the timer's own
+        // cancelled wait has gone round the context: the waiter's executor sees no gap in its work.
+        slot.assign([weak = std::weak_ptr<Timer>(t), executor, slot](asio::cancellation_type) mutable {
+            auto timer = weak.lock();
+            if (!timer) return;
+            auto h = timer->take();
+            if (!h) return;
+            timer->timer.cancel();
+            asio::post(executor, [h = std::move(h), slot]() mutable {
+                slot.clear();
+                h(asio::error::operation_aborted);
+            });
         });
     }
     // The timer's own operation keeps the context busy and is dropped with it.
-    timer->async_wait([timer, slot, h = std::move(handler)](std::error_code ec) mutable {
+    t->timer.async_wait([t, slot](std::error_code ec) mutable {
+        auto h = t->take();
+        if (!h) return;  // cancelled: already completed
         if (slot.is_connected()) slot.clear();
         h(ec);
     });

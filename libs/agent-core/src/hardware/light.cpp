@@ -1,5 +1,8 @@
 #include "quilmet/agent-core/hardware/light.hpp"
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent_core::hardware {
@@ -8,11 +11,12 @@ namespace {
 constexpr std::string_view kTarget = "quilmet_agent_core::hardware::light";
 }  // namespace
 
-LightWriteLock::LightWriteLock() : mutex_(runtime::Semaphore::create(1)) {}
+LightWriteLock::LightWriteLock() : mutex_(std::make_shared<runtime::FifoLock>()) {}
 
 asio::awaitable<LightWriteGuard> LightWriteLock::lock() const {
-    auto guard = co_await runtime::acquire_owned(mutex_, 1);
-    co_return guard;
+    auto guard = co_await mutex_->lock();
+    if (!guard) throw asio::system_error(asio::error::operation_aborted, "light write lock");
+    co_return std::move(*guard);
 }
 
 LightWriteLock LightWriteLocks::lock_for(const core::hid::DeviceRoute& route) {

@@ -2,9 +2,13 @@
 // A caller's bounded wait on one request that looks at the request first: a result that is
 // ready when the deadline passes wins over the deadline. On expiry the request is abandoned
 // (cancelled), which withdraws it as the request routine does for a dropped request.
+//
+// The rule: the request and the deadline run on a lane of their own (runtime::LaneExecutor), and
+// a passed deadline takes effect only at a turn where the lane has no other work. A reply already
+// delivered to the request, and every hand-off it leads to, therefore runs first; the deadline
+// wins only while the request waits on something outside (the device, a lock, parking).
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
 #include <type_traits>
@@ -15,9 +19,14 @@
 namespace quilmet::hidpp {
 
 namespace detail {
-// Completes once the deadline has passed and the executor has had a few turns, so that a result
-// already delivered to the request (its completion queued behind the timer's) finishes first.
-asio::awaitable<void> deadline_passed(const runtime::Clock& clock, TimePoint deadline);
+// Runs `request` against the deadline as above; true when the request finished first.
+asio::awaitable<bool> race_request_first(const runtime::Clock& clock, TimePoint deadline,
+                                         asio::awaitable<void> request);
+
+template <class T>
+asio::awaitable<void> store_result(std::optional<T>& out, asio::awaitable<T> request) {
+    out.emplace(co_await std::move(request));
+}
 }  // namespace detail
 
 // The request's result, or nothing when the deadline came first.
@@ -25,10 +34,13 @@ template <class T>
 asio::awaitable<std::optional<T>> with_deadline_write_first(const runtime::Clock& clock, TimePoint deadline,
                                                             asio::awaitable<T> request) {
     static_assert(!std::is_void_v<T>, "the request must yield a result");
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (std::move(request) || detail::deadline_passed(clock, deadline));
-    if (raced.index() == 0) co_return std::optional<T>(std::get<0>(std::move(raced)));
-    co_return std::nullopt;
+    std::optional<T> result;
+    auto stored = detail::store_result(result, std::move(request));
+    auto race = detail::race_request_first(clock, deadline, std::move(stored));
+    const bool finished = co_await std::move(race);
+    // A request that lost still ends with a value (its cancelled path's); it is not the result.
+    if (!finished) co_return std::nullopt;
+    co_return result;
 }
 
 }  // namespace quilmet::hidpp

@@ -10,24 +10,25 @@
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/device/lock_entry.hpp"
 #include "quilmet/runtime/rw_cell.hpp"
-#include "quilmet/runtime/semaphore.hpp"
+#include "quilmet/runtime/fifo_lock.hpp"
 
 namespace quilmet::agent_core::hardware {
 
 // Held while writing to a light; dropping it lets the next writer in.
-using LightWriteGuard = runtime::SemaphorePermit;
+using LightWriteGuard = runtime::FifoLock::Guard;
 
 // A shared handle on one device's lock: one holder at a time, served in request order. Awaiting
 // it suspends the task, not its thread, and has no time limit of its own.
 class LightWriteLock {
 public:
     LightWriteLock();
+    // Throws operation_aborted when the wait is cancelled, as every cancelled asio wait does.
     asio::awaitable<LightWriteGuard> lock() const;
     // Handles on the same lock compare equal.
     friend bool operator==(const LightWriteLock& a, const LightWriteLock& b) { return a.mutex_ == b.mutex_; }
 
 private:
-    std::shared_ptr<runtime::Semaphore> mutex_;
+    std::shared_ptr<runtime::FifoLock> mutex_;
 };
 
 class LightWriteLocks {
