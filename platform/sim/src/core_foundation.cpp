@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <type_traits>
+
 namespace quilmet::platform::sim {
 
 namespace {
@@ -45,10 +48,117 @@ void SimCoreFoundation::release_locked(CFTypeRef ref) {
     if (--it->second.retain_count > 0) return;
     auto value = std::move(it->second.value);
     objects_.erase(it);
-    // An array owns its elements.
+    // Containers own their values.
     if (auto* elements = std::get_if<std::vector<CFTypeRef>>(&value)) {
         for (auto element : *elements) release_locked(element);
     }
+    if (auto* dictionary = std::get_if<Dictionary>(&value)) {
+        for (auto& entry : dictionary->entries) release_locked(entry.second);
+    }
+}
+
+CFTypeRef SimCoreFoundation::make_value_locked(const CFValue& value) {
+    return std::visit(
+        [&](const auto& v) -> CFTypeRef {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, CFValueArray>) {
+                std::vector<CFTypeRef> elements;
+                for (const auto& element : v) elements.push_back(make_value_locked(element));
+                return make_locked({std::move(elements)});
+            } else if constexpr (std::is_same_v<V, CFValueDictionary>) {
+                Dictionary dictionary;
+                for (const auto& [key, entry] : v) dictionary.entries.emplace_back(key, make_value_locked(entry));
+                return make_locked({std::move(dictionary)});
+            } else {
+                return make_locked({v});
+            }
+        },
+        value.value);
+}
+
+CFTypeRef SimCoreFoundation::make_value(const CFValue& value) {
+    std::lock_guard lock(mutex_);
+    return make_value_locked(value);
+}
+
+CFTypeRef SimCoreFoundation::retain(CFTypeRef object) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(object);
+    if (it == objects_.end()) {
+        ++misuses_;
+        return object;
+    }
+    ++it->second.retain_count;
+    return object;
+}
+
+CFKind SimCoreFoundation::get_kind(CFTypeRef object) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(object);
+    if (it == objects_.end()) {
+        ++misuses_;
+        return CFKind::Other;
+    }
+    constexpr CFKind kinds[] = {CFKind::Array,  CFKind::String,  CFKind::Dictionary, CFKind::Number,
+                                CFKind::Number, CFKind::Boolean, CFKind::Uuid,       CFKind::Other};
+    return kinds[it->second.value.index()];
+}
+
+CFStringRef SimCoreFoundation::string_create_with_bytes_no_copy(const char* bytes, CFIndex length) {
+    calls_.record("CFStringCreateWithBytesNoCopy", std::string(bytes, static_cast<std::size_t>(length)));
+    if (calls_.take_failure("CFStringCreateWithBytesNoCopy")) return 0;
+    std::lock_guard lock(mutex_);
+    return make_locked({std::string(bytes, static_cast<std::size_t>(length))});
+}
+
+CFTypeRef SimCoreFoundation::dictionary_get_value(CFDictionaryRef dictionary, CFTypeRef key) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(dictionary);
+    auto* entries = it == objects_.end() ? nullptr : std::get_if<Dictionary>(&it->second.value);
+    const auto* text = string_locked(key);
+    if (entries == nullptr) ++misuses_;
+    if (entries == nullptr || text == nullptr) return 0;
+    for (const auto& [name, value] : entries->entries) {
+        if (name == *text) return value;
+    }
+    return 0;
+}
+
+bool SimCoreFoundation::number_get_sint64(CFNumberRef number, std::int64_t* value) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(number);
+    if (it == objects_.end()) {
+        ++misuses_;
+        return false;
+    }
+    if (const auto* integer = std::get_if<std::int64_t>(&it->second.value)) {
+        *value = *integer;
+        return true;
+    }
+    if (const auto* real = std::get_if<double>(&it->second.value)) {
+        // Exact conversions only, as the platform reports a lossy one.
+        if (*real >= -9.2e18 && *real <= 9.2e18 && static_cast<double>(static_cast<std::int64_t>(*real)) == *real) {
+            *value = static_cast<std::int64_t>(*real);
+            return true;
+        }
+        *value = static_cast<std::int64_t>(*real >= 0 ? std::min(*real, 9.2e18) : std::max(*real, -9.2e18));
+        return false;
+    }
+    ++misuses_;
+    return false;
+}
+
+CFStringRef SimCoreFoundation::uuid_create_string(CFUUIDRef uuid) {
+    calls_.record("CFUUIDCreateString", fmt::format("{:#x}", uuid));
+    if (calls_.take_failure("CFUUIDCreateString")) return 0;
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(uuid);
+    const auto* value = it == objects_.end() ? nullptr : std::get_if<CFUuidValue>(&it->second.value);
+    if (value == nullptr) {
+        ++misuses_;
+        return 0;
+    }
+    return make_locked({std::string(value->text)});
 }
 
 const std::string* SimCoreFoundation::string_locked(CFStringRef ref) {

@@ -71,6 +71,8 @@ struct SimEvents::State {
     std::uint64_t slices = 0;
     bool loopback = false;
     EventPoint pointer;
+    std::vector<SimDisplay> displays{SimDisplay{1, 0, 0, 1920, 1080}};
+    std::function<void(std::uint32_t, const SimEvent&)> post_observer;
 
     template <class T>
     T* get(std::uint64_t ref) {
@@ -516,14 +518,61 @@ void SimEvents::keyboard_set_unicode_string(EventRef event, std::span<const std:
 
 void SimEvents::post(std::uint32_t location, EventRef event) {
     calls_.record("CGEventPost", fmt::format("{}", location));
-    std::lock_guard lock(state_->mutex);
-    auto* e = state_->get<SimEvent>(event);
-    if (e == nullptr) return;
-    state_->posted.push_back({location, *e, std::string(runtime::current_thread_name())});
-    if (state_->loopback) {
-        state_->queue.push_back({state_->next_seq++, *e, 0});
-        state_->cv.notify_all();
+    std::function<void(std::uint32_t, const SimEvent&)> observer;
+    SimEvent copy;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto* e = state_->get<SimEvent>(event);
+        if (e == nullptr) return;
+        state_->posted.push_back({location, *e, std::string(runtime::current_thread_name())});
+        if (state_->loopback) {
+            state_->queue.push_back({state_->next_seq++, *e, 0});
+            state_->cv.notify_all();
+        }
+        observer = state_->post_observer;
+        if (observer) copy = *e;
     }
+    if (observer) observer(location, copy);
+}
+
+void SimEvents::event_set_type(EventRef event, std::uint32_t type) {
+    std::lock_guard lock(state_->mutex);
+    if (auto* e = state_->get<SimEvent>(event)) e->type = type;
+}
+
+void SimEvents::event_set_double_field(EventRef event, std::uint32_t field, double value) {
+    std::lock_guard lock(state_->mutex);
+    if (auto* e = state_->get<SimEvent>(event)) e->double_fields[field] = value;
+}
+
+std::int32_t SimEvents::get_displays_with_point(EventPoint point, std::uint32_t max_displays, DisplayId* displays,
+                                                std::uint32_t* count) {
+    calls_.record("CGGetDisplaysWithPoint", fmt::format("{},{} max={}", point.x, point.y, max_displays));
+    *count = 0;
+    if (auto failure = calls_.take_failure("CGGetDisplaysWithPoint")) return static_cast<std::int32_t>(*failure);
+    std::lock_guard lock(state_->mutex);
+    for (const auto& d : state_->displays) {
+        if (*count >= max_displays) break;
+        if (point.x >= d.x && point.x < d.x + d.width && point.y >= d.y && point.y < d.y + d.height) {
+            displays[(*count)++] = d.id;
+        }
+    }
+    return kCGErrorSuccess;
+}
+
+void SimEvents::set_displays(std::vector<SimDisplay> displays) {
+    std::lock_guard lock(state_->mutex);
+    state_->displays = std::move(displays);
+}
+
+void SimEvents::set_post_observer(std::function<void(std::uint32_t, const SimEvent&)> observer) {
+    std::lock_guard lock(state_->mutex);
+    state_->post_observer = std::move(observer);
+}
+
+void SimEvents::attach_hid_event(EventRef event, SimHidEvent hid_event) {
+    std::lock_guard lock(state_->mutex);
+    if (auto* e = state_->get<SimEvent>(event)) e->attached_hid_event = std::move(hid_event);
 }
 
 }  // namespace quilmet::platform::sim

@@ -7,6 +7,7 @@
 #include "quilmet/platform/sim/events.hpp"
 #include "quilmet/platform/sim/hid.hpp"
 #include "quilmet/platform/sim/private_calls.hpp"
+#include "quilmet/platform/sim/scoped_applications.hpp"
 #include "quilmet/platform/sim/session.hpp"
 #include "quilmet/platform/sim/system_dirs.hpp"
 #include "quilmet/platform/sim/text_input.hpp"
@@ -22,10 +23,17 @@ void install_sim_platform() {
     // The input hook's areas: taps need the Accessibility grant.
     auto accessibility = std::make_shared<SimAccessibility>();
     Installed<Accessibility>::set(accessibility);
-    Installed<Events>::set(std::make_shared<SimEvents>(accessibility));
+    auto events = std::make_shared<SimEvents>(accessibility);
+    Installed<Events>::set(events);
     Installed<Session>::set(std::make_shared<SimSession>());
     Installed<TextInput>::set(std::make_shared<SimTextInput>());
-    Installed<PrivateCalls>::set(std::make_shared<SimPrivateCalls>());
+    auto private_calls = std::make_shared<SimPrivateCalls>();
+    Installed<PrivateCalls>::set(private_calls);
+    // The applications, windows and their Accessibility elements.
+    export_ax_get_window(*private_calls);
+    Installed<Applications>::set(std::make_shared<SimApplications>(events));
+    Installed<WindowServer>::set(std::make_shared<SimWindowServer>());
+    Installed<AxElements>::set(std::make_shared<SimAxElements>());
 }
 
 }  // namespace quilmet::platform::sim

@@ -4,16 +4,24 @@
 // rules: what a copy call returns must be released once; what a get call returns is borrowed.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace quilmet::platform {
 
 using CFTypeRef = std::uint64_t;
 using CFArrayRef = CFTypeRef;
 using CFStringRef = CFTypeRef;
+using CFDictionaryRef = CFTypeRef;
+using CFNumberRef = CFTypeRef;
+using CFUUIDRef = CFTypeRef;
 using CFIndex = std::int64_t;
 using CFStringEncoding = std::uint32_t;
 
 inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+
+// What CFGetTypeID tells of an object, among the types the agent reads.
+enum class CFKind : std::uint8_t { Array, Dictionary, String, Number, Boolean, Uuid, Other };
 
 struct CFRange {
     CFIndex location = 0;
@@ -48,6 +56,23 @@ class CoreFoundation {
                                            std::uint8_t* buffer, CFIndex max_buffer_length) = 0;
     // CFRelease.
     virtual void release(CFTypeRef object) = 0;
+
+    // CFRetain: the object itself.
+    virtual CFTypeRef retain(CFTypeRef object) = 0;
+    // CFGetTypeID, as the kind of object.
+    virtual CFKind get_kind(CFTypeRef object) = 0;
+    // CFStringCreateWithBytesNoCopy in UTF-8: the bytes are not copied and must outlive the string.
+    virtual CFStringRef string_create_with_bytes_no_copy(const char* bytes, CFIndex length) = 0;
+    // CFDictionaryGetValue: borrowed from the dictionary, or 0.
+    virtual CFTypeRef dictionary_get_value(CFDictionaryRef dictionary, CFTypeRef key) = 0;
+    // CFNumberGetValue as kCFNumberSInt64Type: false when the number does not convert exactly.
+    virtual bool number_get_sint64(CFNumberRef number, std::int64_t* value) = 0;
+    // CFUUIDCreateString: an owned string, or 0.
+    virtual CFStringRef uuid_create_string(CFUUIDRef uuid) = 0;
 };
+
+// The whole string as UTF-8 text (CFStringGetLength and CFStringGetBytes), or nullopt when it does
+// not convert whole.
+std::optional<std::string> string_to_utf8(CoreFoundation& cf, CFStringRef string);
 
 }  // namespace quilmet::platform

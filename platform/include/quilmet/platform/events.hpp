@@ -77,6 +77,10 @@ inline constexpr std::int32_t kCGEventSourceStateHIDSystemState = 1;
 inline constexpr std::uint32_t kCGScrollEventUnitPixel = 0;
 inline constexpr std::uint32_t kCGScrollEventUnitLine = 1;
 
+// A CGDirectDisplayID (0 is none) and the CoreGraphics error of display calls.
+using DisplayId = std::uint32_t;
+inline constexpr std::int32_t kCGErrorSuccess = 0;
+
 struct EventPoint {
     double x = 0.0;
     double y = 0.0;
@@ -131,6 +135,15 @@ public:
     virtual void event_set_integer_field(EventRef event, std::uint32_t field, std::int64_t value) = 0;
     virtual void keyboard_set_unicode_string(EventRef event, std::span<const std::uint16_t> units) = 0;
     virtual void post(std::uint32_t location, EventRef event) = 0;
+    // CGEventSetType and CGEventSetDoubleValueField.
+    virtual void event_set_type(EventRef event, std::uint32_t type) = 0;
+    virtual void event_set_double_field(EventRef event, std::uint32_t field, double value) = 0;
+
+    // --- displays
+    // CGGetDisplaysWithPoint: at most `max_displays` ids into `displays`, their number into `count`;
+    // kCGErrorSuccess or the error.
+    virtual std::int32_t get_displays_with_point(EventPoint point, std::uint32_t max_displays, DisplayId* displays,
+                                                 std::uint32_t* count) = 0;
 };
 
 }  // namespace quilmet::platform

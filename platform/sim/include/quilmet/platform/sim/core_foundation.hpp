@@ -20,6 +20,19 @@
 
 namespace quilmet::platform::sim {
 
+// A value tree for building the objects a fake system call returns, malformed shapes included.
+struct CFValue;
+struct CFUuidValue {
+    std::string text;  // what CFUUIDCreateString gives
+};
+struct CFOtherValue {};  // an object of a type the agent does not read
+using CFValueArray = std::vector<CFValue>;
+using CFValueDictionary = std::vector<std::pair<std::string, CFValue>>;
+struct CFValue {
+    std::variant<CFValueArray, CFValueDictionary, std::string, std::int64_t, double, bool, CFUuidValue, CFOtherValue>
+        value;
+};
+
 class SimCoreFoundation final : public CoreFoundation {
   public:
     CFArrayRef copy_preferred_languages() override;
@@ -31,6 +44,15 @@ class SimCoreFoundation final : public CoreFoundation {
                                    std::uint8_t loss_byte, bool is_external_representation,
                                    std::uint8_t* buffer, CFIndex max_buffer_length) override;
     void release(CFTypeRef object) override;
+    CFTypeRef retain(CFTypeRef object) override;
+    CFKind get_kind(CFTypeRef object) override;
+    CFStringRef string_create_with_bytes_no_copy(const char* bytes, CFIndex length) override;
+    CFTypeRef dictionary_get_value(CFDictionaryRef dictionary, CFTypeRef key) override;
+    bool number_get_sint64(CFNumberRef number, std::int64_t* value) override;
+    CFStringRef uuid_create_string(CFUUIDRef uuid) override;
+
+    // An owned object (released with release()) built from the tree; containers own their values.
+    CFTypeRef make_value(const CFValue& value);
 
     // Test controls. nullopt: the platform has no list at all.
     void set_preferred_languages(std::optional<std::vector<std::string>> languages);
@@ -42,12 +64,18 @@ class SimCoreFoundation final : public CoreFoundation {
     CallLog& calls() { return calls_; }
 
   private:
+    struct Dictionary {
+        std::vector<std::pair<std::string, CFTypeRef>> entries;
+    };
     struct Object {
-        std::variant<std::vector<CFTypeRef>, std::string> value;
+        std::variant<std::vector<CFTypeRef>, std::string, Dictionary, std::int64_t, double, bool, CFUuidValue,
+                     CFOtherValue>
+            value;
         std::int64_t retain_count = 1;
     };
     CFTypeRef make_locked(Object object);
     void release_locked(CFTypeRef ref);
+    CFTypeRef make_value_locked(const CFValue& value);
     const std::string* string_locked(CFStringRef ref);
 
     mutable std::mutex mutex_;

@@ -10,12 +10,13 @@
 // call in calls(), references still alive (live_objects()).
 // Failures by call name: "CGEventTapCreate", "CFMachPortCreateRunLoopSource", "CGEventSourceCreate",
 // "CGEventCreate", "CGEventCreateKeyboardEvent", "CGEventCreateMouseEvent",
-// "CGEventCreateScrollWheelEvent2". A tap cannot be made while the Accessibility stand-in given at
+// "CGEventCreateScrollWheelEvent2", "CGGetDisplaysWithPoint" (its code as the error). A tap cannot be made while the Accessibility stand-in given at
 // construction is untrusted.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,27 @@
 namespace quilmet::platform::sim {
 
 class SimAccessibility;
+
+// A "HIDEvent" object as the private-calls stand-in keeps it; attached to an event it shows in the
+// recorder.
+struct SimHidEvent {
+    std::uint32_t type = 0;
+    std::uint64_t timestamp = 0;
+    std::uint64_t sender_id = 0;
+    std::uint32_t options = 0;
+    std::map<std::uint32_t, std::int64_t> integer_fields;
+    std::map<std::uint32_t, double> double_fields;
+    std::vector<SimHidEvent> children;
+};
+
+// A display of the geometry model: its id and frame in global coordinates.
+struct SimDisplay {
+    DisplayId id = 0;
+    double x = 0.0;
+    double y = 0.0;
+    double width = 0.0;
+    double height = 0.0;
+};
 
 // One event as the stand-in keeps it: what tests deliver and what the agent makes and posts.
 struct SimEvent {
@@ -49,6 +71,8 @@ struct SimEvent {
     std::optional<std::uint32_t> scroll_unit;
     std::uint32_t wheel_count = 0;
     std::int32_t wheels[3] = {0, 0, 0};
+    // The "HIDEvent" attached with SLEventSetIOHIDEvent, if any.
+    std::optional<SimHidEvent> attached_hid_event;
 
     std::int64_t integer(std::uint32_t field) const;
 };
@@ -93,6 +117,12 @@ public:
     // Posted events are also delivered to the taps.
     void set_loopback(bool loopback);
     void set_pointer_location(EventPoint location);
+    // The displays that CGGetDisplaysWithPoint finds (one 1920x1080 display with id 1 by default).
+    void set_displays(std::vector<SimDisplay> displays);
+    // Called on the posting thread, without the stand-in's lock, after each post is recorded.
+    void set_post_observer(std::function<void(std::uint32_t location, const SimEvent& event)> observer);
+    // What the fake SLEventSetIOHIDEvent does.
+    void attach_hid_event(EventRef event, SimHidEvent hid_event);
     // A reference to a new event with that content (released with release()), for calling event code
     // directly.
     EventRef make_event(SimEvent event);
@@ -139,6 +169,10 @@ public:
     void event_set_integer_field(EventRef event, std::uint32_t field, std::int64_t value) override;
     void keyboard_set_unicode_string(EventRef event, std::span<const std::uint16_t> units) override;
     void post(std::uint32_t location, EventRef event) override;
+    void event_set_type(EventRef event, std::uint32_t type) override;
+    void event_set_double_field(EventRef event, std::uint32_t field, double value) override;
+    std::int32_t get_displays_with_point(EventPoint point, std::uint32_t max_displays, DisplayId* displays,
+                                         std::uint32_t* count) override;
 
 private:
     struct State;

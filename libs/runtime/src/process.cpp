@@ -1,0 +1,212 @@
+#include "quilmet/runtime/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace quilmet::runtime {
+
+namespace {
+
+struct ProgramTable {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> paths;
+};
+
+ProgramTable& program_table() {
+    static ProgramTable table;
+    return table;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The file actions and the parent's ends of the pipes; frees everything it made.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    bool actions_made = false;
+    std::array<int, 2> out_pipe{-1, -1};
+    std::array<int, 2> err_pipe{-1, -1};
+
+    ~SpawnSetup() {
+        if (actions_made) posix_spawn_file_actions_destroy(&actions);
+        for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+    }
+
+    // Arranges stream `target` of the child; returns an error number, 0 on success.
+    int arrange(ChildStdio stdio, int target, std::array<int, 2>* pipe_fds) {
+        switch (stdio) {
+            case ChildStdio::Inherit: return 0;
+            case ChildStdio::Null:
+                return posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                        target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+            case ChildStdio::Pipe:
+                if (pipe_fds == nullptr) return EINVAL;
+                if (::pipe2(pipe_fds->data(), O_CLOEXEC) != 0) return errno;
+                return posix_spawn_file_actions_adddup2(&actions, (*pipe_fds)[1], target);
+        }
+        return EINVAL;
+    }
+};
+
+}  // namespace
+
+bool ExitStatus::success() const { return code() == 0; }
+
+std::optional<int> ExitStatus::code() const {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+    return std::nullopt;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      waited_(std::exchange(other.waited_, true)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        close_pipes();
+        pid_ = std::exchange(other.pid_, -1);
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        err_fd_ = std::exchange(other.err_fd_, -1);
+        waited_ = std::exchange(other.waited_, true);
+    }
+    return *this;
+}
+
+Child::~Child() { close_pipes(); }
+
+void Child::close_pipes() {
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+}
+
+Result<ExitStatus, std::error_code> Child::wait() {
+    if (pid_ < 0 || waited_) return err(std::make_error_code(std::errc::no_child_process));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return err(last_error());
+    }
+    waited_ = true;
+    return ExitStatus{status};
+}
+
+Result<ChildOutput, std::error_code> Child::wait_with_output(bool keep_out, bool keep_err) {
+    ChildOutput output;
+    struct Stream {
+        int* fd;
+        std::string* sink;
+        bool keep;
+    };
+    std::array<Stream, 2> streams = {Stream{&out_fd_, &output.out, keep_out}, Stream{&err_fd_, &output.err, keep_err}};
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        std::array<pollfd, 2> fds{};
+        std::array<Stream*, 2> polled{};
+        nfds_t count = 0;
+        for (auto& s : streams) {
+            if (*s.fd < 0) continue;
+            fds[count] = {*s.fd, POLLIN, 0};
+            polled[count++] = &s;
+        }
+        if (count == 0) break;
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR) continue;
+            output.read_error = last_error();
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const auto n = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                if (polled[i]->keep) polled[i]->sink->append(buffer.data(), static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                close_fd(*polled[i]->fd);
+            } else if (errno != EINTR && errno != EAGAIN) {
+                output.read_error = last_error();
+                close_fd(*polled[i]->fd);
+            }
+        }
+    }
+    // A read error leaves the other pipe unread; closing it lets the child go on (or end on SIGPIPE).
+    close_pipes();
+    auto status = wait();
+    if (!status) return err(status.error());
+    output.status = *status;
+    return output;
+}
+
+Result<Child, std::error_code> spawn_child(const SpawnSpec& spec) {
+    SpawnSetup setup;
+    if (int e = posix_spawn_file_actions_init(&setup.actions); e != 0) return err(std::error_code(e, std::system_category()));
+    setup.actions_made = true;
+    for (auto [stdio, target, pipe_fds] : {std::tuple{spec.in, STDIN_FILENO, static_cast<std::array<int, 2>*>(nullptr)},
+                                           std::tuple{spec.out, STDOUT_FILENO, &setup.out_pipe},
+                                           std::tuple{spec.err, STDERR_FILENO, &setup.err_pipe}}) {
+        if (int e = setup.arrange(stdio, target, pipe_fds); e != 0) return err(std::error_code(e, std::system_category()));
+    }
+
+    const auto path = program_path(spec.program);
+    std::vector<char*> argv;
+    argv.reserve(spec.args.size() + 2);
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    Child child;
+    pid_t pid = -1;
+    if (int e = posix_spawnp(&pid, path.c_str(), &setup.actions, nullptr, argv.data(), environ); e != 0) {
+        return err(std::error_code(e, std::system_category()));
+    }
+    child.pid_ = pid;
+    child.out_fd_ = std::exchange(setup.out_pipe[0], -1);
+    child.err_fd_ = std::exchange(setup.err_pipe[0], -1);
+    return child;
+}
+
+std::string program_path(std::string_view name) {
+    auto& table = program_table();
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.paths.find(name); it != table.paths.end()) return it->second;
+    return std::string(name);
+}
+
+void set_program_path(std::string_view name, std::optional<std::string> path) {
+    auto& table = program_table();
+    std::lock_guard lock(table.mutex);
+    if (path) {
+        table.paths.insert_or_assign(std::string(name), std::move(*path));
+    } else if (auto it = table.paths.find(name); it != table.paths.end()) {
+        table.paths.erase(it);
+    }
+}
+
+ScopedProgramPath::ScopedProgramPath(std::string name, std::string path) : name_(std::move(name)) {
+    auto& table = program_table();
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.paths.find(name_); it != table.paths.end()) previous_ = it->second;
+    table.paths.insert_or_assign(name_, std::move(path));
+}
+
+ScopedProgramPath::~ScopedProgramPath() { set_program_path(name_, std::move(previous_)); }
+
+}  // namespace quilmet::runtime
