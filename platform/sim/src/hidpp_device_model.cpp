@@ -29,6 +29,15 @@ std::optional<std::uint8_t> DeviceModel::feature_index(std::uint16_t id) const {
 }
 
 std::vector<Emission> DeviceModel::handle(const Frame& request) {
+    auto& hosts = spec_.settings.hosts;
+    if (hosts.away) return {};
+    if (spec_.hidpp20 && request.b1 != 0 && request.b1 <= spec_.features.size() &&
+        spec_.features[request.b1 - 1].id == feature::kChangeHost && request.function() == 1 &&
+        request.params[0] < hosts.count) {
+        if (request.params[0] != hosts.current) hosts.away = true;
+        hosts.current = request.params[0];
+        return {};
+    }
     auto frame = answer(request);
     if (!frame) return {};
     if (frame->b1 == kError20) frame->form = spec_.error_form;
@@ -156,6 +165,9 @@ std::optional<Frame> DeviceModel::answer(const Frame& request) {
                     }
                     reply = Reply{Form::Long, std::move(b)};
                 }
+                break;
+            case feature::kChangeHost:
+                if (fn == 0) reply = short_reply({spec_.settings.hosts.count, spec_.settings.hosts.current, 0});
                 break;
             case feature::kReprogControls5:
                 if (auto r = answer_reprog_controls(spec_.controls, spec_.reprog, fn, p, error)) {

@@ -139,8 +139,17 @@ bool SimNode::move_control(std::uint8_t dev, std::uint16_t cid, bool down) {
         } else {
             held.erase(at);
         }
-        if (!state.reporting_of(cid).divert) return false;
-        frame = d->event(dev, feature::kReprogControls5, 0, diverted_buttons_params(state), Form::Long);
+        const auto reporting = state.reporting_of(cid);
+        if (reporting.divert) {
+            frame = d->event(dev, feature::kReprogControls5, 0, diverted_buttons_params(state), Form::Long);
+        } else if (reporting.analytics_key_events) {
+            // Analytics key events: one (cid, event) entry, event 1 for down and 0 for up.
+            const std::array<std::uint8_t, 3> p{static_cast<std::uint8_t>(cid >> 8),
+                                                static_cast<std::uint8_t>(cid & 0xFF), down ? std::uint8_t{1} : std::uint8_t{0}};
+            frame = d->event(dev, feature::kReprogControls5, 2, p, Form::Long);
+        } else {
+            return false;
+        }
     }
     return push_notification(frame);
 }

@@ -140,7 +140,8 @@ private:
         if (fn == 0) return reply({0x01, 0x00, h.count, h.current}, Form::Long);
         if (fn == 1) {
             if (p_[0] >= h.count) return refused();
-            return reply({p_[0], 0x01, 0x00, 0x00}, Form::Long);  // host, paired, bus, pages
+            const std::uint8_t status = p_[0] < h.slot_status.size() ? h.slot_status[p_[0]] : 1;
+            return reply({p_[0], status, h.bus_type, 0x00}, Form::Long);  // host, status, bus, pages
         }
         return std::nullopt;
     }

@@ -31,14 +31,6 @@ bool has_cid(const std::vector<ControlButton>& list, std::uint16_t cid) {
     return std::any_of(list.begin(), list.end(), [cid](const ControlButton& p) { return p.first == cid; });
 }
 
-asio::awaitable<Result<std::optional<std::uint8_t>, CaptureError>> lookup_feature(hidpp::Device& device,
-                                                                                   std::uint16_t feature_id) {
-    auto found = co_await hidpp::root_get_feature(*device.root(), feature_id);
-    if (!found) co_return err(capture_error_from_feature(std::move(found).error()));
-    if (!*found) co_return std::optional<std::uint8_t>{};
-    co_return std::optional<std::uint8_t>{(*found)->index};
-}
-
 asio::awaitable<Result<void, CaptureError>> arm_thumbwheel(const CaptureTarget& target, std::uint8_t device_index,
                                                            std::uint8_t feature_index, ArmedControls& armed) {
     hidpp::FeatureHandle handle(target.channel, device_index, feature_index);
@@ -66,6 +58,14 @@ asio::awaitable<Result<hidpp::Device, CaptureError>> open_capture_device(const C
     co_return std::move(device).value();
 }
 
+asio::awaitable<Result<std::optional<std::uint8_t>, CaptureError>> lookup_capture_feature(hidpp::Device& device,
+                                                                                          std::uint16_t feature_id) {
+    auto found = co_await hidpp::root_get_feature(*device.root(), feature_id);
+    if (!found) co_return err(capture_error_from_feature(std::move(found).error()));
+    if (!*found) co_return std::optional<std::uint8_t>{};
+    co_return std::optional<std::uint8_t>{(*found)->index};
+}
+
 asio::awaitable<Result<std::vector<ControlInfo>, CaptureError>> list_reprog_controls(hidpp::FeatureHandle handle) {
     auto count = co_await hidpp::get_reprog_control_count(handle);
     if (!count) co_return err(capture_error_from_feature(std::move(count).error()));
@@ -85,7 +85,7 @@ asio::awaitable<Result<void, CaptureError>> arm_capture_control(hidpp::FeatureHa
     auto read = co_await reprog_get_control_reporting(handle, cid);
     if (!read) co_return err(capture_error_from_feature(std::move(read).error()));
     if (read->divert.value_or(false)) {
-        log::debug(kGestureArmTarget, "control was already diverted before arming", {{"cid", fmt::format("{:#06x}", cid)}});
+        log::debug(kGestureArmTarget, "control was already diverted before arming", {{"cid", control_id_text(cid)}});
     }
     records.push_back(CaptureRestoreRecord{*read, cid});
     ControlReporting divert;
@@ -102,7 +102,7 @@ asio::awaitable<Result<void, CaptureError>> arm_planned_controls(hidpp::Device& 
                                                                  std::uint8_t device_index,
                                                                  const CaptureControlsPlan& plan,
                                                                  ArmedControls& armed) {
-    auto reprog = co_await lookup_feature(device, hidpp::kReprogControlsFeatureId);
+    auto reprog = co_await lookup_capture_feature(device, hidpp::kReprogControlsFeatureId);
     if (!reprog) co_return err(std::move(reprog).error());
     if (*reprog) {
         armed.reprog_controls = hidpp::new_reprog_controls_arc(target.channel, device_index, **reprog);
@@ -143,7 +143,7 @@ asio::awaitable<Result<void, CaptureError>> arm_planned_controls(hidpp::Device& 
         }
     }
     if (plan.divert_thumbwheel) {
-        auto wheel = co_await lookup_feature(device, kThumbwheelFeatureId);
+        auto wheel = co_await lookup_capture_feature(device, kThumbwheelFeatureId);
         if (!wheel) co_return err(std::move(wheel).error());
         if (*wheel) co_return co_await arm_thumbwheel(target, device_index, **wheel, armed);
     }

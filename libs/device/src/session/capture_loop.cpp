@@ -19,19 +19,6 @@ namespace {
 
 constexpr std::uint16_t kWirelessDeviceStatusId = 0x1D4B;
 
-enum class Probe { Alive, Strike, Dead };
-
-Probe classify_probe(const Result<std::uint8_t, hidpp::FeatureError>& ping) {
-    if (ping) return Probe::Alive;
-    const auto* channel = ping.error().get_if<hidpp::FeatureError::Channel>();
-    if (channel == nullptr) return Probe::Alive;  // the device answered, if only with an error
-    const auto& e = channel->error.value;
-    if (std::holds_alternative<hidpp::HidppError::NoResponse>(e) || std::holds_alternative<hidpp::HidppError::Timeout>(e)) {
-        return Probe::Strike;
-    }
-    return Probe::Dead;
-}
-
 // The deadline, the count at the last re-arm and the failed probes in a row.
 struct Liveness {
     std::shared_ptr<DeliveryCounter> counter;
@@ -53,6 +40,17 @@ bool contains(const std::vector<T>& list, std::uint16_t cid) {
 }
 
 }  // namespace
+
+CaptureProbe classify_probe(const Result<std::uint8_t, hidpp::FeatureError>& ping) {
+    if (ping) return CaptureProbe::Alive;
+    const auto* channel = ping.error().get_if<hidpp::FeatureError::Channel>();
+    if (channel == nullptr) return CaptureProbe::Alive;  // the device answered, if only with an error
+    const auto& e = channel->error.value;
+    if (std::holds_alternative<hidpp::HidppError::NoResponse>(e) || std::holds_alternative<hidpp::HidppError::Timeout>(e)) {
+        return CaptureProbe::Strike;
+    }
+    return CaptureProbe::Dead;
+}
 
 Result<CaptureTarget, CaptureError> resolve_capture_channel(const CaptureResources& resources,
                                                             const core::hid::DeviceRoute& route) {
@@ -173,16 +171,16 @@ asio::awaitable<std::optional<CaptureRestore>> run_capture_loop(CaptureLoopParam
             if (clock.now() < liveness->deadline) continue;
             auto ping = co_await hidpp::ping_protocol_version(hidpp::FeatureHandle(target.channel, index, 0),
                                                               kCapturePingByte);
-            const Probe outcome = classify_probe(ping);
+            const CaptureProbe outcome = classify_probe(ping);
             const bool reported = liveness->delivered();
             if (reported) {
                 liveness->last_seen = liveness->counter->count();
                 liveness->strikes = 0;
             }
             liveness->deadline = clock.now() + kCaptureLivenessWindow;
-            bool restart = outcome == Probe::Dead;
+            bool restart = outcome == CaptureProbe::Dead;
             if (!restart) {
-                if (outcome == Probe::Alive || reported) {
+                if (outcome == CaptureProbe::Alive || reported) {
                     liveness->strikes = 0;
                 } else {
                     if (liveness->strikes < 255) ++liveness->strikes;
@@ -218,23 +216,33 @@ asio::awaitable<std::optional<CaptureRestore>> run_capture_loop(CaptureLoopParam
     co_return rest;
 }
 
+asio::awaitable<void> redivert_records(hidpp::FeatureHandle handle, const std::vector<CaptureRestoreRecord>& records,
+                                       const std::function<bool(std::uint16_t cid)>& raw_xy,
+                                       const std::function<void(std::uint16_t cid, const hidpp::FeatureError&)>& failed) {
+    for (const auto& record : records) {
+        ControlReporting again;
+        again.cid = record.cid;
+        again.remap = record.reporting.remap;
+        again.divert = true;
+        again.raw_xy = raw_xy(record.cid);
+        auto written = co_await reprog_set_control_reporting(handle, again);
+        if (!written) failed(record.cid, written.error());
+    }
+}
+
 asio::awaitable<void> redivert_armed_controls(const ArmedControls& armed) {
     if (armed.reprog_controls) {
-        const hidpp::FeatureHandle handle = armed.reprog_controls->handle->handle();
-        for (const auto& record : armed.restore_records) {
-            ControlReporting again;
-            again.cid = record.cid;
-            again.remap = record.reporting.remap;
-            again.divert = true;
-            again.raw_xy = contains(armed.gesture_sources, record.cid) ||
-                           std::any_of(armed.gesture_buttons.begin(), armed.gesture_buttons.end(),
-                                       [&](const ControlButton& p) { return p.first == record.cid; });
-            auto written = co_await reprog_set_control_reporting(handle, again);
-            if (!written) {
-                log::warn(kGestureArmTarget, "re-divert after wake failed",
-                          {{"cid", fmt::format("{:#06x}", record.cid)}, {"error", fmt::format("{:?}", written.error())}});
-            }
-        }
+        const std::function<bool(std::uint16_t)> raw_xy = [&armed](std::uint16_t cid) {
+            return contains(armed.gesture_sources, cid) ||
+                   std::any_of(armed.gesture_buttons.begin(), armed.gesture_buttons.end(),
+                               [&](const ControlButton& p) { return p.first == cid; });
+        };
+        const std::function<void(std::uint16_t, const hidpp::FeatureError&)> failed = [](std::uint16_t cid,
+                                                                                        const hidpp::FeatureError& error) {
+            log::warn(kGestureArmTarget, "re-divert after wake failed",
+                      {{"cid", control_id_text(cid)}, {"error", fmt::format("{:?}", error)}});
+        };
+        co_await redivert_records(armed.reprog_controls->handle->handle(), armed.restore_records, raw_xy, failed);
     }
     if (armed.thumbwheel) {
         auto set = co_await set_thumbwheel_reporting(armed.thumbwheel->handle, armed.thumbwheel->invert());

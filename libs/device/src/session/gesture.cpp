@@ -4,15 +4,15 @@
 
 namespace quilmet::device {
 
-asio::awaitable<GestureSessionResult> run_gesture_capture_session(core::hid::DeviceRoute route,
+asio::awaitable<CaptureSessionResult> run_gesture_capture_session(core::hid::DeviceRoute route,
                                                                   CaptureControlsPlan plan, CaptureInputSender inputs,
                                                                   CaptureResources resources) {
     auto resolved = resolve_capture_channel(resources, route);
-    if (!resolved) co_return err(GestureSessionFailure{std::move(resolved).error(), std::nullopt});
+    if (!resolved) co_return err(CaptureSessionFailure{std::move(resolved).error(), std::nullopt});
     CaptureTarget target = std::move(resolved).value();
 
     auto opened = co_await open_capture_device(target);
-    if (!opened) co_return err(GestureSessionFailure{std::move(opened).error(), std::nullopt});
+    if (!opened) co_return err(CaptureSessionFailure{std::move(opened).error(), std::nullopt});
     std::optional<hidpp::Device> device(std::move(opened).value());
 
     const std::uint8_t index = target.device_index();
@@ -23,7 +23,7 @@ asio::awaitable<GestureSessionResult> run_gesture_capture_session(core::hid::Dev
         armed = ArmedControls{};
         auto [error, pending] =
             co_await restore_session_controls(std::move(restore), std::move(arming).error(), *resources.channels);
-        co_return err(GestureSessionFailure{std::move(error), std::move(pending)});
+        co_return err(CaptureSessionFailure{std::move(error), std::move(pending)});
     }
     if (armed.nothing_armed()) {
         log::debug(kGestureArmTarget, "no capturable controls — idle session", {{"slot", unsigned{index}}});

@@ -1,6 +1,7 @@
 #include "quilmet/device/write/fn_lock.hpp"
 
 #include "quilmet/device/operation_error.hpp"
+#include "quilmet/hidpp/deadline.hpp"
 #include "quilmet/hidpp/feature_call.hpp"
 #include "quilmet/runtime/log.hpp"
 
@@ -103,6 +104,37 @@ asio::awaitable<WriteResult<FnLockState>> read_device_fn_lock(ResolvedDevice tar
     auto feature = co_await resolve_fn_lock_feature(*device, std::nullopt);
     if (!feature) co_return err(std::move(feature).error());
     co_return co_await call_fn_lock(*feature, kReadFunction, std::nullopt, Op::ReadFnLock);
+}
+
+asio::awaitable<FnLockWriteOutcome> write_fn_lock_if_current(std::shared_ptr<FnLockWriteSlot> slot,
+                                                             std::uint64_t generation, ResolvedDevice target, bool on) {
+    auto guard = co_await slot->lock->lock();
+    if (!guard) co_return FnLockWriteOutcome{FnLockWriteOutcome::Superseded{}};  // only when cancelled
+    if (slot->generation.load(std::memory_order_acquire) != generation) {
+        co_return FnLockWriteOutcome{FnLockWriteOutcome::Superseded{}};
+    }
+    auto state = co_await set_device_fn_lock(std::move(target), on);
+    guard->release();
+    if (!state) co_return FnLockWriteOutcome{FnLockWriteOutcome::Failed{std::move(state).error()}};
+    co_return FnLockWriteOutcome{FnLockWriteOutcome::Written{*state}};
+}
+
+asio::awaitable<FnLockWriteOutcome> write_fn_lock_to_device(FnLockWriteRequest request) {
+    auto lease = co_await acquire_receiver_access_shared(request.access);
+    if (!runtime::device_io_resumed_now(request.device_io)) co_return FnLockWriteOutcome{FnLockWriteOutcome::Skipped{}};
+    if (!request.target.channel) {
+        co_return FnLockWriteOutcome{
+            FnLockWriteOutcome::Failed{core::CoreError::DeviceUnreachable{request.target.device_index}}};
+    }
+    // The clock outlives the channel, which the write below may be the last to hold.
+    const runtime::Clock& clock = request.target.channel->clock();
+    const auto deadline = clock.now() + kFnLockWriteTimeout;
+    auto outcome = co_await hidpp::with_deadline_write_first(
+        clock, deadline,
+        write_fn_lock_if_current(std::move(request.slot), request.generation, std::move(request.target), request.on));
+    lease.release();
+    if (!outcome) co_return FnLockWriteOutcome{FnLockWriteOutcome::TimedOut{}};
+    co_return std::move(*outcome);
 }
 
 }  // namespace quilmet::device::write

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../sim_device.hpp"
+#include "capture_session_fixture.hpp"
 #include "quilmet/device/session/gesture.hpp"
 #include "quilmet/testing/log_capture.hpp"
 
@@ -39,51 +39,15 @@ CaptureControlsPlan plan() {
     return p;
 }
 
-class GestureSession : public testing::SimDeviceTest {
+class GestureSession : public testing::CaptureSessionTest {
 protected:
     void start(sim::DeviceSpec spec, CaptureControlsPlan p = plan()) {
         open_direct(std::move(spec));
         table->upsert_channel_routes("node", {kRoute}, channel);
-        auto [tx, rx] = runtime::unbounded_channel<CaptureInput>();
-        inputs.emplace(std::move(rx));
-        auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
-        stop.emplace(std::move(stop_tx));
-        CaptureResources resources{active, table, gate.second, std::move(stop_rx)};
-        session = quilmet::testing::spawn(
-            ctx, run_gesture_capture_session(kRoute, std::move(p), std::move(tx), std::move(resources)));
-    }
-    // Runs the session's context until `done` holds; the channel's reader thread works in real time.
-    template <class P>
-    bool run_until(P done) {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < give_up) {
-            ctx.restart();
-            if (ctx.poll() == 0) std::this_thread::sleep_for(1ms);
-        }
-        return done();
-    }
-    // Lets every ready handler run; used once nothing is in flight towards the device.
-    void settle() {
-        for (int i = 0; i < 5; ++i) {
-            ctx.restart();
-            ctx.poll();
-            std::this_thread::sleep_for(2ms);
-        }
+        session = quilmet::testing::spawn(ctx, run_gesture_capture_session(kRoute, std::move(p), make_inputs(),
+                                                                           make_resources()));
     }
     bool active_logged() { return logs.contains("control capture active"); }
-    std::vector<CaptureInput> take_inputs(std::size_t n) {
-        std::vector<CaptureInput> out;
-        run_until([&] {
-            while (auto v = inputs->try_recv()) out.push_back(*v);
-            return out.size() >= n;
-        });
-        return out;
-    }
-    bool diverted(std::uint16_t cid) {
-        bool on = false;
-        node->with_device(kDirect, [&](sim::DeviceModel& m) { on = m.spec().reprog.reporting_of(cid).divert; });
-        return on;
-    }
     bool wheel_diverted() {
         bool on = false;
         node->with_device(kDirect, [&](sim::DeviceModel& m) { on = m.spec().thumbwheel.diverted; });
@@ -95,18 +59,6 @@ protected:
             if (r.bytes[2] == 0 && (r.bytes[3] >> 4) == 1 && r.bytes[6] == kCapturePingByte) ++n;
         return n;
     }
-    GestureSessionResult finish() {
-        EXPECT_TRUE(run_until([&] { return session.ready(); }));
-        return session.get();
-    }
-
-    quilmet::testing::LogCapture logs{"debug"};
-    std::shared_ptr<ChannelRouteTable> table = std::make_shared<ChannelRouteTable>();
-    std::shared_ptr<ActiveCapture> active = std::make_shared<ActiveCapture>();
-    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
-    std::optional<CaptureInputReceiver> inputs;
-    std::optional<CaptureStopSender> stop;
-    quilmet::testing::Spawned<GestureSessionResult> session;
 };
 
 TEST_F(GestureSession, CapturesReconnectsAndRestoresOnStop) {
@@ -240,6 +192,37 @@ TEST_F(GestureSession, SilenceProbesAndTwoStrikesEndTheLoop) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->has_value());
     EXPECT_FALSE(diverted(0x0052));
+}
+
+TEST_F(GestureSession, AnErrorAnswerToTheProbeCountsAsAlive) {
+    start(mouse(false));
+    ASSERT_TRUE(run_until([&] { return active_logged(); }));
+    settle();
+    node->add_fault({.key = sim::RequestKey::feature(kDirect, 0, 1), .error_code = 4});
+    // Three silent windows, each probed and each answered with an error code.
+    for (int window = 0; window < 3; ++window) {
+        clock.advance(kCaptureLivenessWindow);
+        ASSERT_TRUE(run_until([&] { return pings() == static_cast<std::size_t>(window + 1); }));
+        settle();
+    }
+    EXPECT_FALSE(session.ready());
+    EXPECT_FALSE(logs.contains("capture channel stopped delivering — restarting session on a fresh channel"));
+    stop.reset();
+    ASSERT_TRUE(finish());
+}
+
+TEST(CaptureProbe, SortsThePingOutcome) {
+    using hidpp::FeatureError;
+    using hidpp::HidppError;
+    using Ping = Result<std::uint8_t, FeatureError>;
+    const auto failed = [](FeatureError e) { return Ping(err(std::move(e))); };
+    EXPECT_EQ(classify_probe(Ping(2)), CaptureProbe::Alive);
+    EXPECT_EQ(classify_probe(failed(FeatureError::Feature{hidpp::FeatureErrorCode::HwError})), CaptureProbe::Alive);
+    EXPECT_EQ(classify_probe(failed(FeatureError::UnsupportedResponse{})), CaptureProbe::Alive);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::NoResponse{}))), CaptureProbe::Strike);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::Timeout{}))), CaptureProbe::Strike);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::InvalidRawReportLength{65}))), CaptureProbe::Dead);
+    EXPECT_EQ(classify_probe(failed(HidppError(HidppError::MessageTypeNotSupported{}))), CaptureProbe::Dead);
 }
 
 TEST_F(GestureSession, AReplacedChannelEndsTheLoopAndRestoresOnTheNewOne) {

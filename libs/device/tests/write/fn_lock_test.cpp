@@ -126,5 +126,89 @@ TEST_F(FnLockWrite, TheReadAsksForHost0xFFWithoutHostsInfo) {
     EXPECT_EQ(text(bad.error()), "HID++ unsupported response during ReadFnLock for feature 0x40a3");
 }
 
+// Background writes: the slot, the lease and the gate of one keyboard.
+class FnLockBackgroundWrite : public WriteFixture {
+protected:
+    FnLockBackgroundWrite() { open_direct(keyboard(kMultiHost)); }
+
+    FnLockWriteRequest request(bool on) {
+        return FnLockWriteRequest{target(), access, gate.second, slot, slot->next_generation(), on};
+    }
+    // Runs ready handlers until nothing is left to do for now.
+    void settle() {
+        for (int i = 0; i < 50; ++i) {
+            ctx.restart();
+            ctx.poll();
+            std::this_thread::yield();
+        }
+    }
+
+    ReceiverAccess access;
+    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
+    std::shared_ptr<FnLockWriteSlot> slot = std::make_shared<FnLockWriteSlot>();
+};
+
+TEST_F(FnLockBackgroundWrite, OnlyTheNewestOfQueuedWritesReachesTheDevice) {
+    auto held = slot->lock->try_lock();
+    ASSERT_TRUE(held);
+    auto older = quilmet::testing::spawn(ctx, write_fn_lock_to_device(request(false)));
+    auto newer = quilmet::testing::spawn(ctx, write_fn_lock_to_device(request(true)));
+    settle();
+    ASSERT_FALSE(older.ready());
+    ASSERT_FALSE(newer.ready());
+    const auto before = node->requests().size();
+    held.reset();
+    drive_until([&] { return older.ready() && newer.ready(); });
+    EXPECT_TRUE(older.get().is<FnLockWriteOutcome::Superseded>());
+    auto written = newer.get();
+    ASSERT_TRUE(written.is<FnLockWriteOutcome::Written>());
+    EXPECT_EQ(written.get_if<FnLockWriteOutcome::Written>()->state, (FnLockState{true, false}));
+    EXPECT_EQ(count_calls("40A3.1"), 1u);
+    EXPECT_EQ(feature_calls().back(), "40A3.1 01 00 00");
+    EXPECT_GT(node->requests().size(), before);
+    // Both leases went back.
+    EXPECT_TRUE(try_acquire_receiver_access_shared(access));
+    EXPECT_EQ(access.lock()->available_permits(), RECEIVER_ACCESS_PERMITS);
+}
+
+TEST_F(FnLockBackgroundWrite, ASuspendedGateSkipsTheWriteAfterTheLease) {
+    runtime::set_device_io_suspended(gate.first, true);
+    auto out = run(write_fn_lock_to_device(request(true)));
+    EXPECT_TRUE(out.is<FnLockWriteOutcome::Skipped>());
+    EXPECT_TRUE(node->requests().empty());
+    EXPECT_EQ(access.lock()->available_permits(), RECEIVER_ACCESS_PERMITS);
+    EXPECT_TRUE(slot->lock->try_lock());
+}
+
+TEST_F(FnLockBackgroundWrite, TheDeadlineCoversTheLockWaitAndFreesTheLine) {
+    auto held = slot->lock->try_lock();
+    ASSERT_TRUE(held);
+    auto out = quilmet::testing::spawn(ctx, write_fn_lock_to_device(request(true)));
+    drive_until([&] { return clock.sleeper_count() >= 1; });
+    settle();
+    clock.advance(kFnLockWriteTimeout - std::chrono::milliseconds(1));
+    settle();
+    ASSERT_FALSE(out.ready());
+    clock.advance(std::chrono::milliseconds(1));
+    drive_until([&] { return out.ready(); });
+    EXPECT_TRUE(out.get().is<FnLockWriteOutcome::TimedOut>());
+    EXPECT_TRUE(node->requests().empty());
+    EXPECT_EQ(access.lock()->available_permits(), RECEIVER_ACCESS_PERMITS);
+    // The abandoned write left the line: the lock is free once its holder lets go.
+    held.reset();
+    EXPECT_TRUE(slot->lock->try_lock());
+}
+
+TEST_F(FnLockBackgroundWrite, AFailedSetIsReturnedAndOnlyItsLeaseGoesBack) {
+    add_fault(sim::feature::kFnInversionForMultiHostDevices, 1, sim::SettingFault::HardwareError);
+    auto lease = try_acquire_receiver_access_shared(access);  // an unrelated reader
+    ASSERT_TRUE(lease);
+    auto out = run(write_fn_lock_to_device(request(true)));
+    auto failed = out.get_if<FnLockWriteOutcome::Failed>();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(text(failed->error), "HID++ feature error during WriteFnLock for feature 0x40a3: HwError");
+    EXPECT_EQ(access.lock()->available_permits(), RECEIVER_ACCESS_PERMITS - 1);
+}
+
 }  // namespace
 }  // namespace quilmet::device::write::test

@@ -8,10 +8,12 @@
 // Every failure is the feature call's FeatureError, unchanged; nothing is retried.
 
 #include <asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "quilmet/device/session/capture_input.hpp"
 #include "quilmet/hidpp/error.hpp"
@@ -51,6 +53,9 @@ asio::awaitable<Result<ControlReporting, hidpp::FeatureError>> reprog_get_contro
     hidpp::FeatureHandle reprog_controls, std::uint16_t cid);
 asio::awaitable<Result<ControlReporting, hidpp::FeatureError>> reprog_set_control_reporting(
     hidpp::FeatureHandle reprog_controls, ControlReporting reporting);
+
+// A control id as log fields show it: "0x" and four lower-case hex digits.
+inline std::string control_id_text(std::uint16_t cid) { return fmt::format("{:#06x}", cid); }
 
 // A failed feature call that ends a capture session's setup: Hidpp with the error's debug text.
 CaptureError capture_error_from_feature(hidpp::FeatureError error);

@@ -118,4 +118,12 @@ JoinHandle<T> spawn_task(const Executor& executor, asio::awaitable<T> task) {
     return JoinHandle<T>(std::move(rx), asio::any_io_executor(executor), std::move(signal));
 }
 
+// The display text of a join that did not complete normally; nothing for a completed task.
+template <class T>
+std::optional<std::string> join_failure_text(const TaskOutcome<T>& outcome) {
+    if (const auto* panicked = std::get_if<TaskPanicked>(&outcome)) return "task panicked: " + panicked->message;
+    if (std::holds_alternative<TaskCancelled>(outcome)) return std::string("task was cancelled");
+    return std::nullopt;
+}
+
 }  // namespace quilmet::runtime

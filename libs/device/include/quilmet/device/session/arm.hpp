@@ -65,6 +65,11 @@ struct ArmedControls {
 // not answer.
 asio::awaitable<Result<hidpp::Device, CaptureError>> open_capture_device(const CaptureTarget& target);
 
+// The index of a feature on the device, nothing when it is not listed; a failed lookup is the
+// session's Hidpp error.
+asio::awaitable<Result<std::optional<std::uint8_t>, CaptureError>> lookup_capture_feature(hidpp::Device& device,
+                                                                                          std::uint16_t feature_id);
+
 // Every control the device lists, in index order; the first failure ends it.
 asio::awaitable<Result<std::vector<ControlInfo>, CaptureError>> list_reprog_controls(hidpp::FeatureHandle handle);
 

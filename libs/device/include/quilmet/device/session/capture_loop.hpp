@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quilmet/device/channel/route_table.hpp"
 #include "quilmet/device/session/arm.hpp"
@@ -49,10 +50,24 @@ struct CaptureResources {
     CaptureStopReceiver stop;
 };
 
+// A session that failed before its loop: the error, and what the restore that followed left.
+struct CaptureSessionFailure {
+    CaptureError error;
+    std::optional<CaptureRestore> pending;
+};
+
+// On a normal end, what the loop's final restore left pending.
+using CaptureSessionResult = Result<std::optional<CaptureRestore>, CaptureSessionFailure>;
+
 // The route's channel now; NoMatchingDevice when none serves it, Hid("host device I/O is
 // suspended") while device I/O is suspended. Never waits.
 Result<CaptureTarget, CaptureError> resolve_capture_channel(const CaptureResources& resources,
                                                             const core::hid::DeviceRoute& route);
+
+// A liveness ping's outcome: any answer, even an error code, is alive; silence is a strike; a
+// channel that cannot carry the ping is dead.
+enum class CaptureProbe { Alive, Strike, Dead };
+CaptureProbe classify_probe(const Result<std::uint8_t, hidpp::FeatureError>& ping);
 
 // What varies between the capture sessions that share the loop.
 struct CaptureLoopParams {
@@ -83,5 +98,11 @@ asio::awaitable<std::optional<CaptureRestore>> run_control_capture_loop(ArmedCon
 // The re-divert after a reconnection: every recorded control, then the thumb wheel; each failure
 // is logged and the rest still written.
 asio::awaitable<void> redivert_armed_controls(const ArmedControls& armed);
+
+// Diverts each recorded control again, in order, with its recorded remap and the raw XY flag
+// `raw_xy` gives it; a failed write goes to `failed` and the rest are still written.
+asio::awaitable<void> redivert_records(hidpp::FeatureHandle handle, const std::vector<CaptureRestoreRecord>& records,
+                                       const std::function<bool(std::uint16_t cid)>& raw_xy,
+                                       const std::function<void(std::uint16_t cid, const hidpp::FeatureError&)>& failed);
 
 }  // namespace quilmet::device

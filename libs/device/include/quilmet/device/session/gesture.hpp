@@ -19,16 +19,7 @@
 
 namespace quilmet::device {
 
-// A session that failed before its loop: the error, and what the restore that followed left.
-struct GestureSessionFailure {
-    CaptureError error;
-    std::optional<CaptureRestore> pending;
-};
-
-// On a normal end, what the loop's final restore left pending.
-using GestureSessionResult = Result<std::optional<CaptureRestore>, GestureSessionFailure>;
-
-asio::awaitable<GestureSessionResult> run_gesture_capture_session(core::hid::DeviceRoute route,
+asio::awaitable<CaptureSessionResult> run_gesture_capture_session(core::hid::DeviceRoute route,
                                                                   CaptureControlsPlan plan, CaptureInputSender inputs,
                                                                   CaptureResources resources);
 

@@ -5,12 +5,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <variant>
 
+#include "quilmet/device/receiver_access.hpp"
 #include "quilmet/device/write/frame.hpp"
+#include "quilmet/runtime/device_io.hpp"
+#include "quilmet/runtime/fifo_lock.hpp"
 
 namespace quilmet::device::write {
 
@@ -55,5 +59,58 @@ asio::awaitable<WriteResult<FnLockState>> set_device_fn_lock(ResolvedDevice targ
 
 // Reads it, without HostsInfo (0x40A3 is asked for host 0xFF).
 asio::awaitable<WriteResult<FnLockState>> read_device_fn_lock(ResolvedDevice target);
+
+// One device's Fn-lock writes: the lock held for the whole of one write, and the generation the
+// newest started write took. A write that finds a newer generation once it holds the lock sends
+// nothing, so only the newest of a burst reaches the device.
+struct FnLockWriteSlot {
+    std::shared_ptr<runtime::FifoLock> lock = std::make_shared<runtime::FifoLock>();
+    std::atomic<std::uint64_t> generation{0};
+
+    // The generation of a write being started now.
+    std::uint64_t next_generation() { return generation.fetch_add(1, std::memory_order_acq_rel) + 1; }
+};
+
+struct FnLockWriteOutcome {
+    struct Skipped {};
+    struct TimedOut {};
+    struct Superseded {};
+    struct Written {
+        FnLockState state;
+    };
+    struct Failed {
+        core::CoreError error;
+    };
+    std::variant<Skipped, TimedOut, Superseded, Written, Failed> value;
+
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
+};
+
+// Under the slot's lock: superseded (nothing sent) when a newer write took a later generation,
+// else the set's answer. Never skipped or timed out.
+asio::awaitable<FnLockWriteOutcome> write_fn_lock_if_current(std::shared_ptr<FnLockWriteSlot> slot,
+                                                             std::uint64_t generation, ResolvedDevice target, bool on);
+
+inline constexpr runtime::Duration kFnLockWriteTimeout = std::chrono::seconds(5);
+
+struct FnLockWriteRequest {
+    ResolvedDevice target;
+    ReceiverAccess access;
+    runtime::DeviceIoGateReceiver device_io;
+    std::shared_ptr<FnLockWriteSlot> slot;
+    std::uint64_t generation = 0;
+    bool on = false;
+};
+
+// The background write: a shared receiver lease (no bound), the I/O gate, then 5 s on the
+// channel's clock over the lock wait and the traffic. The lease goes last on every way out.
+asio::awaitable<FnLockWriteOutcome> write_fn_lock_to_device(FnLockWriteRequest request);
 
 }  // namespace quilmet::device::write

@@ -2,7 +2,8 @@
 // The reprogrammable controls of a simulated device (0x1B04): the control list answers
 // functions 0 and 1, the reporting state functions 2 (read) and 3 (write, echoed). A write
 // changes only the flags it marks valid, and the next read returns them. Only diverted controls
-// notify: a press or release of a control that is not diverted acts natively and sends nothing.
+// and controls with analytics key events on notify: a press or release of any other control
+// acts natively and sends nothing.
 
 #include <array>
 #include <cstdint>

@@ -48,9 +48,14 @@ struct HapticState {
     std::vector<std::uint8_t> played;  // waveform ids, in order
 };
 
+// ChangeHost (0x1814) and HostsInfo (0x1815). setCurrentHost is never answered: a device sent
+// to another host leaves the channel and answers nothing more (`away`).
 struct HostsState {
     std::uint8_t count = 3;
     std::uint8_t current = 0;  // 0xFF: none
+    std::vector<std::uint8_t> slot_status{1, 1, 1};  // per host: 0 empty, 1 paired (any byte is sent)
+    std::uint8_t bus_type = 0;
+    bool away = false;
 };
 
 // Inversion bytes (Fn-lock on is 0). 0x40A2 keeps `state`; 0x40A3 one state per host, where

@@ -112,8 +112,9 @@ public:
     bool diverted_buttons(std::uint8_t dev, std::array<std::uint16_t, 4> control_ids);
     // An Easy-Switch key press of host 0..2 (control 0x00D1 + host, as a diverted button).
     bool host_switch_press(std::uint8_t dev, std::uint8_t host);
-    // A reprogrammable control goes down or up. Only a diverted control notifies (the held
-    // diverted controls); true when a notification went out.
+    // A reprogrammable control goes down or up. A diverted control notifies the held diverted
+    // controls; one with analytics key events on sends its analytics event; true when a
+    // notification went out.
     bool press_control(std::uint8_t dev, std::uint16_t cid);
     bool release_control(std::uint8_t dev, std::uint16_t cid);
     // Pointer movement: a 0x1B04 raw XY notification while a held control is diverted with raw XY

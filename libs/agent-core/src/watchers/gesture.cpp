@@ -1,0 +1,27 @@
+#include "quilmet/agent-core/watchers/gesture.hpp"
+
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "quilmet/runtime/log.hpp"
+
+namespace quilmet::agent_core {
+
+asio::awaitable<std::optional<device::CaptureRestore>> run_logged_gesture_session(GestureSessionInputs session) {
+    auto result = co_await device::run_gesture_capture_session(std::move(session.route), std::move(session.plan),
+                                                               std::move(session.inputs),
+                                                               std::move(session.resources));
+    if (result) co_return std::move(result).value();
+    auto failure = std::move(result).error();
+    log::debug(kGestureWatcherTarget, "capture session ended", {{"error", fmt::format("{}", failure.error)}});
+    co_return std::move(failure.pending);
+}
+
+asio::awaitable<void> join_input_forwarder(runtime::JoinHandle<void>& forwarder) {
+    auto outcome = co_await forwarder.async_join(asio::use_awaitable);
+    if (auto failure = runtime::join_failure_text(outcome)) {
+        log::debug(kGestureWatcherTarget, "capture input forwarder ended unexpectedly", {{"error", *failure}});
+    }
+}
+
+}  // namespace quilmet::agent_core
