@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "inject_test_support.hpp"
@@ -19,17 +18,10 @@ namespace step = core::binding::step;
 
 class Commands : public ::testing::Test {
 protected:
-    // An executable shell script in the test's folder.
     std::string script(const std::string& name, const std::string& body) {
-        const auto path = dir.path() / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path.string();
+        return test::write_script(dir.path(), name, body);
     }
-    std::string read(const std::string& name) {
-        std::ifstream in(dir.path() / name);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read(const std::string& name) { return test::read_file(dir.path() / name); }
 
     testing::TempDir dir;
 };

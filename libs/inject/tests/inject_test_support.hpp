@@ -2,6 +2,10 @@
 // Reading posted key events back from the stand-in's recorder.
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "quilmet/hook/event.hpp"
@@ -35,6 +39,19 @@ inline bool all_marked_at_hid_tap(const platform::sim::SimEvents& events) {
         }
     }
     return true;
+}
+
+// An executable shell script standing in for a program.
+inline std::string write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
+    const auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace quilmet::inject::test

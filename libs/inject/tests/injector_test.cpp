@@ -36,10 +36,12 @@ protected:
     ~Injector() override { menu_item_registry().clear(); }
 
     std::string script(const std::string& name, const std::string& body) {
-        const auto path = dir.path() / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        return path.string();
+        return test::write_script(dir.path(), name, body);
+    }
+    // A shell redirection that makes `name` appear only once it is complete.
+    std::string into(const std::string& name) {
+        const auto path = (dir.path() / name).string();
+        return " > " + path + ".part && mv " + path + ".part " + path;
     }
     // What a detached thread writes, waited for (not timed: the wait only bounds a hung run).
     std::string wait_for_file(const std::string& name) {
@@ -47,9 +49,7 @@ protected:
         for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer finishes its line
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return test::read_file(path);
     }
 
     testing::TempDir dir;
@@ -382,8 +382,7 @@ TEST_F(Injector, OpenApplicationExpandsTheTilde) {
             expected += opened + "\n";
         }
     }
-    std::ifstream in(args);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), expected);
+    EXPECT_EQ(test::read_file(args), expected);
     EXPECT_FALSE(logs.contains("could not open configured application, folder, or URL"));
 }
 
@@ -407,7 +406,7 @@ TEST_F(Injector, SleepStartsPmset) {
     EXPECT_EQ(*failed[0].field("error"), "No such file or directory (os error 2)");
 
     runtime::ScopedProgramPath pmset("/usr/bin/pmset",
-                                     script("pmset", "printf '%s' \"$*\" > " + (dir.path() / "slept").string()));
+                                     script("pmset", "printf '%s' \"$*\"" + into("slept")));
     inject_action(Action(ActionKind::Sleep));
     EXPECT_EQ(logs.count("Sleep via pmset sleepnow", kMacos), 1u);
     EXPECT_EQ(wait_for_file("slept"), "sleepnow");
@@ -419,18 +418,16 @@ TEST_F(Injector, ScriptsAndWorkflowsRunOnTheirOwnThreads) {
     inject_action(Action::workflow({core::binding::step::RunShellCommand{"while [ ! -e " + release +
                                                                          " ]; do sleep 0.01; done"},
                                     core::binding::step::TypeText{"z"},
-                                    core::binding::step::RunShellCommand{"echo done > " +
-                                                                         (dir.path() / "workflow").string()}}));
+                                    core::binding::step::RunShellCommand{"echo done" + into("workflow")}}));
     EXPECT_TRUE(sim.events->posted().empty());
     std::ofstream(release) << "go";
     EXPECT_EQ(wait_for_file("workflow"), "done\n");
     EXPECT_EQ(sim.events->posted().size(), 1u);
 
-    runtime::ScopedProgramPath osascript("osascript", script("osascript", "printf '%s' \"$2\" > " +
-                                                                                  (dir.path() / "osa").string()));
+    runtime::ScopedProgramPath osascript("osascript", script("osascript", "printf '%s' \"$2\"" + into("osa")));
     inject_action(Action::run_apple_script("beep"));
     EXPECT_EQ(wait_for_file("osa"), "beep");
-    inject_action(Action::run_shell_command("printf sh > " + (dir.path() / "sh").string()));
+    inject_action(Action::run_shell_command("printf sh" + into("sh")));
     EXPECT_EQ(wait_for_file("sh"), "sh");
 }
 

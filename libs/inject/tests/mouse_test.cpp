@@ -16,6 +16,15 @@ using platform::sim::SimEvent;
 
 class Mouse : public ::testing::Test {
 protected:
+    // The carries are process-wide: each test starts from none, whichever test ran before it.
+    Mouse() {
+        for (auto* q : {&precise_line_quantizer(), &precise_pixel_quantizer(), &smooth_quantizer()}) {
+            std::lock_guard lock(q->mutex);
+            q->carry_x = 0.0;
+            q->carry_y = 0.0;
+            q->poisoned = false;
+        }
+    }
     // The scroll events posted since the last call.
     std::vector<SimEvent> take_posted() {
         std::vector<SimEvent> out;
@@ -27,7 +36,7 @@ protected:
     testing::LogCapture logs;
 };
 
-// One call per row, in order; the quantizers carry from row to row (each test is its own process).
+// One call per row, in order; the quantizers carry from row to row.
 struct ScrollRow {
     const char* name;
     ScrollDelta delta;

@@ -11,6 +11,7 @@
 #include "quilmet/platform/sim/session.hpp"
 #include "quilmet/platform/sim/system_dirs.hpp"
 #include "quilmet/platform/sim/text_input.hpp"
+#include "quilmet/platform/sim/workspace.hpp"
 
 namespace quilmet::platform::sim {
 
@@ -29,6 +30,12 @@ void install_sim_platform() {
     Installed<TextInput>::set(std::make_shared<SimTextInput>());
     auto private_calls = std::make_shared<SimPrivateCalls>();
     Installed<PrivateCalls>::set(private_calls);
+    Installed<Workspace>::set(std::make_shared<SimWorkspace>());
+    // The simulated Spaces follow the dock swipes the agent posts.
+    events->set_post_observer([model = std::weak_ptr<SimPrivateCalls>(private_calls)](std::uint32_t location,
+                                                                                      const SimEvent& event) {
+        if (auto calls = model.lock()) calls->on_posted_event(location, event);
+    });
     // The applications, windows and their Accessibility elements.
     export_ax_get_window(*private_calls);
     Installed<Applications>::set(std::make_shared<SimApplications>(events));

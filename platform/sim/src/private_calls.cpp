@@ -42,6 +42,12 @@ void* as_symbol(Fn function) {
 }  // namespace
 
 SimPrivateCalls::SimPrivateCalls() {
+    export_default_symbols();
+    g_current.store(this);
+}
+
+void SimPrivateCalls::export_default_symbols() {
+    std::lock_guard lock(mutex_);
     auto& services = frameworks_[kApplicationServicesPath];
     services["CoreDockSendNotification"] =
         as_symbol(static_cast<CoreDockSendNotificationFn>(&fake_dock_send_notification));
@@ -51,8 +57,7 @@ SimPrivateCalls::SimPrivateCalls() {
         as_symbol(static_cast<CGSIsSymbolicHotKeyEnabledFn>(&fake_is_symbolic_hotkey_enabled));
     services["CGSSetSymbolicHotKeyEnabled"] =
         as_symbol(static_cast<CGSSetSymbolicHotKeyEnabledFn>(&fake_set_symbolic_hotkey_enabled));
-    export_space_symbols();
-    g_current.store(this);
+    export_space_symbols_locked();
 }
 
 SimPrivateCalls::~SimPrivateCalls() {
@@ -210,7 +215,7 @@ const std::string& identifier_of(const SimSpaceDisplay& d) { return d.identifier
 
 }  // namespace
 
-void SimPrivateCalls::export_space_symbols() {
+void SimPrivateCalls::export_space_symbols_locked() {
     auto& skylight = frameworks_[kSkyLightPath];
     skylight["SLSMainConnectionID"] = as_symbol(static_cast<SLSMainConnectionIDFn>(&fake_main_connection_id));
     skylight["SLSCopyManagedDisplaySpaces"] =
@@ -300,6 +305,11 @@ void SimPrivateCalls::move_to_space(DisplayId display, std::uint64_t space) {
 std::vector<SimSwipe> SimPrivateCalls::swipes() const {
     std::lock_guard lock(mutex_);
     return swipes_;
+}
+
+void SimPrivateCalls::clear_swipes() {
+    std::lock_guard lock(mutex_);
+    swipes_.clear();
 }
 
 void SimPrivateCalls::on_posted_event(std::uint32_t location, const SimEvent& event) {

@@ -26,11 +26,16 @@ struct CFUuidValue {
     std::string text;  // what CFUUIDCreateString gives
 };
 struct CFOtherValue {};  // an object of a type the agent does not read
+struct CFEntry;
 using CFValueArray = std::vector<CFValue>;
-using CFValueDictionary = std::vector<std::pair<std::string, CFValue>>;
+using CFValueDictionary = std::vector<CFEntry>;
 struct CFValue {
     std::variant<CFValueArray, CFValueDictionary, std::string, std::int64_t, double, bool, CFUuidValue, CFOtherValue>
         value;
+};
+struct CFEntry {
+    std::string key;
+    CFValue value;
 };
 
 class SimCoreFoundation final : public CoreFoundation {

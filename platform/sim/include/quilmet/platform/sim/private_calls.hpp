@@ -73,6 +73,8 @@ public:
     void export_symbol(const std::string& framework, const std::string& name, void* function);
     void remove_framework(const std::string& framework);
     void remove_symbol(const std::string& framework, const std::string& name);
+    // Exports every fake function again (as after construction).
+    void export_default_symbols();
 
     // The Dock: the result of every notification, and the names received.
     void set_dock_result(std::int32_t result);
@@ -100,6 +102,7 @@ public:
     // Makes the Space current and posts the notification (the user or the system moved).
     void move_to_space(DisplayId display, std::uint64_t space);
     std::vector<SimSwipe> swipes() const;
+    void clear_swipes();
     // What the model does with a posted event (the scoped fixture routes posts here).
     void on_posted_event(std::uint32_t location, const SimEvent& event);
 
@@ -143,7 +146,7 @@ public:
     void set_hid_event(EventRef event, ObjcObject hid_event);
 
 private:
-    void export_space_symbols();
+    void export_space_symbols_locked();
     SimHidEvent hid_tree_locked(ObjcObject object) const;
     // Moves the swipe display (when it can) and returns whether the notification is due.
     bool apply_swipe_locked(std::uint64_t target);
