@@ -191,7 +191,9 @@ TEST(DeviceList, ChangeTestIgnoresWhatDoesNotReachTheInputTables) {
 }
 
 TEST(DevicePublication, OnlyRealChangesMoveTheGenerationAndWake) {
-    auto [tx, rx] = runtime::watch(RuntimeStatus{});
+    auto channel = runtime::watch(RuntimeStatus{});
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     const auto snap = sample();
     auto publish = [&](ipc::InventoryState state, const Snapshot& s, bool flag) {
         publish_device_list_if_changed(tx, state, s.receivers, s.standalone, flag);
