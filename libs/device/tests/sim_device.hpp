@@ -21,6 +21,15 @@ namespace sim = quilmet::platform::sim::hidpp;
 
 inline constexpr std::uint8_t kDirect = 0xFF;
 
+// Until the reader has handled every report the node sent and nothing is left to run.
+inline void settle_channel(const quilmet::testing::SimNodeTransport& transport, asio::io_context& ctx) {
+    for (;;) {
+        transport.wait_for_read_waiting();
+        ctx.restart();
+        if (ctx.poll() == 0 && transport.read_waiting()) return;
+    }
+}
+
 class SimDeviceTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -44,14 +53,7 @@ protected:
     std::shared_ptr<const runtime::Clock> shared_clock() {
         return std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock);
     }
-    // Until the reader has handled every report the node sent and nothing is left to run.
-    void settle() {
-        for (;;) {
-            transport->wait_for_read_waiting();
-            ctx.restart();
-            if (ctx.poll() == 0 && transport->read_waiting()) return;
-        }
-    }
+    void settle() { settle_channel(*transport, ctx); }
     // Moves the clock in `step`s, each once the operation can only wait for it, up to `limit`.
     template <class T>
     T run_timed(asio::awaitable<T> op, runtime::Duration step = std::chrono::milliseconds(10),

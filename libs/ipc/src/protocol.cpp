@@ -36,16 +36,7 @@ constexpr std::array<std::string_view, AGENT_METHOD_COUNT> kMethodNames = {
     "Agent.set_fn_lock",
     "Agent.unpair_device",
 };
-constexpr std::array<std::string_view, core::config::DEVICE_KIND_COUNT> kDeviceKindNames = {
-    "Mouse", "Keyboard", "Numpad",   "Presenter", "Remote",  "Trackball", "Touchpad",
-    "Tablet", "Gamepad", "Joystick", "Headset",   "Camera",  "Unknown",   "Light",
-};
 }  // namespace
-
-std::string_view device_kind_name(core::config::DeviceKind kind) {
-    const auto index = static_cast<std::size_t>(kind);
-    return index < kDeviceKindNames.size() ? kDeviceKindNames[index] : kDeviceKindNames[12];
-}
 
 std::string_view method_name(std::uint32_t method_index) {
     return method_index < kMethodNames.size() ? kMethodNames[method_index] : std::string_view{};

@@ -28,6 +28,12 @@ std::optional<std::uint8_t> DeviceModel::feature_index(std::uint16_t id) const {
     return std::nullopt;
 }
 
+bool DeviceModel::take_output_report(std::span<const std::uint8_t> report) {
+    const auto index = feature_index(feature::kPerKeyLighting);
+    if (!spec_.hidpp20 || !index) return false;
+    return take_raw_lighting_report(spec_.lighting.raw, *index, report);
+}
+
 std::vector<Emission> DeviceModel::handle(const Frame& request) {
     auto& hosts = spec_.settings.hosts;
     if (hosts.away) return {};

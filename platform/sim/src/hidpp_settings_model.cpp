@@ -51,7 +51,7 @@ public:
         case feature::kHostsInfo: return hosts(fn);
         case feature::kFnInversionWithDefaultState: return fn_inversion(fn);
         case feature::kFnInversionForMultiHostDevices: return multi_host_fn_inversion(fn);
-        default: return std::nullopt;
+        default: return lighting(feature_id, fn);
         }
     }
 
@@ -173,6 +173,13 @@ private:
         return reply({p_[0], fn == 1 ? p_[1] : *state, f.default_state});
     }
 
+    std::optional<SettingReply> lighting(std::uint16_t feature_id, std::uint8_t fn) {
+        auto answer = answer_lighting(spec_.lighting, feature_id, fn, p_, apply_);
+        if (!answer) return std::nullopt;
+        if (!answer->reply) return SettingReply{answer->error};
+        return reply(std::move(answer->reply->second), answer->reply->first);
+    }
+
     DeviceSpec& spec_;
     SettingsState& s_;
     const Params& p_;
@@ -185,6 +192,10 @@ std::optional<SettingFault> take_fault(SettingsState& s, std::uint16_t feature_i
         return f.feature == feature_id && f.function == fn;
     });
     if (it == s.faults.end()) return std::nullopt;
+    if (it->skip > 0) {
+        --it->skip;
+        return std::nullopt;
+    }
     const SettingFault fault = it->fault;
     if (it->times == 1) {
         s.faults.erase(it);

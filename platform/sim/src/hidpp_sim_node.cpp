@@ -108,7 +108,13 @@ IOReturn SimNode::write(std::span<const std::uint8_t> report) {
         if (disconnected_) return kIOReturnBadArgument;
         if (write_failure_) return *write_failure_;
         auto request = decode_frame(report);
-        if (!request) return kIOReturnSuccess;  // not HID++: nothing answers
+        if (!request) {
+            // Not HID++: nothing answers, but a device may take it (raw lighting reports).
+            if (report.size() > 1) {
+                if (auto* d = device_locked(report[1])) d->take_output_report(report);
+            }
+            return kIOReturnSuccess;
+        }
 
         Fault* fault = nullptr;
         for (auto& f : faults_) {

@@ -1,5 +1,7 @@
 #include "quilmet/core/config/identity.hpp"
 
+#include <array>
+
 #include "overloaded.hpp"
 
 namespace quilmet::core::config {
@@ -64,6 +66,15 @@ ReadResult<DeviceModelInfo> deserialize_device_model_info(const Value& value) {
             .field("model_ids", &DeviceModelInfo::model_ids)
             .field("extended_model_id", &DeviceModelInfo::extended_model_id);
     return record.read(value);
+}
+
+std::string_view device_kind_name(DeviceKind kind) {
+    constexpr std::array<std::string_view, DEVICE_KIND_COUNT> kDeviceKindNames = {
+        "Mouse", "Keyboard", "Numpad",   "Presenter", "Remote",  "Trackball", "Touchpad",
+        "Tablet", "Gamepad", "Joystick", "Headset",   "Camera",  "Unknown",   "Light",
+    };
+    const auto index = static_cast<std::size_t>(kind);
+    return index < kDeviceKindNames.size() ? kDeviceKindNames[index] : kDeviceKindNames[12];
 }
 
 std::string_view device_kind_word(DeviceKind kind) {

@@ -4,6 +4,7 @@
 
 #include "quilmet/device/inventory/battery.hpp"
 #include "quilmet/device/inventory/features.hpp"
+#include "probe/concurrent.hpp"
 
 namespace quilmet::device {
 
@@ -68,8 +69,8 @@ asio::awaitable<CachedProbeResult> probe_with_cache(std::optional<hid::ProbeCach
     }
     if (!walk.probe.capabilities) {
         // No feature table: the cached record as stored, and its stamp kept so the next pass walks.
-        if (cached) co_return CachedProbeResult{cached->probe, CacheUpdate::keep(std::move(key))};
-        co_return CachedProbeResult{std::move(walk.probe), CacheUpdate::keep(std::move(key))};
+        if (cached) co_return CachedProbeResult{cached->probe, CacheUpdate::keep(std::move(key)), true};
+        co_return CachedProbeResult{std::move(walk.probe), CacheUpdate::keep(std::move(key)), true};
     }
     if (cached) complete_from_cache(walk.probe, cached->probe);
 
@@ -78,6 +79,21 @@ asio::awaitable<CachedProbeResult> probe_with_cache(std::optional<hid::ProbeCach
     if (!key) co_return CachedProbeResult{std::move(walk.probe), CacheUpdate::no_key()};
     hid::ProbeCacheEntry entry{walk.probe, walk.battery, walk.events, pass_start};
     co_return CachedProbeResult{std::move(walk.probe), CacheUpdate::store(std::move(*key), std::move(entry))};
+}
+
+asio::awaitable<BoundedProbeResult> probe_with_cache_within(const runtime::Clock& clock, runtime::Duration budget,
+                                                            std::optional<hid::ProbeCacheKey> key,
+                                                            runtime::Instant pass_start,
+                                                            std::shared_ptr<hidpp::HidppChannel> channel,
+                                                            std::shared_ptr<const hid::ProbeCacheEntry> cached,
+                                                            std::shared_ptr<ChannelEventListener> probe_observer,
+                                                            bool online, std::uint8_t device_index) {
+    auto probed = co_await detail::within(clock, budget,
+                                          probe_with_cache(key, pass_start, std::move(channel), cached,
+                                                           std::move(probe_observer), online, device_index));
+    if (probed) co_return BoundedProbeResult{std::move(*probed), false};
+    hid::ProbedFeatures features = cached ? cached->probe : hid::ProbedFeatures{};
+    co_return BoundedProbeResult{CachedProbeResult{std::move(features), CacheUpdate::keep(std::move(key))}, true};
 }
 
 }  // namespace quilmet::device

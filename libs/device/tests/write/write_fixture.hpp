@@ -146,11 +146,13 @@ protected:
     std::vector<sim::FeatureSpec> features;
     core::hid::DeviceRoute route;
     std::shared_ptr<DropCounter> drops = std::make_shared<DropCounter>();
+    std::shared_ptr<quilmet::testing::SimNodeTransport> transport;
 
 private:
     void attach(std::shared_ptr<sim::SimNode> n) {
         node = std::move(n);
-        auto opened = hidpp::open_hidpp_raw_channel(quilmet::testing::SimNodeTransport::attach(node), drops, &clock);
+        transport = quilmet::testing::SimNodeTransport::attach(node);
+        auto opened = hidpp::open_hidpp_raw_channel(transport, drops, &clock);
         ASSERT_TRUE(opened);
         channel = std::move(opened).value();
     }

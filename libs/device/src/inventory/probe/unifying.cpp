@@ -1,6 +1,5 @@
 #include "quilmet/device/inventory/probe/unifying.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "quilmet/hidpp/register.hpp"
 #include "quilmet/hidpp/status.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "concurrent.hpp"
 
 namespace quilmet::device {
 
@@ -32,30 +32,8 @@ constexpr std::uint8_t kRegisterNotifications = 0x00;
 constexpr std::uint8_t kRegisterPairingCount = 0x02;
 constexpr std::uint8_t kPairingNamePageBase = 0x3F;
 
-template <class T>
-asio::awaitable<std::optional<T>> within(const runtime::Clock& clock, runtime::Duration budget, asio::awaitable<T> op) {
-    co_return co_await hidpp::with_deadline_write_first(clock, clock.now() + budget, std::move(op));
-}
-
-// All run at once (a cancelled join cancels them all); the results keep their order.
-template <class T>
-asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> ops) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<T> out;
-    if (ops.empty()) co_return out;
-    auto first = std::move(ops.front());
-    ops.erase(ops.begin());
-    if (ops.empty()) {
-        out.push_back(co_await std::move(first));
-        co_return out;
-    }
-    auto rest = join_all(std::move(ops));
-    auto [head, tail] = co_await (std::move(first) && std::move(rest));
-    out.reserve(tail.size() + 1);
-    out.push_back(std::move(head));
-    for (auto& t : tail) out.push_back(std::move(t));
-    co_return out;
-}
+using detail::join_all;
+using detail::within;
 
 using TriggerAttempt = std::optional<Result<void, hidpp::RegisterError>>;
 
@@ -177,20 +155,14 @@ asio::awaitable<SlotProbe> probe_unifying_slot(UnifyingConnectionEvent record, S
     if (in.cache != nullptr) cached = hid::lookup_probe_cache_entry(*in.cache, key);
     const auto budget = cached && is_probe_cache_entry_fresh(*cached, in.pass_start) ? in.fresh_budget : in.stale_budget;
 
-    auto probed = co_await within(*in.clock, budget,
-                                  probe_with_cache(key, in.pass_start, in.channel, cached, in.probe_observer,
-                                                   record.link_established, record.device_index));
-    hid::ProbedFeatures features;
-    CacheUpdate update;
-    if (probed) {
-        features = std::move(probed->features);
-        update = std::move(probed->update);
-    } else {
+    auto bounded = co_await probe_with_cache_within(*in.clock, budget, key, in.pass_start, in.channel, cached,
+                                                   in.probe_observer, record.link_established, record.device_index);
+    if (bounded.timed_out) {
         log::debug(kUnifyingProbeTarget, "Unifying slot probe timed out; using cached data if available",
                    {{"slot", unsigned{record.device_index}}, {"budget", runtime::duration_text(budget)}});
-        if (cached) features = cached->probe;
-        update = CacheUpdate::touch(std::move(key));
     }
+    hid::ProbedFeatures features = std::move(bounded.result.features);
+    CacheUpdate update = std::move(bounded.result.update);
 
     std::optional<std::string> codename = features.marketing_name;
     if (!codename && features.capabilities) codename = co_await read_slot_codename(in.channel, record.device_index);

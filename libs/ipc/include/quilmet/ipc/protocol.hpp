@@ -31,8 +31,7 @@ inline constexpr std::uint32_t enum_variant_count<ClientKind> = 3;
 // "Gui", "Cli", "Overlay".
 std::string_view client_kind_name(ClientKind kind);
 
-// The bare variant name ("Mouse", ..., "Unknown", "Light"), as log fields show a device's kind.
-std::string_view device_kind_name(core::config::DeviceKind kind);
+using core::config::device_kind_name;
 
 // The agent on the socket speaks another protocol than this program.
 struct ProtocolMismatch {

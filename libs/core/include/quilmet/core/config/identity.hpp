@@ -82,6 +82,8 @@ inline constexpr std::size_t DEVICE_KIND_COUNT = 14;
 
 // "mouse", "keyboard", ...
 std::string_view device_kind_word(DeviceKind kind);
+// The bare variant name ("Mouse", ..., "Unknown", "Light"), as log fields show a device's kind.
+std::string_view device_kind_name(DeviceKind kind);
 // One of the 14 words exactly; another word is "unknown variant", a value that is neither a
 // string nor a table "wanted string or table".
 ReadResult<DeviceKind> parse_device_kind(const Value& value);

@@ -26,6 +26,7 @@ bool is_probe_cache_entry_fresh(const hid::ProbeCacheEntry& entry, runtime::Inst
 struct CachedProbeResult {
     hid::ProbedFeatures features;  // the empty record when nothing was learned
     CacheUpdate update;
+    bool walk_incomplete = false;  // a walk was due but the feature table could not be read
 };
 
 // `cached` is the entry found under `key`; `online` whether the device is connected now;
@@ -35,5 +36,19 @@ asio::awaitable<CachedProbeResult> probe_with_cache(std::optional<hid::ProbeCach
                                                     std::shared_ptr<const hid::ProbeCacheEntry> cached,
                                                     std::shared_ptr<ChannelEventListener> probe_observer, bool online,
                                                     std::uint8_t device_index);
+
+struct BoundedProbeResult {
+    CachedProbeResult result;
+    bool timed_out = false;  // the cached features (or none) and a Touch of the key (NoKey without one)
+};
+
+// probe_with_cache within `budget` on `clock`, the probe winning a tie with the deadline.
+asio::awaitable<BoundedProbeResult> probe_with_cache_within(const runtime::Clock& clock, runtime::Duration budget,
+                                                            std::optional<hid::ProbeCacheKey> key,
+                                                            runtime::Instant pass_start,
+                                                            std::shared_ptr<hidpp::HidppChannel> channel,
+                                                            std::shared_ptr<const hid::ProbeCacheEntry> cached,
+                                                            std::shared_ptr<ChannelEventListener> probe_observer,
+                                                            bool online, std::uint8_t device_index);
 
 }  // namespace quilmet::device

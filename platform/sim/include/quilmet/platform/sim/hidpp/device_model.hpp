@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quilmet/platform/sim/hidpp/frame.hpp"
+#include "quilmet/platform/sim/hidpp/lighting_model.hpp"
 #include "quilmet/platform/sim/hidpp/reprog_controls_model.hpp"
 #include "quilmet/platform/sim/hidpp/settings_model.hpp"
 #include "quilmet/platform/sim/hidpp/thumbwheel_model.hpp"
@@ -122,6 +123,7 @@ struct DeviceSpec {
     std::vector<std::uint16_t> dpi_list;  // AdjustableDpi sensor list entries
     ExtendedDpiState extended_dpi;
     SettingsState settings;  // what settings writes change, and their fault switches
+    LightingState lighting;  // what the lighting writers paint (faults: settings.faults)
     // Canned answers (feature id, function) -> reply parameters, sent long; they win over the models.
     std::map<std::pair<std::uint16_t, std::uint8_t>, Bytes> raw_answers;
 };
@@ -133,6 +135,9 @@ public:
     // The answer to one request addressed to this device (empty: no answer). A write may change
     // the model's state.
     std::vector<Emission> handle(const Frame& request);
+    // A written report that is no HID++ frame: the 0x8080 colour reports (report id 0x12).
+    // False when the device takes no such report.
+    bool take_output_report(std::span<const std::uint8_t> report);
     // 1..n, nullopt when the device does not list the feature; 0 for Root.
     std::optional<std::uint8_t> feature_index(std::uint16_t id) const;
     // An event of a listed feature with software id 0; nullopt when the feature is not listed.

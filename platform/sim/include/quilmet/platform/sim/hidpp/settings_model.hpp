@@ -1,7 +1,8 @@
 #pragma once
 // The settings a simulated device keeps and changes: DPI (0x2201 read and set, 0x2202 write),
 // SmartShift (0x2110, 0x2111), the hi-res wheel mode (0x2121 functions 1 and 2), firmware
-// haptics and playback (0x19B0), hosts (0x1815) and Fn inversion (0x40A2, 0x40A3). A write
+// haptics and playback (0x19B0), hosts (0x1815), Fn inversion (0x40A2, 0x40A3) and the keyboard
+// lighting of lighting_model.hpp. A write
 // changes the state and the next read returns it. Per-function faults make a function answer as
 // a busy or failing device does, or answer badly, with or without having applied the write.
 
@@ -79,6 +80,7 @@ struct SettingFaultSwitch {
     std::uint8_t function = 0;
     SettingFault fault = SettingFault::Busy;
     unsigned times = 0;  // answers it applies to; 0: every one
+    unsigned skip = 0;   // answers let through before it applies
 };
 
 struct SettingsState {
