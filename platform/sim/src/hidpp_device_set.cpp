@@ -421,7 +421,7 @@ NodeDescription read_direct(const Table& t) {
 
 void add_light(DeviceSet& set, std::uint16_t product_id, std::string product, const std::string& serial,
                bool vendor_interface) {
-    set.nodes.push_back(NodeDescription{node_properties(product_id, 0xFF43, 0x0202, product, serial), ListOnly{}});
+    set.nodes.push_back(NodeDescription{node_properties(product_id, 0xFF43, 0x0202, product, serial), LitraLightSpec{}});
     if (vendor_interface) {
         set.nodes.push_back(NodeDescription{node_properties(product_id, 0xFF43, 0x0602, product, serial), ListOnly{}});
     }
@@ -552,13 +552,19 @@ std::vector<AttachedNode> attach_device_set(SimHardware& hardware, const DeviceS
         NodeSpec spec{0, n.properties, {}};
         std::uint64_t id = 0;
         std::shared_ptr<SimNode> node;
+        if (std::holds_alternative<LitraLightSpec>(n.model)) {
+            auto light = std::make_shared<SimLitraLight>();
+            id = hardware.attach_light(light, std::move(spec));
+            out.push_back(AttachedNode{id, nullptr, std::move(light)});
+            continue;
+        }
         if (const auto* r = std::get_if<ReceiverSpec>(&n.model)) {
             node = std::make_shared<SimNode>(*r, hardware.clock());
         } else if (const auto* d = std::get_if<DeviceSpec>(&n.model)) {
             node = std::make_shared<SimNode>(*d, hardware.clock());
         }
         id = node ? hardware.attach(node, std::move(spec)) : hardware.attach_list_only(std::move(spec));
-        out.push_back(AttachedNode{id, std::move(node)});
+        out.push_back(AttachedNode{id, std::move(node), nullptr});
     }
     return out;
 }

@@ -100,14 +100,22 @@ std::uint64_t SimHardware::attach(std::shared_ptr<SimNode> node, NodeSpec spec) 
     node->set_scheduler([timers = timers_, weak_node](runtime::Instant at) { timers->arm(at, weak_node); });
     hid_->set_model(id, std::make_shared<NodeAdapter>(node));
     std::lock_guard lock(mutex_);
-    nodes_.push_back(AttachedNode{id, std::move(node)});
+    nodes_.push_back(AttachedNode{id, std::move(node), nullptr});
     return id;
 }
 
 std::uint64_t SimHardware::attach_list_only(NodeSpec spec) {
     auto id = hid_->attach(std::move(spec));
     std::lock_guard lock(mutex_);
-    nodes_.push_back(AttachedNode{id, nullptr});
+    nodes_.push_back(AttachedNode{id, nullptr, nullptr});
+    return id;
+}
+
+std::uint64_t SimHardware::attach_light(std::shared_ptr<SimLitraLight> light, NodeSpec spec) {
+    auto id = hid_->attach(std::move(spec));
+    hid_->set_model(id, light);
+    std::lock_guard lock(mutex_);
+    nodes_.push_back(AttachedNode{id, nullptr, std::move(light)});
     return id;
 }
 

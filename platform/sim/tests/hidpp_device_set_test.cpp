@@ -113,7 +113,7 @@ TEST(HidppDeviceSet, ParsesEveryNodeKind) {
     EXPECT_EQ(direct.information.transports, 0x02);
     EXPECT_EQ(direct.information.serial, (std::array<std::uint8_t, 12>{0x41, 0x00, 0xFE}));
 
-    EXPECT_TRUE(std::holds_alternative<ListOnly>(set->nodes[4].model));
+    EXPECT_TRUE(std::holds_alternative<LitraLightSpec>(set->nodes[4].model));
     EXPECT_EQ(std::get<std::string>(set->nodes[4].properties.at("SerialNumber")), "ABC");
 }
 
@@ -163,6 +163,8 @@ TEST(HidppDeviceSet, DefaultSetDrivesABoltPairADirectMouseAndALight) {
     ASSERT_TRUE(nodes[1].node && !nodes[1].node->is_receiver());
     EXPECT_FALSE(nodes[2].node);
     EXPECT_FALSE(nodes[3].node);
+    EXPECT_TRUE(nodes[2].light);   // the report node
+    EXPECT_FALSE(nodes[3].light);  // the vendor interface
 
     auto& rx = *nodes[0].node;
     rx.set_sink(nullptr);  // read the answers here instead of through the HID layer

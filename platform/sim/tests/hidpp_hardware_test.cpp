@@ -132,6 +132,24 @@ TEST_F(HidppHardware, ListOnlyNodesHaveNoModelAndPendingTimersEndWithTheHardware
     EXPECT_EQ(hw, nullptr);
 }
 
+TEST_F(HidppHardware, ALightKeepsWhatItsReportsSetAndAnswersNothing) {
+    auto light = std::make_shared<SimLitraLight>();
+    auto id = hw->attach_light(light, NodeSpec{0, hid_properties(0x046D, 0xC900, 0xFF43, 0x0202, "Litra Glow"), {}});
+    EXPECT_EQ(hw->nodes().back().light, light);
+    open(id);
+    const auto report = [](const char* head) {
+        auto bytes = hex(head);
+        bytes.resize(SimLitraLight::kReportLength);
+        return bytes;
+    };
+    for (const char* r : {"11 FF 04 1C 01 00", "11 FF 04 4C 00 FA", "11 FF 04 9C 0A 8C", "11 FF 04 1C 00 00",
+                          "11 FF 04 5C 01 00", "11 FF 05 1C 01 00", "10 FF 04 1C 01 00"})
+        EXPECT_EQ(write(report(r)), kIOReturnSuccess) << r;
+    EXPECT_EQ(write(hex("11 FF 04 1C 01 00")), kIOReturnSuccess);  // short
+    EXPECT_EQ(light->state(), (LitraLightState{false, 250, 2700, 4, 4}));
+    EXPECT_TRUE(take().empty());
+}
+
 // The agent's own runs use the real clock: a delayed report still arrives by itself.
 TEST_F(HidppHardware, RealClockTimersDeliverToo) {
     std::shared_ptr<const runtime::Clock> real(&runtime::real_clock(), [](const runtime::Clock*) {});

@@ -6,21 +6,11 @@
 
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/device/channel/route.hpp"
+#include "quilmet/device/write/litra.hpp"
 
 namespace quilmet::device {
 
 namespace {
-
-constexpr std::uint16_t kLitraUsagePage = 0xFF43;
-constexpr std::uint16_t kLitraUsage = 0x0202;
-
-std::optional<std::string> litra_model_text(std::uint16_t product_id) {
-    switch (product_id) {
-        case 0xC900: return "8c900";
-        case 0xC901: return "8c901";
-        default: return std::nullopt;
-    }
-}
 
 core::config::LightValueRange checked_range(std::uint16_t min, std::uint16_t max, std::uint16_t step,
                                             core::config::LightValueUnit unit) {
@@ -44,11 +34,11 @@ const core::config::LightCapabilities& litra_capabilities() {
 std::vector<core::hid::StandaloneDevice> detect_litra_lights(std::vector<hid::HidNodeInfo> nodes) {
     std::vector<core::hid::StandaloneDevice> lights;
     for (auto& node : nodes) {
-        if (node.vendor_id != core::hid::LOGITECH_VENDOR_ID) continue;
-        if (!hid::is_litra_light_interface(node.product_id, node.usage_page, node.usage_id)) continue;
+        const auto* model = write::find_litra_model(node.vendor_id, node.product_id, node.usage_page, node.usage_id);
+        if (model == nullptr) continue;
         core::hid::StandaloneDevice light;
-        light.node = core::hid::HidNodeIdentity{core::hid::LOGITECH_VENDOR_ID, node.product_id, kLitraUsagePage,
-                                                kLitraUsage, standalone_device_key(node)};
+        light.node = core::hid::HidNodeIdentity{model->vendor_id, model->product_id, model->usage_page, model->usage,
+                                                standalone_device_key(node)};
         light.name = std::move(node.name);
         light.manufacturer = std::move(node.manufacturer);
         light.serial_number = std::move(node.serial_number);
@@ -57,8 +47,8 @@ std::vector<core::hid::StandaloneDevice> detect_litra_lights(std::vector<hid::Hi
         light.online = true;
         light.capabilities = std::nullopt;
         light.light_capabilities = litra_capabilities();
-        light.driver_id = "litra";
-        light.registry_model_id = litra_model_text(node.product_id);
+        light.driver_id = std::string(model->driver_id);
+        light.registry_model_id = std::string(model->registry_model_id);
         lights.push_back(std::move(light));
     }
     return lights;

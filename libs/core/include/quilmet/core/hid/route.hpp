@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -116,10 +117,12 @@ namespace identity_key {
 struct Serial {
     std::string text;
     friend bool operator==(const Serial&, const Serial&) = default;
+    friend auto operator<=>(const Serial&, const Serial&) = default;
 };
 struct Unit {
     std::array<std::uint8_t, 4> bytes{};
     friend bool operator==(const Unit&, const Unit&) = default;
+    friend auto operator<=>(const Unit&, const Unit&) = default;
 };
 }  // namespace identity_key
 
@@ -148,6 +151,8 @@ struct DeviceIdentityKey {
         return std::get_if<V>(&value);
     }
     friend bool operator==(const DeviceIdentityKey&, const DeviceIdentityKey&) = default;
+    // A serial before a unit id.
+    friend auto operator<=>(const DeviceIdentityKey&, const DeviceIdentityKey&) = default;
 
     Variant value;
 };
@@ -161,12 +166,14 @@ struct Receiver {
     std::string receiver_uid;  // lower-cased
     std::uint8_t slot = 0;
     friend bool operator==(const Receiver&, const Receiver&) = default;
+    friend auto operator<=>(const Receiver&, const Receiver&) = default;
 };
 struct Direct {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     DeviceIdentityKey id;
     friend bool operator==(const Direct&, const Direct&) = default;
+    friend auto operator<=>(const Direct&, const Direct&) = default;
 };
 struct Raw {
     std::uint16_t vendor_id = 0;
@@ -175,11 +182,13 @@ struct Raw {
     std::uint16_t usage_id = 0;
     std::string path;  // the route's identity, lower-cased
     friend bool operator==(const Raw&, const Raw&) = default;
+    friend auto operator<=>(const Raw&, const Raw&) = default;
 };
 struct UnknownSlot {
     std::uint8_t slot = 0;
     DeviceIdentityKey id;
     friend bool operator==(const UnknownSlot&, const UnknownSlot&) = default;
+    friend auto operator<=>(const UnknownSlot&, const UnknownSlot&) = default;
 };
 }  // namespace route_key
 
@@ -204,6 +213,8 @@ struct RouteKey {
         return std::get_if<V>(&value);
     }
     friend bool operator==(const RouteKey&, const RouteKey&) = default;
+    // By variant in the order above, then field by field; texts byte-wise.
+    friend auto operator<=>(const RouteKey&, const RouteKey&) = default;
 
     Variant value;
 };

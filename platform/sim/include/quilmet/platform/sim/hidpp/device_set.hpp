@@ -17,7 +17,8 @@
 //   [receiver.slot.device]  a device table (below)
 //   [[direct]]              product_id, usage_page, usage, product, serial, and
 //   [direct.device]         a device table
-//   [[light]]               product_id (0xC900 or 0xC901), product, serial, vendor_interface
+//   [[light]]               product_id (0xC900 or 0xC901), product, serial, vendor_interface;
+//                           its report node is a simulated light, the vendor interface list-only
 // A device table:
 //   profile = "mouse" | "keyboard" | "bare" (the starting point), hidpp10, protocol = [major, minor],
 //   features = [id, ...] or [{id, type, version}, ...], reply_form = "short" | "long",
@@ -53,10 +54,12 @@
 namespace quilmet::platform::sim::hidpp {
 
 struct ListOnly {};
+// A light's report node, answered by a SimLitraLight.
+struct LitraLightSpec {};
 
 struct NodeDescription {
     PropertyMap properties;
-    std::variant<ListOnly, ReceiverSpec, DeviceSpec> model;
+    std::variant<ListOnly, ReceiverSpec, DeviceSpec, LitraLightSpec> model;
 };
 
 struct DeviceSet {
@@ -79,7 +82,7 @@ Result<DeviceSet, DeviceSetError> load_device_set_file(const std::string& path);
 // The file named by QUILMET_SIM_DEVICES, or the default set when it is unset or empty.
 Result<DeviceSet, DeviceSetError> device_set_from_environment();
 
-// Attaches every node of the set; receivers and direct devices get their models.
+// Attaches every node of the set; receivers, direct devices and lights get their models.
 std::vector<AttachedNode> attach_device_set(SimHardware& hardware, const DeviceSet& set);
 
 // device_set_from_environment() attached to `hid`; delayed reports run on `clock`. The hardware

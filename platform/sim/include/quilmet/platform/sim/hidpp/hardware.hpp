@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quilmet/platform/sim/hid.hpp"
+#include "quilmet/platform/sim/litra.hpp"
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
 #include "quilmet/runtime/clock.hpp"
 
@@ -17,7 +18,8 @@ namespace quilmet::platform::sim::hidpp {
 
 struct AttachedNode {
     std::uint64_t registry_entry_id = 0;
-    std::shared_ptr<SimNode> node;  // null for a list-only node (a light)
+    std::shared_ptr<SimNode> node;  // null for a list-only node or a light
+    std::shared_ptr<SimLitraLight> light;  // a light's report node only
 };
 
 class SimHardware {
@@ -31,6 +33,8 @@ public:
     std::uint64_t attach(std::shared_ptr<SimNode> node, NodeSpec spec);
     // A node with properties only, nothing answers its writes.
     std::uint64_t attach_list_only(NodeSpec spec);
+    // A light's report node, its writes taken by `light`.
+    std::uint64_t attach_light(std::shared_ptr<SimLitraLight> light, NodeSpec spec);
 
     std::shared_ptr<SimNode> node(std::uint64_t registry_entry_id) const;
     std::vector<AttachedNode> nodes() const;
