@@ -129,9 +129,10 @@ asio::awaitable<FnLockWriteOutcome> write_fn_lock_to_device(FnLockWriteRequest r
     // The clock outlives the channel, which the write below may be the last to hold.
     const runtime::Clock& clock = request.target.channel->clock();
     const auto deadline = clock.now() + kFnLockWriteTimeout;
-    auto outcome = co_await hidpp::with_deadline_write_first(
-        clock, deadline,
-        write_fn_lock_if_current(std::move(request.slot), request.generation, std::move(request.target), request.on));
+    auto write =
+        write_fn_lock_if_current(std::move(request.slot), request.generation, std::move(request.target), request.on);
+    auto bounded = hidpp::with_deadline_write_first(clock, deadline, std::move(write));
+    auto outcome = co_await std::move(bounded);
     lease.release();
     if (!outcome) co_return FnLockWriteOutcome{FnLockWriteOutcome::TimedOut{}};
     co_return std::move(*outcome);
