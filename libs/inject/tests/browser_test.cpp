@@ -24,15 +24,7 @@ constexpr std::string_view kSuppressed = "captured Safari navigation unavailable
 class BrowserNav : public test::AppsFixture {
 protected:
     SimAxNode node(std::optional<std::string> role, std::vector<SimAxNode> children = {}) {
-        auto& ax = *apps.ax;
-        const auto n = ax.add_node();
-        if (role) ax.set_attribute(n, "AXRole", {*role});
-        if (!children.empty()) {
-            std::vector<SimAxValue> values;
-            for (auto c : children) values.push_back({SimAxValue::Node{c}});
-            ax.set_attribute(n, "AXChildren", {std::move(values)});
-        }
-        return n;
+        return ax_node(std::move(role), std::move(children));
     }
     SimAxNode button(const std::string& identifier, std::vector<SimAxNode> children = {}) {
         const auto n = node("AXButton", std::move(children));
