@@ -24,18 +24,19 @@ bool contains(std::span<const std::string_view> set, std::string_view text) {
 
 }  // namespace
 
-std::optional<runtime::Instant> BrowserNavDebounce::accept(bool forward, runtime::Instant now) {
+std::optional<runtime::Instant> BrowserNavDebounce::accept(bool forward, const runtime::Clock& clock) {
     std::lock_guard lock(mutex_);
+    const auto now = clock.now();
     auto& stamp = slot(forward);
     if (stamp && (now < *stamp || now - *stamp < BROWSER_NAV_DEBOUNCE_WINDOW)) return std::nullopt;
     stamp = now;
     return now;
 }
 
-void BrowserNavDebounce::refresh(bool forward, runtime::Instant written, runtime::Instant now) {
+void BrowserNavDebounce::refresh(bool forward, runtime::Instant written, const runtime::Clock& clock) {
     std::lock_guard lock(mutex_);
     auto& stamp = slot(forward);
-    if (stamp == written) stamp = now;
+    if (stamp == written) stamp = clock.now();
 }
 
 void BrowserNavDebounce::clear(bool forward, runtime::Instant written) {
@@ -62,7 +63,7 @@ void run_browser_navigation(const core::binding::Action& action, const ResolvedA
 void run_browser_navigation(const core::binding::Action& action, const ResolvedActionTarget& target,
                             BrowserNavDebounce& debounce, const runtime::Clock& clock, const ActionInjector& inject) {
     const bool forward = action.kind() == core::binding::ActionKind::BrowserForward;
-    const auto written = debounce.accept(forward, clock.now());
+    const auto written = debounce.accept(forward, clock);
     if (!written) {
         log::info(kRuntimeTarget, "browser nav debounced — duplicate dispatch path suppressed",
                   {{"action", core::binding::action_label(action)}});
@@ -78,7 +79,7 @@ void run_browser_navigation(const core::binding::Action& action, const ResolvedA
     } else {
         inject(action);
     }
-    debounce.refresh(forward, *written, clock.now());
+    debounce.refresh(forward, *written, clock);
 }
 
 bool press_safari_nav_button(std::int32_t pid, bool forward) {

@@ -106,17 +106,22 @@ TEST_F(BrowserNav, DebouncePerDirectionCountsFromTheEndOfTheNavigation) {
 
 TEST_F(BrowserNav, StampsBehindTheClockAndStaleUpdates) {
     const auto t = clock.now();
-    ASSERT_TRUE(debounce.accept(false, t));
-    EXPECT_FALSE(debounce.accept(false, t - milliseconds(500)));  // clock earlier than the stamp
+    ASSERT_EQ(debounce.accept(false, clock), t);
+    testing::ManualClock behind(t - milliseconds(500), clock.wall_now());
+    EXPECT_FALSE(debounce.accept(false, behind));  // clock earlier than the stamp
     EXPECT_EQ(debounce.stamp(false), t);
 
     // A dispatch whose stamp was replaced leaves the newer one alone.
-    const auto newer = t + milliseconds(300);
-    ASSERT_TRUE(debounce.accept(false, newer));
-    debounce.refresh(false, t, t + milliseconds(400));
+    clock.advance(milliseconds(300));
+    const auto newer = debounce.accept(false, clock);
+    ASSERT_EQ(newer, t + milliseconds(300));
+    clock.advance(milliseconds(100));
+    debounce.refresh(false, t, clock);
     debounce.clear(false, t);
     EXPECT_EQ(debounce.stamp(false), newer);
-    debounce.clear(false, newer);
+    debounce.refresh(false, *newer, clock);
+    EXPECT_EQ(debounce.stamp(false), clock.now());
+    debounce.clear(false, clock.now());
     EXPECT_EQ(debounce.stamp(false), std::nullopt);
     EXPECT_EQ(debounce.stamp(true), std::nullopt);
 }

@@ -41,11 +41,11 @@ inline constexpr std::chrono::milliseconds BROWSER_NAV_DEBOUNCE_WINDOW{150};
 // only while it is still the one its own dispatch wrote, so a newer one from another thread stays.
 class BrowserNavDebounce {
 public:
-    // The stamp written (`now`) when the direction is free, none while inside the window or when
-    // the clock reads earlier than the stamp.
-    std::optional<runtime::Instant> accept(bool forward, runtime::Instant now);
-    // The navigation ended: the window counts from `now`.
-    void refresh(bool forward, runtime::Instant written, runtime::Instant now);
+    // The stamp written (the clock's reading, taken under the lock) when the direction is free;
+    // none while inside the window or when the clock reads earlier than the stamp.
+    std::optional<runtime::Instant> accept(bool forward, const runtime::Clock& clock);
+    // The navigation ended: the window counts from a fresh reading of the clock.
+    void refresh(bool forward, runtime::Instant written, const runtime::Clock& clock);
     // The navigation was not made: the next press is not debounced.
     void clear(bool forward, runtime::Instant written);
     std::optional<runtime::Instant> stamp(bool forward) const;
