@@ -96,6 +96,9 @@ TEST_F(LightCommands, AReapplyStopsAtTheFirstErrorOrWhenItIsNoLongerCurrent) {
     const DeviceRoute mouse = DeviceRoute::Direct{0x046D, 0xB034};
     EXPECT_EQ(text_of(reapply(light_settings(true, 50), all, 1, &mouse)), R"(LightUnsupported { control: "raw_hid_route" })");
     EXPECT_EQ(listings(), 0u);
+
+    context.hid_backend.reset();
+    EXPECT_EQ(text_of(reapply(light_settings(true, 50), all)), "DeviceNotFound");
 }
 
 TEST_F(LightCommands, ACommandCancelsPendingWritesWhateverItsOutcome) {

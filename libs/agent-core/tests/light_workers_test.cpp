@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -133,12 +134,15 @@ TEST_F(LightWorkersTest, ACancellationMakesQueuedWritesStaleAndTheNextSubmission
 
 TEST_F(LightWorkersTest, ADeadWorkerIsRemovedByTheNextSubmissionAndTheOneAfterRestartsIt) {
     std::atomic<int> runtimes{0};
+    std::promise<void> queued;  // the first worker dies only once its write is in its queue
     LightWorkers workers(recording([&]() -> Result<std::unique_ptr<asio::io_context>, std::string> {
-        if (runtimes++ == 0) return err(std::string("no event loop"));
-        return build_light_runtime();
+        if (runtimes++ != 0) return build_light_runtime();
+        queued.get_future().wait();
+        return err(std::string("no event loop"));
     }));
     const auto text = core::hid::fmt_device_route(light_a);
     workers.submit(context, light_a, light_settings(true, 10), kAll);
+    queued.set_value();
     wait_for_log("light worker runtime init failed");
     const auto failed = logs.find("light worker runtime init failed", kLightTarget);
     EXPECT_EQ(*failed[0].field("error"), "no event loop");

@@ -68,6 +68,7 @@ asio::awaitable<LightResult> apply_light_to_route(const HardwareContext& context
                                                   const LightCommand& command) {
     const auto model = device::write::litra_model_for_route(route);
     if (!model) co_return err(CoreError(CoreError::LightUnsupported{"raw_hid_route"}));
+    if (!context.hid_backend) co_return err(device_not_found());  // a context that reaches no HID node
     const runtime::Clock& clock = *context.clock;
     auto write = device::write::write_litra_command(context.hid_backend, route, *model, command, clock);
     auto bounded = with_device_deadline(clock, core::HidppOperation::Light, std::move(write));

@@ -41,7 +41,8 @@ asio::awaitable<LightResult> write_light_locked(const HardwareContext& context, 
                                                 const core::hid::LightCommand& command);
 
 // LightUnsupported("raw_hid_route") for a route that is not a Litra light, without any I/O;
-// otherwise the Litra write under the 5 s device deadline (RequestTimedOut { Light }).
+// otherwise the Litra write under the 5 s device deadline (RequestTimedOut { Light }). A context
+// without a HID backend finds no device (DeviceNotFound).
 asio::awaitable<LightResult> apply_light_to_route(const HardwareContext& context, const core::hid::DeviceRoute& route,
                                                   const core::hid::LightCommand& command);
 
