@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "quilmet/agent-core/hardware/background.hpp"
 #include "quilmet/agent-core/hardware/wheel_mode.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
@@ -294,6 +296,38 @@ TEST_F(OrchestratorStateTest, AFailureReportBeforeAnySnapshotPublishesUnavailabl
     EXPECT_EQ(status.borrow_and_update()->snapshot.status.inventory_state, ipc::InventoryState::Probed);
     apply_inventory_unavailable(state);
     EXPECT_FALSE(status.has_changed());
+}
+
+TEST_F(OrchestratorStateTest, TheTableRebuildPublishesOnlyChangesAndSurvivesAPoisonedDpiCell) {
+    state.config.devices["serial:k1"].bindings[core::binding::Button::control(0x0053)] =
+        core::binding::Binding::single(core::binding::ActionKind::Paste);
+    apply(sample());
+    auto keyboard_plan = state.keyboard_capture_plan.subscribe();
+    auto capture_plan = state.capture_plan.subscribe();
+    auto host_switch = state.host_switch_targets.subscribe();
+    ASSERT_TRUE(keyboard_plan.borrow()->has_value());
+    EXPECT_EQ((*keyboard_plan.borrow())->key, "serial:k1");
+
+    rebuild_bindings_and_dpi_cycle(state);
+    EXPECT_FALSE(keyboard_plan.has_changed());
+    EXPECT_FALSE(capture_plan.has_changed());
+    EXPECT_FALSE(host_switch.has_changed());
+
+    try {
+        auto guard = state.dpi_cycle->write();
+        throw std::runtime_error("writer failed");
+    } catch (const std::runtime_error&) {
+    }
+    const KeyboardBindings keys{{core::config::KeyTrigger{.key_code = 0x60}, core::binding::ActionKind::MissionControl}};
+    state.config.keyboard.bindings = keys;
+    state.config.devices["serial:k1"].bindings.clear();
+    state.config.devices["serial:k1"].host_switch_targets = {"serial:m1"};
+    rebuild_bindings_and_dpi_cycle(state);
+    EXPECT_EQ(*state.keyboard_bindings->read(), keys);
+    EXPECT_TRUE(host_switch.has_changed());
+    EXPECT_EQ(*host_switch.borrow(), (HostSwitchTargets{{kKeyboard, {kMouse}}}));
+    EXPECT_TRUE(keyboard_plan.has_changed());
+    EXPECT_FALSE(keyboard_plan.borrow()->has_value());
 }
 
 class ReloadTest : public OrchestratorStateTest {

@@ -5,7 +5,9 @@
 namespace quilmet::agent_core::orchestrator {
 
 OrchestratorState::OrchestratorState(core::config::Config initial, std::shared_ptr<DeviceWriteStarters> starters)
-    : config(std::move(initial)), writes(std::move(starters)) {}
+    : config(std::move(initial)), writes(std::move(starters)) {
+    scroll_preferences->publish(config.app_settings);
+}
 
 AppContext app_context(const OrchestratorState& state) {
     return AppContext{state.config.app_settings.mouse_profile_target, state.focused_app, state.pointer_context};
