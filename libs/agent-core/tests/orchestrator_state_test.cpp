@@ -414,5 +414,23 @@ TEST_F(ReloadTest, ChoosesTheCurrentDeviceAgainAndRebuildsItsMaps) {
     EXPECT_EQ(state.dpi_cycle->read()->selected, "serial:w1");
 }
 
+TEST(BackgroundWriteStartersTest, ADeviceWithoutAChannelIsSkippedWithItsReason) {
+    hardware::HardwareContext context;
+    const auto starters = background_write_starters();
+    quilmet::testing::LogCapture logs;
+    VolatileSettings settings;
+    settings.dpi = 800;
+    starters->start_volatile_reapply(context, kMouse, settings);
+    starters->start_wheel_mode_write(context, kMouse, WheelModeChange::Inversion{true});
+
+    auto reapply = logs.find("volatile reapply skipped", hardware::kHardwareTarget);
+    ASSERT_EQ(reapply.size(), 1U);
+    EXPECT_EQ(*reapply[0].field("route"), core::hid::fmt_device_route(kMouse));
+    EXPECT_EQ(*reapply[0].field("reason"), "no inventory channel");
+    auto wheel = logs.find("background write skipped", hardware::kHardwareTarget);
+    ASSERT_EQ(wheel.size(), 1U);
+    EXPECT_EQ(*wheel[0].field("label"), "wheel mode write");
+}
+
 }  // namespace
 }  // namespace quilmet::agent_core::orchestrator
