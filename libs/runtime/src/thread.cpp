@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <typeinfo>
 
 #include "quilmet/runtime/log.hpp"
@@ -10,6 +14,24 @@
 namespace quilmet::runtime {
 namespace {
 thread_local std::string t_thread_name;
+
+std::mutex g_failing_mutex;
+std::multiset<std::string, std::less<>> g_failing;
+}  // namespace
+
+ScopedSpawnFailure::ScopedSpawnFailure(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(g_failing_mutex);
+    g_failing.insert(name_);
+}
+
+ScopedSpawnFailure::~ScopedSpawnFailure() {
+    std::lock_guard lock(g_failing_mutex);
+    g_failing.erase(g_failing.find(name_));
+}
+
+void detail::check_spawn_allowed(const std::string& name) {
+    std::lock_guard lock(g_failing_mutex);
+    if (g_failing.contains(name)) throw std::system_error(EAGAIN, std::generic_category(), "failed to spawn thread");
 }
 
 std::string_view current_thread_name() { return t_thread_name; }
@@ -49,6 +71,7 @@ bool run_guarded(const std::function<void()>& body) {
 }
 
 std::thread spawn_thread(std::string name, std::function<void()> body) {
+    detail::check_spawn_allowed(name);
     return std::thread([name = std::move(name), body = std::move(body)] {
         set_current_thread_name(name);
         run_guarded(body);
