@@ -79,6 +79,10 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
         handles = shared->state.hardware;
     }
 
+    // The workers' handles, with the ring trigger whose receiving end stays with the runtime.
+    auto [ring_tx, ring_rx] = runtime::unbounded_channel<std::optional<std::string>>();
+    agent_core::input_runtime::ActionContext actions{state.dpi_cycle, handles, std::move(ring_tx), nullptr};
+
     InputRuntime runtime;
     runtime.context = shared;
     runtime.handles = std::move(handles);
@@ -86,6 +90,8 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
     runtime.backend = backend;
     runtime.device_io = device_io;
     runtime.probe_cache = std::move(probe_cache);
+    runtime.actions.emplace(std::move(actions));
+    runtime.ring_triggers.emplace(std::move(ring_rx));
     runtime.event_monitor = std::make_shared<agent_core::EventMonitor>();
 
     run_seam(tasks.event_monitor, executor, runtime, ports);

@@ -17,6 +17,7 @@
 #include "quilmet/agent-core/hardware/context.hpp"
 #include "quilmet/agent-core/orchestrator/devices.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
+#include "quilmet/agent-core/runtime/action.hpp"
 #include "quilmet/agent-core/watchers/pairing.hpp"
 #include "quilmet/core/config.hpp"
 #include "quilmet/core/config/build_profile.hpp"
@@ -41,6 +42,9 @@ struct InputRuntime {
     std::shared_ptr<hid::HidBackend> backend;
     runtime::DeviceIoGateReceiver device_io = runtime::subscribe_device_io_gate();
     std::shared_ptr<const hid::ProbeCacheStore> probe_cache;  // none: the cache lives in memory only
+    // What the input workers carry actions out with, and the other end of its ring trigger.
+    std::optional<agent_core::input_runtime::ActionContext> actions;
+    std::optional<runtime::Receiver<std::optional<std::string>>> ring_triggers;
     std::shared_ptr<agent_core::EventMonitor> event_monitor;
     // Kept for the pairing service: its command sender, and the watcher's reports until the
     // pairing session task takes them.
