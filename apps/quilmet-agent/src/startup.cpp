@@ -4,9 +4,12 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include <system_error>
 #include <utility>
 
 #include "quilmet/agent-core/orchestrator/status.hpp"
+#include "quilmet/agent-core/runtime/button_worker.hpp"
+#include "quilmet/agent-core/runtime/lifecycle_dispatcher.hpp"
 #include "quilmet/hook/shutdown.hpp"
 #include "quilmet/platform/hid.hpp"
 #include "quilmet/platform/installed.hpp"
@@ -27,6 +30,35 @@ bool probe_input_monitoring(const StartupPorts& ports) {
     if (ports.input_monitoring_granted) return ports.input_monitoring_granted();
     auto hid = platform::Installed<platform::Hid>::get();
     return hid && hid->check_input_monitoring_access() == platform::AccessStatus::Granted;
+}
+
+// Starts "quilmet-buttons"; none (after the warning) when the thread cannot be made.
+std::optional<ButtonWorker> start_button_worker(const agent_core::input_runtime::ActionContext& actions,
+                                                const runtime::Clock& clock) {
+    namespace ir = agent_core::input_runtime;
+    auto queue = ir::make_button_lifecycle(clock);
+    auto [stop_tx, stop_rx] = runtime::unbounded_channel<ir::ButtonWorkerStop>();
+    struct Carried {
+        runtime::Receiver<ir::ButtonLifecycleEvent> events;
+        runtime::Receiver<ir::ButtonWorkerStop> stop;
+        std::shared_ptr<const std::atomic<std::uint64_t>> generation;
+        ir::ActionContext actions;
+    };
+    // The thread wants a copyable body; it takes what it owns out when it begins.
+    auto carried = std::make_shared<Carried>(Carried{std::move(queue.events), std::move(stop_rx),
+                                                     queue.handle.generation, actions});
+    try {
+        auto thread = runtime::spawn_joinable_thread(std::string(kButtonWorkerThread), [carried, &clock] {
+            Carried mine = std::move(*carried);
+            ir::LifecycleDispatcher dispatcher(std::move(mine.actions));
+            ir::run_button_worker(std::move(mine.events), std::move(mine.stop), std::move(mine.generation), dispatcher,
+                                  clock);
+        });
+        return ButtonWorker{std::move(queue.handle), std::move(stop_tx), std::move(thread)};
+    } catch (const std::system_error& e) {
+        log::warn(kStartupTarget, "could not start button lifecycle worker — agent exiting", {{"error", e.what()}});
+        return std::nullopt;
+    }
 }
 
 void run_seam(const TaskSeam& seam, const asio::any_io_executor& executor, InputRuntime& runtime,
@@ -83,7 +115,11 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
     auto [ring_tx, ring_rx] = runtime::unbounded_channel<std::optional<std::string>>();
     agent_core::input_runtime::ActionContext actions{state.dpi_cycle, handles, std::move(ring_tx), nullptr};
 
+    auto buttons = start_button_worker(actions, *ports.clock);
+    if (!buttons) co_return std::nullopt;
+
     InputRuntime runtime;
+    runtime.buttons = std::move(buttons);
     runtime.context = shared;
     runtime.handles = std::move(handles);
     runtime.status = status;

@@ -170,5 +170,33 @@ TEST(InputRuntimeStartup, TheTasksStartInOrderEvenWithoutAPairingWatcher) {
     }
 }
 
+TEST(InputRuntimeStartup, TheFirstPressGetsLifecycleIdOneAndBothGenerationsStartAtZero) {
+    Fixture f;
+    auto runtime = f.start({}, f.ports());
+    ASSERT_TRUE(runtime);
+    const auto& buttons = runtime->buttons->handle;
+    EXPECT_EQ(buttons.generation->load(), 0u);
+    EXPECT_TRUE(buttons.alive->load());
+    auto press = agent_core::input_runtime::submit_button_press(
+        buttons, agent_core::input_runtime::InputSource::hook(1), 0, 0, std::nullopt, {});
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->id, 1u);
+}
+
+TEST(InputRuntimeStartup, WithoutAButtonWorkerNothingElseStarts) {
+    testing::LogCapture logs;
+    Fixture f;
+    runtime::ScopedSpawnFailure failing{std::string(kButtonWorkerThread)};
+    runtime::ScopedSpawnFailure no_scroll{std::string(kScrollWorkerThread)};
+    auto runtime = f.start({}, f.ports());
+    EXPECT_FALSE(runtime);
+    EXPECT_TRUE(f.started.empty());
+    auto warned = logs.find("could not start button lifecycle worker — agent exiting", kStartupTarget);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].field("error")->find("failed to spawn thread"), std::string::npos);
+    EXPECT_EQ(logs.count("could not start smooth-scroll worker — agent exiting"), 0u);
+    EXPECT_EQ(logs.count("could not start the pairing watcher"), 0u);
+}
+
 }  // namespace
 }  // namespace quilmet::agent::startup
