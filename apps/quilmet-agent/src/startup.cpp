@@ -10,6 +10,7 @@
 #include "quilmet/agent-core/orchestrator/status.hpp"
 #include "quilmet/agent-core/runtime/button_worker.hpp"
 #include "quilmet/agent-core/runtime/lifecycle_dispatcher.hpp"
+#include "quilmet/agent-core/runtime/scroll_worker.hpp"
 #include "quilmet/hook/shutdown.hpp"
 #include "quilmet/platform/hid.hpp"
 #include "quilmet/platform/installed.hpp"
@@ -32,32 +33,56 @@ bool probe_input_monitoring(const StartupPorts& ports) {
     return hid && hid->check_input_monitoring_access() == platform::AccessStatus::Granted;
 }
 
+namespace ir = agent_core::input_runtime;
+using ButtonOwner = ir::WorkerOwner<ir::ButtonLifecycle>;
+using ScrollOwner = ir::WorkerOwner<ir::ScrollWorker>;
+
+// Starts a worker thread that takes `inputs` out when it begins (the thread wants a copyable body).
+template <class Inputs, class Body>
+runtime::JoinableThread spawn_worker(std::string_view name, Inputs inputs, Body body) {
+    auto carried = std::make_shared<std::optional<Inputs>>(std::move(inputs));
+    return runtime::spawn_joinable_thread(std::string(name), [carried, body = std::move(body)]() mutable {
+        Inputs mine = std::move(**carried);
+        carried->reset();
+        body(std::move(mine));
+    });
+}
+
 // Starts "quilmet-buttons"; none (after the warning) when the thread cannot be made.
-std::optional<ButtonWorker> start_button_worker(const agent_core::input_runtime::ActionContext& actions,
-                                                const runtime::Clock& clock) {
-    namespace ir = agent_core::input_runtime;
+std::unique_ptr<ButtonOwner> start_button_worker(const ir::ActionContext& actions, const runtime::Clock& clock) {
     auto queue = ir::make_button_lifecycle(clock);
     auto [stop_tx, stop_rx] = runtime::unbounded_channel<ir::ButtonWorkerStop>();
-    struct Carried {
-        runtime::Receiver<ir::ButtonLifecycleEvent> events;
-        runtime::Receiver<ir::ButtonWorkerStop> stop;
-        std::shared_ptr<const std::atomic<std::uint64_t>> generation;
+    struct Inputs {
+        ir::ButtonWorkerInputs worker;
         ir::ActionContext actions;
     };
-    // The thread wants a copyable body; it takes what it owns out when it begins.
-    auto carried = std::make_shared<Carried>(Carried{std::move(queue.events), std::move(stop_rx),
-                                                     queue.handle.generation, actions});
     try {
-        auto thread = runtime::spawn_joinable_thread(std::string(kButtonWorkerThread), [carried, &clock] {
-            Carried mine = std::move(*carried);
-            ir::LifecycleDispatcher dispatcher(std::move(mine.actions));
-            ir::run_button_worker(std::move(mine.events), std::move(mine.stop), std::move(mine.generation), dispatcher,
-                                  clock);
-        });
-        return ButtonWorker{std::move(queue.handle), std::move(stop_tx), std::move(thread)};
+        auto thread = spawn_worker(ir::kButtonWorkerThread,
+                                   Inputs{{std::move(queue.events), std::move(stop_rx), queue.handle.generation}, actions},
+                                   [&clock](Inputs inputs) {
+                                       ir::LifecycleDispatcher dispatcher(std::move(inputs.actions));
+                                       ir::button_worker_thread_main(std::move(inputs.worker), dispatcher, clock);
+                                   });
+        return std::make_unique<ButtonOwner>(std::move(queue.handle), std::move(stop_tx), std::move(thread),
+                                          clock);
     } catch (const std::system_error& e) {
         log::warn(kStartupTarget, "could not start button lifecycle worker — agent exiting", {{"error", e.what()}});
-        return std::nullopt;
+        return nullptr;
+    }
+}
+
+// Starts "quilmet-scroll"; none (after the warning) when the thread cannot be made.
+std::unique_ptr<ScrollOwner> start_scroll_worker(ir::ScrollPreferencesCell preferences, const runtime::Clock& clock) {
+    auto [worker, inputs] = ir::make_scroll_worker(std::move(preferences));
+    try {
+        auto thread = spawn_worker(ir::kScrollWorkerThread, std::move(inputs), [&clock](ir::ScrollWorkerInputs mine) {
+            ir::scroll_worker_thread_main(std::move(mine), clock, ir::system_scroll_poster());
+        });
+        auto control = worker.control;
+        return std::make_unique<ScrollOwner>(std::move(worker), std::move(control), std::move(thread), clock);
+    } catch (const std::system_error& e) {
+        log::warn(kStartupTarget, "could not start smooth-scroll worker — agent exiting", {{"error", e.what()}});
+        return nullptr;
     }
 }
 
@@ -117,9 +142,17 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
 
     auto buttons = start_button_worker(actions, *ports.clock);
     if (!buttons) co_return std::nullopt;
+    auto scroll = start_scroll_worker(state.scroll_preferences, *ports.clock);
+    if (!scroll) {
+        // Not stopped and joined: once its queue closes with the handle, the button worker ends.
+        buttons->thread->detach();
+        buttons->thread.reset();
+        co_return std::nullopt;
+    }
 
     InputRuntime runtime;
     runtime.buttons = std::move(buttons);
+    runtime.scroll = std::move(scroll);
     runtime.context = shared;
     runtime.handles = std::move(handles);
     runtime.status = status;

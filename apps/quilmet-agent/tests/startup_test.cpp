@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,8 @@ TEST(InputRuntimeStartup, TheFirstPressGetsLifecycleIdOneAndBothGenerationsStart
     const auto& buttons = runtime->buttons->handle;
     EXPECT_EQ(buttons.generation->load(), 0u);
     EXPECT_TRUE(buttons.alive->load());
+    EXPECT_EQ(runtime->scroll->handle.generation->load(), 0u);
+    EXPECT_TRUE(runtime->scroll->handle.alive->load());
     auto press = agent_core::input_runtime::submit_button_press(
         buttons, agent_core::input_runtime::InputSource::hook(1), 0, 0, std::nullopt, {});
     ASSERT_TRUE(press);
@@ -186,8 +192,7 @@ TEST(InputRuntimeStartup, TheFirstPressGetsLifecycleIdOneAndBothGenerationsStart
 TEST(InputRuntimeStartup, WithoutAButtonWorkerNothingElseStarts) {
     testing::LogCapture logs;
     Fixture f;
-    runtime::ScopedSpawnFailure failing{std::string(kButtonWorkerThread)};
-    runtime::ScopedSpawnFailure no_scroll{std::string(kScrollWorkerThread)};
+    runtime::ScopedSpawnFailure failing{std::string(agent_core::input_runtime::kButtonWorkerThread)};
     auto runtime = f.start({}, f.ports());
     EXPECT_FALSE(runtime);
     EXPECT_TRUE(f.started.empty());
@@ -196,6 +201,35 @@ TEST(InputRuntimeStartup, WithoutAButtonWorkerNothingElseStarts) {
     EXPECT_NE(warned[0].field("error")->find("failed to spawn thread"), std::string::npos);
     EXPECT_EQ(logs.count("could not start smooth-scroll worker — agent exiting"), 0u);
     EXPECT_EQ(logs.count("could not start the pairing watcher"), 0u);
+}
+
+// The threads of this process whose name starts with `prefix`, as the system lists them.
+std::size_t threads_named(std::string_view prefix) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with(prefix)) ++count;
+    }
+    return count;
+}
+
+TEST(InputRuntimeStartup, WithoutAScrollWorkerTheButtonWorkerEndsByItself) {
+    testing::LogCapture logs;
+    Fixture f;
+    const std::size_t before = threads_named("quilmet-buttons");
+    runtime::ScopedSpawnFailure failing{std::string(agent_core::input_runtime::kScrollWorkerThread)};
+    auto runtime = f.start({}, f.ports());
+    EXPECT_FALSE(runtime);
+    EXPECT_TRUE(f.started.empty());
+    EXPECT_EQ(logs.count("could not start smooth-scroll worker — agent exiting", kStartupTarget), 1u);
+    EXPECT_EQ(logs.count("button lifecycle worker did not shut down before the deadline"), 0u);
+    // Its queue closed with the handle: the detached thread ends without being asked.
+    for (int i = 0; i < 500 && threads_named("quilmet-buttons") > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threads_named("quilmet-buttons"), before);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "quilmet/agent-core/orchestrator/state.hpp"
 #include "quilmet/agent-core/runtime/action.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
+#include "quilmet/agent-core/runtime/scroll.hpp"
+#include "quilmet/agent-core/runtime/worker_shutdown.hpp"
 #include "quilmet/agent-core/watchers/pairing.hpp"
 #include "quilmet/core/config.hpp"
 #include "quilmet/core/config/build_profile.hpp"
@@ -27,27 +29,16 @@
 #include "quilmet/hid/probe_cache/store.hpp"
 #include "quilmet/runtime/clock.hpp"
 #include "quilmet/runtime/device_io.hpp"
-#include "quilmet/runtime/joinable_thread.hpp"
 
 namespace quilmet::agent::startup {
 
 inline constexpr std::string_view kStartupTarget = "quilmet_agent::startup";
-inline constexpr std::string_view kButtonWorkerThread = "quilmet-buttons";
-inline constexpr std::string_view kScrollWorkerThread = "quilmet-scroll";
-
-// A started worker: the producers' handle, the worker's control sender and its thread, kept so that
-// the agent's shutdown can stop and join it.
-template <class Handle, class Control>
-struct StartedWorker {
-    Handle handle;
-    runtime::UnboundedSender<Control> control;
-    runtime::JoinableThread thread;
-};
-using ButtonWorker = StartedWorker<agent_core::input_runtime::ButtonLifecycle, agent_core::input_runtime::ButtonWorkerStop>;
 
 // What start-up returns to the lifecycle.
 struct InputRuntime {
-    std::optional<ButtonWorker> buttons;
+    // Destroyed in reverse order: the scroll worker stops first, then the button worker.
+    std::unique_ptr<agent_core::input_runtime::WorkerOwner<agent_core::input_runtime::ButtonLifecycle>> buttons;
+    std::unique_ptr<agent_core::input_runtime::WorkerOwner<agent_core::input_runtime::ScrollWorker>> scroll;
     // The agent's shared state for device work, behind its asynchronous mutex.
     std::shared_ptr<agent_core::orchestrator::SharedOrchestratorState> context;
     agent_core::hardware::HardwareContext handles;  // cloned under the lock
