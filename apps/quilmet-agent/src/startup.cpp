@@ -171,7 +171,11 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
 
     run_seam(tasks.pairing_session, executor, runtime, ports);
     run_seam(tasks.haptic, executor, runtime, ports);
+    auto [declarations_tx, declarations_rx] = runtime::unbounded_channel<ipc::ClientKind>();
+    runtime.client_declarations.emplace(std::move(declarations_rx));
+    runtime.client_declaration_sender.emplace(std::move(declarations_tx));
     run_seam(tasks.rpc_server, executor, runtime, ports);
+    runtime.client_declaration_sender.reset();
     co_return std::optional<InputRuntime>(std::move(runtime));
 }
 

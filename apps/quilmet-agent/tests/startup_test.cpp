@@ -166,6 +166,8 @@ TEST(InputRuntimeStartup, TheTasksStartInOrderEvenWithoutAPairingWatcher) {
         ASSERT_TRUE(runtime);
         EXPECT_EQ(f.started, (std::vector<std::string>{"event monitor", "pairing session", "haptic", "rpc server"}));
         EXPECT_EQ(logs.count("could not start the pairing watcher"), watcher_fails ? 1u : 0u);
+        // No server took the declaration sender: a dormant wait ends at once.
+        EXPECT_EQ(runtime->client_declarations->try_recv().error(), runtime::TryRecvError::Closed);
         // Without a watcher the pairing service finds its command queue closed.
         EXPECT_EQ(runtime->pairing_commands->send(agent_core::watchers::PairingCommand{
                                                       agent_core::watchers::PairingCommand::Cancel{}})

@@ -27,6 +27,7 @@
 #include "quilmet/core/config/environment.hpp"
 #include "quilmet/hid/backend.hpp"
 #include "quilmet/hid/probe_cache/store.hpp"
+#include "quilmet/ipc/protocol.hpp"
 #include "quilmet/runtime/clock.hpp"
 #include "quilmet/runtime/device_io.hpp"
 
@@ -54,6 +55,10 @@ struct InputRuntime {
     // pairing session task takes them.
     std::optional<runtime::UnboundedSender<agent_core::watchers::PairingCommand>> pairing_commands;
     std::optional<runtime::Receiver<agent_core::watchers::PairingReport>> pairing_reports;
+    // Where a dormant lifecycle waits for a client to declare itself; the RPC server's seam takes
+    // the sender, and without a server it is dropped, so the receiver finds the channel closed.
+    std::optional<runtime::Receiver<ipc::ClientKind>> client_declarations;
+    std::optional<runtime::UnboundedSender<ipc::ClientKind>> client_declaration_sender;
 };
 
 // What start-up reads of the world; each port can be replaced.
