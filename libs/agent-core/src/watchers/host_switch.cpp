@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -238,15 +239,21 @@ private:
         std::visit([&](auto& e) { on(e); }, event);
     }
 
+    // A task that panicked or was cancelled: warned about and remembered for the completion.
+    template <class T>
+    bool join_failed(const runtime::TaskOutcome<T>& result, std::string_view message, const HostSwitchLink& link) {
+        auto failure = runtime::join_failure_text(result);
+        if (!failure) return false;
+        log::warn(kHostSwitchWatcherTarget, message,
+                  {{"error", *failure}, {"route", core::hid::fmt_device_route(link.keyboard)}});
+        failed_ = true;
+        return true;
+    }
+
     void on(SessionFinished& finished) {
         auto slot = take_slot<Running>(finished.session_id);
         if (!slot) return;
-        if (auto failure = runtime::join_failure_text(finished.result)) {
-            log::warn(kHostSwitchWatcherTarget, "host switch session task failed",
-                      {{"error", *failure}, {"route", core::hid::fmt_device_route(slot->link.keyboard)}});
-            failed_ = true;
-            return;
-        }
+        if (join_failed(finished.result, "host switch session task failed", slot->link)) return;
         auto& outcome = std::get<runtime::TaskCompleted<HostSwitchSessionOutcome>>(finished.result).value;
         if (outcome.failed) {
             log::debug(kHostSwitchWatcherTarget, "host switch session ended",
@@ -268,12 +275,7 @@ private:
     void on(RestoreFinished& finished) {
         auto slot = take_slot<Restoring>(finished.session_id);
         if (!slot) return;
-        if (auto failure = runtime::join_failure_text(finished.result)) {
-            log::warn(kHostSwitchWatcherTarget, "host switch restore task failed",
-                      {{"error", *failure}, {"route", core::hid::fmt_device_route(slot->link.keyboard)}});
-            failed_ = true;
-            return;
-        }
+        if (join_failed(finished.result, "host switch restore task failed", slot->link)) return;
         auto& left = std::get<runtime::TaskCompleted<std::optional<device::HostSwitchRestore>>>(finished.result).value;
         if (left) {
             slot->restore = std::move(left);
