@@ -66,12 +66,18 @@ public:
         executor_ = co_await asio::this_coro::executor;
         for (;;) {
             const bool claimed = in_.claims.borrow_and_update()->any();
-            std::optional<Instant> deadline;
             {
+                // The value's read lock is held for the pass only; the transition's receiver is
+                // made after it (copying a receiver takes the watch's other lock).
                 auto snapshot = in_.links.borrow_and_update();
-                if (auto done = pass(*snapshot, claimed)) co_return *done;
-                deadline = retry_deadline(claimed);
+                pass(*snapshot, claimed);
             }
+            if (!stopping_) {
+                start_transition();
+            } else if (!any_running_or_restoring() && no_pending()) {
+                co_return failed_;
+            }
+            const std::optional<Instant> deadline = retry_deadline(claimed);
             if (deadline && *deadline <= clock_.now()) continue;
             if (auto done = co_await select(stop, deadline)) co_return *done;
         }
@@ -90,8 +96,8 @@ private:
     // Read afresh, not the pass's snapshot.
     bool still_desired(const HostSwitchLink& link) const { return !stopping_ && holds(*in_.links.borrow(), link); }
 
-    // Steps 4 to 13 of a pass; a value ends the watcher.
-    std::optional<bool> pass(const HostSwitchTargets& snapshot, bool claimed) {
+    // Drops a stale request, then the stop, backoff, restore and session passes.
+    void pass(const HostSwitchTargets& snapshot, bool claimed) {
         const bool io = runtime::device_io_resumed_now(in_.device_io);
         if (const auto* requested = std::get_if<Requested>(&pending_)) {
             if (stopping_ || !holds(snapshot, requested->link)) pending_ = std::monostate{};
@@ -108,12 +114,6 @@ private:
                 if (!stopping_ && no_pending()) start_sessions(desired);
             }
         }
-        if (!stopping_) {
-            start_transition();
-            return std::nullopt;
-        }
-        if (!any_running_or_restoring() && no_pending()) return failed_;
-        return std::nullopt;
     }
 
     void stop_undesired(const HostSwitchTargets& desired) {
