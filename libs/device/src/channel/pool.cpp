@@ -14,13 +14,13 @@ bool same_receiver(const DeviceRoute& pooled, const Receiver& wanted) {
     return r != nullptr && detail::receiver_uid_equal(r->receiver_uid, wanted.receiver_uid);
 }
 
-bool pooled_route_matches(const DeviceRoute& pooled, const DeviceRoute& wanted) {
-    if (const auto* b = wanted.get_if<DeviceRoute::Bolt>()) return same_receiver(pooled, *b);
-    if (const auto* u = wanted.get_if<DeviceRoute::Unifying>()) return same_receiver(pooled, *u);
+}  // namespace
+
+bool shares_receiver(const DeviceRoute& a, const DeviceRoute& b) {
+    if (const auto* bolt = b.get_if<DeviceRoute::Bolt>()) return same_receiver(a, *bolt);
+    if (const auto* unifying = b.get_if<DeviceRoute::Unifying>()) return same_receiver(a, *unifying);
     return false;
 }
-
-}  // namespace
 
 ChannelPool::ChannelPool(std::shared_ptr<hid::HidBackend> backend, HostLockPlace locks)
     : backend_(std::move(backend)), locks_(std::move(locks)), shared_(std::make_shared<Shared>()) {}
@@ -38,7 +38,7 @@ asio::awaitable<RouteChannelOpen> open_pooled_channel(ChannelPool pool, DeviceRo
     auto& entries = shared->entries;
     std::erase_if(entries, [](const ChannelPoolEntry& e) { return e.channel.expired(); });
     for (const auto& entry : entries) {
-        if (!pooled_route_matches(entry.route, route)) continue;
+        if (!shares_receiver(entry.route, route)) continue;
         if (auto channel = entry.channel.lock()) co_return std::optional(std::move(channel));
     }
     auto opened = co_await open_device_route(pool.backend_, route, pool.locks_);

@@ -48,6 +48,10 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// Both routes behind one receiver: both Bolt or both Unifying, receiver uids equal ignoring ASCII
+// case (the slots are not looked at).
+bool shares_receiver(const core::hid::DeviceRoute& a, const core::hid::DeviceRoute& b);
+
 // A live pooled channel of the same receiver (same variant, receiver uid equal ignoring ASCII
 // case, any slot), else open_device_route, whose channel is pooled. Direct entries never match.
 asio::awaitable<RouteChannelOpen> open_pooled_channel(ChannelPool pool, core::hid::DeviceRoute route);

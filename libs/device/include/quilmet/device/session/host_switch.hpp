@@ -111,6 +111,8 @@ inline constexpr std::string_view kReadCurrentHost = "reading current host";
 inline constexpr std::string_view kLocateHostsInfo = "locating hosts-info feature";
 inline constexpr std::string_view kReadSlotStatus = "reading host slot status";
 inline constexpr std::string_view kWriteCurrentHost = "writing current host";
+inline constexpr std::string_view kOpenKeyboardChannel = "opening keyboard channel";
+inline constexpr std::string_view kOpenLinkedChannel = "opening linked device channel";
 }  // namespace host_switch_step
 
 // One HID++ step with its own 5 s from now: its value, TimedOut{operation} when it is too slow
