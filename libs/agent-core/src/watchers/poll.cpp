@@ -31,7 +31,8 @@ Result<PrivacyHeartbeat, std::string> PrivacyHeartbeat::start(const runtime::Clo
     PrivacyHeartbeat heartbeat;
     try {
         heartbeat.thread_ = start_thread(std::string(kPrivacyHeartbeatThread),
-                                         [clock = &clock, interval, callback = std::move(callback), stop_rx]() mutable {
+                                         [clock = &clock, interval, callback = std::move(callback),
+                                          stop_rx = std::move(stop_rx)]() mutable {
                                              for (;;) {
                                                  auto woken = stop_rx.recv_until(*clock, clock->now() + interval);
                                                  if (woken || woken.error() == runtime::RecvTimeoutError::Closed) return;
@@ -55,7 +56,7 @@ void PrivacyHeartbeat::stop() {
 PrivacyWatch watch_privacy_notifications(const PermissionWatcherSpec& spec, const PermissionWatcherDeps& deps) {
     auto [tick_tx, tick_rx] = runtime::unbounded_channel<std::monostate>();
     // Runs on any thread: the notice's, the heartbeat's. A closed channel is ignored.
-    std::function<void()> tick = [tick_tx]() mutable { (void)tick_tx.send(std::monostate{}); };
+    std::function<void()> tick = [tx = std::move(tick_tx)]() mutable { (void)tx.send(std::monostate{}); };
 
     auto fail = [&](const std::string& error) -> PrivacyWatch {
         log::warn(kPollTarget, "could not watch privacy notifications — sampling on the heartbeat alone",

@@ -29,26 +29,12 @@ SimCameraDevice device(platform::CMIOObjectID id, std::uint32_t running = 0,
     return {id, running, status, bytes};
 }
 
-// The device list's faults, one at a time.
+// A healthy device list, or one with a single fault.
 SimCameraList healthy() { return {}; }
-SimCameraList size_fails(platform::OSStatus status) {
+template <class Field, class Value>
+SimCameraList with(Field SimCameraList::*field, Value value) {
     SimCameraList list;
-    list.size_status = status;
-    return list;
-}
-SimCameraList sized(std::uint32_t size) {
-    SimCameraList list;
-    list.size = size;
-    return list;
-}
-SimCameraList read_fails(platform::OSStatus status) {
-    SimCameraList list;
-    list.read_status = status;
-    return list;
-}
-SimCameraList reads(std::uint32_t bytes) {
-    SimCameraList list;
-    list.bytes = bytes;
+    list.*field = value;
     return list;
 }
 
@@ -78,14 +64,14 @@ TEST_F(CameraWatcher, ProbeTable) {
     const SimCameraDevice idle = device(10);
     const SimCameraDevice running = device(11, 1);
     const std::vector<Case> cases = {
-        {"size query fails", size_fails(kFailure), {idle}, err(kFailure), 0},
-        {"size not a multiple of 4", sized(6), {idle, running}, err(-1), 0},
+        {"size query fails", with(&SimCameraList::size_status, kFailure), {idle}, err(kFailure), 0},
+        {"size not a multiple of 4", with(&SimCameraList::size, 6u), {idle, running}, err(-1), 0},
         {"no video device", healthy(), {}, false, 0},
-        {"list read fails", read_fails(kOtherFailure), {idle}, err(kOtherFailure), 0},
-        {"list read returns nothing", reads(0), {idle}, err(-1), 0},
-        {"list read returns more than the buffer", reads(12), {idle, running}, err(-1), 0},
-        {"list read returns a partial id", reads(6), {idle, running}, err(-1), 0},
-        {"a shorter list read asks only the devices it holds", reads(4), {idle, running}, false, 1},
+        {"list read fails", with(&SimCameraList::read_status, kOtherFailure), {idle}, err(kOtherFailure), 0},
+        {"list read returns nothing", with(&SimCameraList::bytes, 0u), {idle}, err(-1), 0},
+        {"list read returns more than the buffer", with(&SimCameraList::bytes, 12u), {idle, running}, err(-1), 0},
+        {"list read returns a partial id", with(&SimCameraList::bytes, 6u), {idle, running}, err(-1), 0},
+        {"a shorter list read asks only the devices it holds", with(&SimCameraList::bytes, 4u), {idle, running}, false, 1},
         {"first running device decides without asking the rest", healthy(), {running, idle}, true, 1},
         {"idle devices", healthy(), {idle, device(12)}, false, 2},
         {"one failing and one answering", healthy(), {device(20, 1, kFailure), idle}, false, 2},
@@ -120,7 +106,7 @@ enum class Poll { InUse, Idle, NoDevices, Failure };
 class CameraLoop : public CameraWatcher {
 protected:
     void set(Poll poll) {
-        camera->set_list(poll == Poll::Failure ? size_fails(kFailure) : healthy());
+        camera->set_list(poll == Poll::Failure ? with(&SimCameraList::size_status, kFailure) : healthy());
         switch (poll) {
             case Poll::InUse: camera->set_devices({device(10), device(11, 1)}); break;
             case Poll::Idle: camera->set_devices({device(10), device(11)}); break;
