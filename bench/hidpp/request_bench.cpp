@@ -1,6 +1,7 @@
 // Request and reply through a channel against a zero-latency scripted transport that answers
-// every write at once: per-request latency (median and tail), requests per second with one and
-// several callers, and the reader's own cost per report.
+// every write at once: per-request latency (median and tail), plain and bounded by a deadline
+// (which runs the request on a lane of its own), requests per second with one and several
+// callers, and the reader's own cost per report.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "quilmet/hidpp/deadline.hpp"
 #include "quilmet/hidpp/reader.hpp"
 #include "quilmet/hidpp/request.hpp"
 #include "quilmet/testing/fake_hid_transport.hpp"
@@ -34,16 +36,26 @@ ReplyMatcher match(Header h) {
     return [h](const HidppMessage& m) { return m.header() == h; };
 }
 
-// Runs `callers` requests at once (distinct headers, so none parks) and waits for all.
-void run_batch(asio::io_context& ctx, const std::shared_ptr<HidppChannel>& channel, int callers, int& failures) {
+// Runs `callers` requests at once (distinct headers, so none parks) and waits for all; with
+// `bounded`, each under a one-second deadline that never fires.
+void run_batch(asio::io_context& ctx, const std::shared_ptr<HidppChannel>& channel, int callers, int& failures,
+               bool bounded = false) {
     int done = 0;
     for (int i = 0; i < callers; ++i) {
         Header h{0x01, static_cast<std::uint8_t>(i + 1), 0x1A};
         asio::co_spawn(
             ctx,
             [&, h]() -> asio::awaitable<void> {
-                auto r = co_await request(channel, HidppMessage::make_short(h[0], h[1], h[2]), match(h));
-                failures += !r;
+                auto message = HidppMessage::make_short(h[0], h[1], h[2]);
+                if (bounded) {
+                    const auto& clock = runtime::real_clock();
+                    auto r = co_await with_deadline_write_first(clock, clock.now() + std::chrono::seconds(1),
+                                                                request(channel, message, match(h)));
+                    failures += !(r && *r);
+                } else {
+                    auto r = co_await request(channel, message, match(h));
+                    failures += !r;
+                }
                 ++done;
             },
             asio::detached);
@@ -53,13 +65,14 @@ void run_batch(asio::io_context& ctx, const std::shared_ptr<HidppChannel>& chann
 }
 
 void BM_RequestLatency(benchmark::State& state) {
+    const bool bounded = state.range(0) != 0;
     asio::io_context ctx;
     auto channel = echo_channel();
     int failures = 0;
     std::vector<double> micros;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        run_batch(ctx, channel, 1, failures);
+        run_batch(ctx, channel, 1, failures, bounded);
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(micros.begin(), micros.end());
@@ -70,7 +83,7 @@ void BM_RequestLatency(benchmark::State& state) {
     state.counters["failures"] = failures;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RequestLatency)->UseRealTime();
+BENCHMARK(BM_RequestLatency)->ArgName("bounded")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RequestThroughput(benchmark::State& state) {
     const int callers = static_cast<int>(state.range(0));
