@@ -35,6 +35,19 @@ std::optional<std::string> copy_ax_string_attribute(platform::AxElements& ax, pl
     return text;
 }
 
+AxElementRef copy_ax_element_attribute(platform::AxElements& ax, platform::AXUIElementRef element,
+                                       std::string_view attribute) {
+    auto read = ax.copy_attribute_value(element, attribute);
+    if (!read.value) return {};
+    AxElementRef owned;
+    if (auto* value = std::get_if<platform::AxElement>(&read.value->value)) {
+        owned = AxElementRef(&ax, std::exchange(value->ref, 0));
+    }
+    release_ax_value(ax, *read.value);
+    if (read.error != platform::kAXErrorSuccess) owned.reset();
+    return owned;
+}
+
 AxChildren copy_ax_children(platform::AxElements& ax, platform::AXUIElementRef element) {
     auto read = ax.copy_attribute_value(element, "AXChildren");
     if (!read.value) return {};

@@ -185,14 +185,8 @@ bool focused_window_of_frontmost_app(const PointerTarget& target) {
     if (!app || ax->set_messaging_timeout(app.get(), AX_MESSAGING_TIMEOUT_SECONDS) != platform::kAXErrorSuccess) {
         return false;
     }
-    auto read = ax->copy_attribute_value(app.get(), "AXFocusedWindow");
-    if (!read.value) return false;
-    AxElementRef focused;
-    if (auto* element = std::get_if<platform::AxElement>(&read.value->value)) {
-        focused = AxElementRef(ax.get(), std::exchange(element->ref, 0));
-    }
-    release_ax_value(*ax, *read.value);
-    if (read.error != platform::kAXErrorSuccess || !focused) return false;
+    auto focused = copy_ax_element_attribute(*ax, app.get(), "AXFocusedWindow");
+    if (!focused) return false;
     if (ax->set_messaging_timeout(focused.get(), AX_MESSAGING_TIMEOUT_SECONDS) != platform::kAXErrorSuccess) {
         return false;
     }

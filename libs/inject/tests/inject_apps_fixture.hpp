@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "quilmet/inject/foreground.hpp"
 #include "quilmet/platform/sim/input_platform.hpp"
 #include "quilmet/platform/sim/private_calls.hpp"
@@ -25,6 +29,19 @@ protected:
         apps.applications->add_app({EDITOR_PID, "com.example.Editor", std::nullopt, "Editor"});
     }
     ~AppsFixture() override { reset_ax_get_window_for_tests(); }
+
+    // An Accessibility element with a role (none: unreadable) and children, in order.
+    platform::sim::SimAxNode ax_node(std::optional<std::string> role, std::vector<platform::sim::SimAxNode> children = {}) {
+        auto& ax = *apps.ax;
+        const auto n = ax.add_node();
+        if (role) ax.set_attribute(n, "AXRole", {*role});
+        if (!children.empty()) {
+            std::vector<platform::sim::SimAxValue> values;
+            for (auto c : children) values.push_back({platform::sim::SimAxValue::Node{c}});
+            ax.set_attribute(n, "AXChildren", {std::move(values)});
+        }
+        return n;
+    }
 
     platform::sim::ScopedSimInput sim;
     platform::sim::ScopedSimPrivateCalls calls;

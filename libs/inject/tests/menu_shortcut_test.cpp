@@ -16,15 +16,7 @@ constexpr Modifiers CMD{true, false, false, false};
 class MenuWalk : public test::AppsFixture {
 protected:
     SimAxNode node(const std::string& role, std::vector<SimAxNode> children = {}) {
-        auto& ax = *apps.ax;
-        const auto n = ax.add_node();
-        ax.set_attribute(n, "AXRole", {role});
-        if (!children.empty()) {
-            std::vector<SimAxValue> values;
-            for (auto c : children) values.push_back({SimAxValue::Node{c}});
-            ax.set_attribute(n, "AXChildren", {std::move(values)});
-        }
-        return n;
+        return ax_node(role, std::move(children));
     }
     SimAxNode item(const std::string& cmd_char, std::optional<std::int64_t> modifiers, bool enabled,
                    std::vector<SimAxNode> children = {}) {

@@ -67,18 +67,20 @@ std::vector<std::pair<SimAxNode, std::string>> SimAxElements::performed() const 
 
 std::size_t SimAxElements::live_elements() const {
     std::lock_guard lock(mutex_);
-    return refs_.size();
+    std::size_t live = 0;
+    for (const auto& [ref, held] : refs_) live += held.count;
+    return live;
 }
 
 SimAxNode SimAxElements::node_of(AXUIElementRef element) const {
     std::lock_guard lock(mutex_);
     auto it = refs_.find(element);
-    return it == refs_.end() ? 0 : it->second;
+    return it == refs_.end() ? 0 : it->second.node;
 }
 
 AXUIElementRef SimAxElements::hand_out(SimAxNode node) {
     auto ref = next_ref_++;
-    refs_[ref] = node;
+    refs_[ref] = Held{node};
     return ref;
 }
 
@@ -107,7 +109,7 @@ AXError SimAxElements::window_of(AXUIElementRef element, std::uint32_t* window) 
     std::lock_guard lock(mutex_);
     auto it = refs_.find(element);
     if (it == refs_.end()) return kAXErrorFailure;
-    *window = nodes_[it->second].window;
+    *window = nodes_[it->second.node].window;
     return kAXErrorSuccess;
 }
 
@@ -133,7 +135,7 @@ AxCopyResult SimAxElements::copy_attribute_value(AXUIElementRef element, std::st
     std::lock_guard lock(mutex_);
     auto ref = refs_.find(element);
     if (ref == refs_.end()) return {kAXErrorFailure, std::nullopt};
-    auto& node = nodes_[ref->second];
+    auto& node = nodes_[ref->second.node];
     if (auto e = node.errors.find(attribute); e != node.errors.end()) return {e->second, std::nullopt};
     auto a = node.attributes.find(attribute);
     if (a == node.attributes.end()) return {kAXErrorNoValue, std::nullopt};
@@ -145,10 +147,10 @@ AXError SimAxElements::perform_action(AXUIElementRef element, std::string_view a
     std::lock_guard lock(mutex_);
     auto ref = refs_.find(element);
     if (ref == refs_.end()) return kAXErrorFailure;
-    auto& node = nodes_[ref->second];
+    auto& node = nodes_[ref->second.node];
     auto result = kAXErrorSuccess;
     if (auto r = node.actions.find(action); r != node.actions.end()) result = r->second;
-    if (result == kAXErrorSuccess) performed_.emplace_back(ref->second, std::string(action));
+    if (result == kAXErrorSuccess) performed_.emplace_back(ref->second.node, std::string(action));
     return result;
 }
 
@@ -159,10 +161,18 @@ AXError SimAxElements::set_messaging_timeout(AXUIElementRef element, float secon
     return refs_.contains(element) ? kAXErrorSuccess : kAXErrorFailure;
 }
 
+AXUIElementRef SimAxElements::retain(AXUIElementRef element) {
+    calls_.record("CFRetain(AXUIElement)");
+    std::lock_guard lock(mutex_);
+    if (auto it = refs_.find(element); it != refs_.end()) ++it->second.count;
+    return element;
+}
+
 void SimAxElements::release(AXUIElementRef element) {
     calls_.record("CFRelease(AXUIElement)");
     std::lock_guard lock(mutex_);
-    refs_.erase(element);
+    auto it = refs_.find(element);
+    if (it != refs_.end() && --it->second.count == 0) refs_.erase(it);
 }
 
 }  // namespace quilmet::platform::sim

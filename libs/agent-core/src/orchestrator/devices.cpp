@@ -26,13 +26,18 @@ std::optional<std::string> config_key_for(const core::config::Config& config, co
     return core::config::resolve_device_config_key(config.devices, key, identity);
 }
 
+bool is_raw(const DeviceEntry& e) { return e.route && e.route->is<DeviceRoute::RawHid>(); }
+
+}  // namespace
+
 core::hid::RouteKey entry_route_key(const DeviceEntry& e) {
     return core::hid::build_route_key(e.route, e.slot, e.serial, e.unit_id);
 }
 
-bool is_raw(const DeviceEntry& e) { return e.route && e.route->is<DeviceRoute::RawHid>(); }
-
-}  // namespace
+std::optional<std::string> current_device_key(const std::vector<DeviceEntry>& devices, std::size_t current) {
+    if (current >= devices.size() || is_raw(devices[current])) return std::nullopt;
+    return devices[current].config_key;
+}
 
 std::optional<DeviceEntry> device_entry_from_paired(const core::hid::ReceiverInfo& receiver,
                                                     const core::hid::PairedDevice& device,

@@ -54,6 +54,8 @@ public:
     virtual AXError perform_action(AXUIElementRef element, std::string_view action) = 0;
     // AXUIElementSetMessagingTimeout, in seconds.
     virtual AXError set_messaging_timeout(AXUIElementRef element, float seconds) = 0;
+    // CFRetain: the same reference, to be released once more.
+    virtual AXUIElementRef retain(AXUIElementRef element) = 0;
     virtual void release(AXUIElementRef element) = 0;
 };
 

@@ -68,6 +68,10 @@ private:
 // A string attribute's text; none on an error, no value or another type. The value read is released.
 std::optional<std::string> copy_ax_string_attribute(platform::AxElements& ax, platform::AXUIElementRef element,
                                                     std::string_view attribute);
+// An element attribute ("AXFocusedWindow") as an owned element; empty on an error, no value or
+// another type.
+AxElementRef copy_ax_element_attribute(platform::AxElements& ax, platform::AXUIElementRef element,
+                                       std::string_view attribute);
 // An empty walk on an error, no value or a value that is not an array.
 AxChildren copy_ax_children(platform::AxElements& ax, platform::AXUIElementRef element);
 inline void release_ax_element(AxChildren& children) { children.release_all(); }

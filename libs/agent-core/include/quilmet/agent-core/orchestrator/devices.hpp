@@ -37,6 +37,9 @@ struct DeviceEntry {
     friend bool operator==(const DeviceEntry&, const DeviceEntry&) = default;
 };
 
+// The key that tells one listed device from another across snapshots.
+core::hid::RouteKey entry_route_key(const DeviceEntry& entry);
+
 // None without model info or without a configuration key. An offline device is resolved
 // without its identity.
 std::optional<DeviceEntry> device_entry_from_paired(const core::hid::ReceiverInfo& receiver,
@@ -55,6 +58,9 @@ void sort_device_list(std::vector<DeviceEntry>& list);
 // The configured device while it is online, else the first online non-raw device, else the
 // configured one, else the first non-raw one, else 0 (also for an empty list).
 std::size_t select_current_device(const std::vector<DeviceEntry>& list, const std::optional<std::string>& selected);
+// The current device's configuration key; none when the index is outside the list or the
+// device is reached over raw HID.
+std::optional<std::string> current_device_key(const std::vector<DeviceEntry>& devices, std::size_t current);
 // The current index, the length, or any entry's key, route or capabilities differ; online,
 // kind, slot, serial, unit id and model id do not count.
 bool device_list_changed(const std::vector<DeviceEntry>& before, std::size_t before_current,

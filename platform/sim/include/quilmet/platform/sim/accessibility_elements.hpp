@@ -48,7 +48,7 @@ public:
     // --- observation
     // Successful actions, in order: (node, action).
     std::vector<std::pair<SimAxNode, std::string>> performed() const;
-    // Element references handed out and not yet released.
+    // Element references handed out (or retained) and not yet released.
     std::size_t live_elements() const;
     // The node behind a live reference (0 when none).
     SimAxNode node_of(AXUIElementRef element) const;
@@ -63,6 +63,7 @@ public:
     AxCopyResult copy_attribute_value(AXUIElementRef element, std::string_view attribute) override;
     AXError perform_action(AXUIElementRef element, std::string_view action) override;
     AXError set_messaging_timeout(AXUIElementRef element, float seconds) override;
+    AXUIElementRef retain(AXUIElementRef element) override;
     void release(AXUIElementRef element) override;
 
 private:
@@ -79,7 +80,11 @@ private:
     std::map<SimAxNode, NodeData> nodes_;
     SimAxNode next_node_ = 1;
     std::map<std::int32_t, SimAxNode> applications_;
-    std::map<AXUIElementRef, SimAxNode> refs_;
+    struct Held {
+        SimAxNode node = 0;
+        std::size_t count = 1;
+    };
+    std::map<AXUIElementRef, Held> refs_;
     AXUIElementRef next_ref_ = 0xA000;
     std::vector<std::pair<SimAxNode, std::string>> performed_;
     CallLog calls_;
