@@ -21,14 +21,7 @@ namespace sim = quilmet::platform::sim::hidpp;
 
 inline constexpr std::uint8_t kDirect = 0xFF;
 
-// Until the reader has handled every report the node sent and nothing is left to run.
-inline void settle_channel(const quilmet::testing::SimNodeTransport& transport, asio::io_context& ctx) {
-    for (;;) {
-        transport.wait_for_read_waiting();
-        ctx.restart();
-        if (ctx.poll() == 0 && transport.read_waiting()) return;
-    }
-}
+using quilmet::testing::settle_channel;
 
 class SimDeviceTest : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <memory>
+#include <system_error>
 #include <typeinfo>
 
 #include "quilmet/runtime/log.hpp"
@@ -48,11 +50,44 @@ bool run_guarded(const std::function<void()>& body) {
     }
 }
 
-std::thread spawn_thread(std::string name, std::function<void()> body) {
-    return std::thread([name = std::move(name), body = std::move(body)] {
+namespace {
+
+struct ThreadStart {
+    std::string name;
+    std::function<void()> body;
+    void operator()() const {
         set_current_thread_name(name);
         run_guarded(body);
-    });
+    }
+};
+
+void* run_thread_start(void* arg) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    (*start)();
+    return nullptr;
+}
+
+}  // namespace
+
+std::thread spawn_thread(std::string name, std::function<void()> body) {
+    return std::thread(ThreadStart{std::move(name), std::move(body)});
+}
+
+void spawn_detached_thread(std::string name, std::function<void()> body, ThreadOptions options) {
+    if (options.stack_size == 0) {
+        spawn_thread(std::move(name), std::move(body)).detach();
+        return;
+    }
+    pthread_attr_t attr;
+    if (const int e = pthread_attr_init(&attr); e != 0) throw std::system_error(e, std::generic_category(), "pthread_attr_init");
+    int e = pthread_attr_setstacksize(&attr, options.stack_size);
+    if (e == 0) e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
+    pthread_t thread;
+    if (e == 0) e = pthread_create(&thread, &attr, run_thread_start, start.get());
+    pthread_attr_destroy(&attr);
+    if (e != 0) throw std::system_error(e, std::generic_category(), "pthread_create");
+    (void)start.release();  // the thread owns it now
 }
 
 void install_panic_hook() {

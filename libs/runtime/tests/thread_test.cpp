@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <future>
 #include <stdexcept>
+#include <system_error>
 
 #include "quilmet/testing/log_capture.hpp"
 
@@ -31,6 +33,30 @@ TEST(SpawnThread, AThrowingBodyIsLoggedAsPanic) {
     auto found = capture.find("agent panicked: boom");
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].thread, "quilmet-action");
+}
+
+TEST(SpawnThread, TheDetachedFormTakesItsStackSizeAndRefusesOneTooSmall) {
+    constexpr std::size_t kStack = 2 * 1024 * 1024;
+    std::promise<std::pair<std::string, std::size_t>> seen;
+    spawn_detached_thread(
+        "quilmet-light-direct-046d-c900",
+        [&] {
+            pthread_attr_t attr;
+            std::size_t size = 0;
+            pthread_getattr_np(pthread_self(), &attr);
+            pthread_attr_getstacksize(&attr, &size);
+            pthread_attr_destroy(&attr);
+            seen.set_value({std::string(current_thread_name()), size});
+        },
+        ThreadOptions{.stack_size = kStack});
+    const auto [name, size] = seen.get_future().get();
+    EXPECT_EQ(name, "quilmet-light-direct-046d-c900");
+    EXPECT_GE(size, kStack);
+
+    bool ran = false;
+    EXPECT_THROW(spawn_detached_thread("quilmet-tiny", [&] { ran = true; }, ThreadOptions{.stack_size = 1}),
+                 std::system_error);
+    EXPECT_FALSE(ran);
 }
 
 TEST(Parker, UnparkBeforeParkReturnsAtOnceAndTokensDoNotAccumulate) {

@@ -10,7 +10,8 @@ constexpr std::string_view kOrchestratorTarget = "quilmet_agent_core::orchestrat
 HardwareTarget target_with_cell(const HardwareHandles& handles, std::shared_ptr<PublishedChannel> cell,
                                 const core::hid::DeviceRoute& route) {
     return build_hardware_target(
-        TargetHandles{std::move(cell), handles.inventory_channels, handles.receiver_access, handles.device_io}, route);
+        TargetHandles{std::move(cell), handles.inventory_channels, handles.receiver_access, handles.device_io,
+                      handles.clock}, route);
 }
 }  // namespace
 

@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "../route_fixture.hpp"
 #include "quilmet/device/write/litra.hpp"
 #include "quilmet/hid/transport.hpp"
+#include "quilmet/testing/io_thread.hpp"
 
 namespace quilmet::device::write {
 namespace {
@@ -25,8 +23,6 @@ using core::hid::DeviceRoute;
 using core::hid::LightCommand;
 using platform::sim::LitraLightState;
 using quilmet::testing::run_awaitable;
-using quilmet::testing::spawn;
-using quilmet::testing::Spawned;
 using WriteOutcome = Result<void, CoreError>;
 
 LightCommand power(bool on) { return {LightCommand::Power{on}}; }
@@ -153,40 +149,7 @@ protected:
 };
 
 // Writes run on an io_context of their own thread while the test holds and releases the node.
-class Beside {
-public:
-    Beside() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {}
-    ~Beside() {
-        work_.reset();
-        runner_.join();
-    }
-    Spawned<WriteOutcome> start(asio::awaitable<WriteOutcome> op) {
-        std::promise<Spawned<WriteOutcome>> made;
-        asio::post(io_, [&] { made.set_value(spawn(io_, std::move(op))); });
-        return made.get_future().get();
-    }
-    // Waits until the io_context has run everything queued so far.
-    void settle() {
-        std::promise<void> done;
-        asio::post(io_, [&] { done.set_value(); });
-        done.get_future().get();
-    }
-    // Read on the io_context's thread, where the write finishes.
-    bool ready(Spawned<WriteOutcome>& s) {
-        std::promise<bool> ready;
-        asio::post(io_, [&] { ready.set_value(s.ready()); });
-        return ready.get_future().get();
-    }
-    WriteOutcome finish(Spawned<WriteOutcome>& s) {
-        while (!ready(s)) std::this_thread::yield();
-        return s.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread runner_;
-};
+using Beside = quilmet::testing::IoThread;
 
 TEST_F(LitraWriteTest, CommandsReachTheLightAsReportsAndTheNodeIsClosedAfterEach) {
     quilmet::testing::LogCapture logs;

@@ -7,6 +7,8 @@
 //
 // Header-only like FakeHidTransport; tests that use it link quilmet-platform-sim.
 
+#include <asio/io_context.hpp>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,5 +95,14 @@ private:
     std::map<std::uint8_t, std::size_t> written_counts_;
     std::set<std::uint8_t> stalled_ids_;
 };
+
+// Until the reader has handled every report the node sent and nothing is left to run on `ctx`.
+inline void settle_channel(const SimNodeTransport& transport, asio::io_context& ctx) {
+    for (;;) {
+        transport.wait_for_read_waiting();
+        ctx.restart();
+        if (ctx.poll() == 0 && transport.read_waiting()) return;
+    }
+}
 
 }  // namespace quilmet::testing

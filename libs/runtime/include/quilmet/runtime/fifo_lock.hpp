@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,6 +35,8 @@ public:
     asio::awaitable<std::optional<Guard>> lock() const;
     // The lock at once, when it is free and nobody waits for it.
     std::optional<Guard> try_lock() const;
+    // Tasks waiting in line now (not the holder).
+    std::size_t waiter_count() const { return permit_->waiter_count(); }
 
 private:
     std::shared_ptr<Semaphore> permit_;

@@ -2,6 +2,7 @@
 // Named threads that never let an exception escape, and a per-thread parker.
 
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,16 @@ std::string describe_exception(const std::exception_ptr& e);
 // Starts a thread called `name`. Anything the body throws is caught and logged as
 // "agent panicked: {}"; the thread then ends normally.
 std::thread spawn_thread(std::string name, std::function<void()> body);
+
+struct ThreadOptions {
+    // Bytes; 0 keeps the platform's default. std::thread cannot take one, so a thread with a stack
+    // size of its own is started through pthread attributes and can only be detached.
+    std::size_t stack_size = 0;
+};
+
+// spawn_thread's detached form: the same naming and panic guard, with `options`. Throws
+// std::system_error when the thread cannot be started (the body is then dropped unrun).
+void spawn_detached_thread(std::string name, std::function<void()> body, ThreadOptions options = {});
 
 // Runs body, catching and logging everything it throws; returns whether it completed normally.
 bool run_guarded(const std::function<void()>& body);

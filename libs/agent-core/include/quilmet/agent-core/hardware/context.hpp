@@ -19,7 +19,9 @@
 #include "quilmet/device/session/capture_state.hpp"
 #include "quilmet/device/write/fn_lock.hpp"
 #include "quilmet/device/write/frame.hpp"
+#include "quilmet/hid/backend.hpp"
 #include "quilmet/runtime/channel.hpp"
+#include "quilmet/runtime/clock.hpp"
 #include "quilmet/runtime/device_io.hpp"
 #include "quilmet/runtime/rw_cell.hpp"
 
@@ -40,6 +42,8 @@ struct HardwareHandles {
     std::shared_ptr<device::ChannelRouteTable> inventory_channels = std::make_shared<device::ChannelRouteTable>();
     device::ReceiverAccess receiver_access;
     runtime::DeviceIoGateReceiver device_io = runtime::subscribe_device_io_gate();
+    // What the deadlines of writes without a channel (locks, leases, lights) run on.
+    const runtime::Clock* clock = &runtime::real_clock();
 };
 
 // Fn-lock write slots, one per route text (Bolt and Unifying routes with one text share it);
@@ -61,6 +65,8 @@ private:
 struct HardwareContext : HardwareHandles {
     std::shared_ptr<FnLockWriteRegistry> fn_lock_writes = std::make_shared<FnLockWriteRegistry>();
     std::shared_ptr<InventoryRefresh> inventory_refresh = std::make_shared<InventoryRefresh>();
+    // Lights are written as raw HID reports through the backend, not over a HID++ channel.
+    std::shared_ptr<hid::HidBackend> hid_backend;
 };
 
 // The handle part of a target: the capture or the keyboard cell as its published channel.
@@ -69,6 +75,7 @@ struct TargetHandles {
     std::shared_ptr<device::ChannelRouteTable> inventory_channels;
     device::ReceiverAccess receiver_access;
     runtime::DeviceIoGateReceiver device_io;
+    const runtime::Clock* clock = &runtime::real_clock();
 };
 
 // One device and clones of the handles a write to it needs; self-contained, movable to a thread.

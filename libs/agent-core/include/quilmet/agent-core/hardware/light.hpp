@@ -5,7 +5,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/device/lock_entry.hpp"
@@ -24,6 +26,10 @@ public:
     LightWriteLock();
     // Throws operation_aborted when the wait is cancelled, as every cancelled asio wait does.
     asio::awaitable<LightWriteGuard> lock() const;
+    // The lock at once, when it is free and nobody waits for it.
+    std::optional<LightWriteGuard> try_lock() const { return mutex_->try_lock(); }
+    // Writers waiting in line now.
+    std::size_t waiter_count() const { return mutex_->waiter_count(); }
     // Handles on the same lock compare equal.
     friend bool operator==(const LightWriteLock& a, const LightWriteLock& b) { return a.mutex_ == b.mutex_; }
 
