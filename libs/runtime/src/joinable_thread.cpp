@@ -20,6 +20,7 @@ void JoinableThread::detach() {
 }
 
 JoinableThread spawn_joinable_thread(std::string name, std::function<void()> body) {
+    detail::check_spawn_allowed(name);
     JoinableThread t;
     t.panic_ = std::make_shared<std::exception_ptr>();
     t.thread_ = std::thread([name = std::move(name), body = std::move(body), panic = t.panic_] {

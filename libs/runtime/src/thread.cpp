@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <typeinfo>
 
@@ -12,6 +15,24 @@
 namespace quilmet::runtime {
 namespace {
 thread_local std::string t_thread_name;
+
+std::mutex g_failing_mutex;
+std::multiset<std::string, std::less<>> g_failing;
+}  // namespace
+
+ScopedSpawnFailure::ScopedSpawnFailure(std::string name) : name_(std::move(name)) {
+    std::lock_guard lock(g_failing_mutex);
+    g_failing.insert(name_);
+}
+
+ScopedSpawnFailure::~ScopedSpawnFailure() {
+    std::lock_guard lock(g_failing_mutex);
+    g_failing.erase(g_failing.find(name_));
+}
+
+void detail::check_spawn_allowed(const std::string& name) {
+    std::lock_guard lock(g_failing_mutex);
+    if (g_failing.contains(name)) throw std::system_error(EAGAIN, std::generic_category(), "failed to spawn thread");
 }
 
 std::string_view current_thread_name() { return t_thread_name; }
@@ -70,10 +91,12 @@ void* run_thread_start(void* arg) {
 }  // namespace
 
 std::thread spawn_thread(std::string name, std::function<void()> body) {
+    detail::check_spawn_allowed(name);
     return std::thread(ThreadStart{std::move(name), std::move(body)});
 }
 
 void spawn_detached_thread(std::string name, std::function<void()> body, ThreadOptions options) {
+    detail::check_spawn_allowed(name);
     if (options.stack_size == 0) {
         spawn_thread(std::move(name), std::move(body)).detach();
         return;

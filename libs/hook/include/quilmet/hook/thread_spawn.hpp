@@ -7,21 +7,13 @@
 #include <thread>
 
 #include "quilmet/runtime/joinable_thread.hpp"
+#include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::hook {
 
 std::thread spawn_hook_thread(std::string name, std::function<void()> body);
 runtime::JoinableThread spawn_joinable_hook_thread(std::string name, std::function<void()> body);
 
-class ScopedSpawnFailure {
-public:
-    explicit ScopedSpawnFailure(std::string name);
-    ~ScopedSpawnFailure();
-    ScopedSpawnFailure(const ScopedSpawnFailure&) = delete;
-    ScopedSpawnFailure& operator=(const ScopedSpawnFailure&) = delete;
-
-private:
-    std::string name_;
-};
+using runtime::ScopedSpawnFailure;
 
 }  // namespace quilmet::hook

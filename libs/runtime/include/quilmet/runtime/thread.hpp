@@ -21,9 +21,27 @@ void set_current_thread_name(std::string_view name);
 std::string describe_exception(const std::exception_ptr& e);
 
 // Starts a thread called `name`. Anything the body throws is caught and logged as
-// "agent panicked: {}"; the thread then ends normally.
+// "agent panicked: {}"; the thread then ends normally. Throws std::system_error when no thread
+// can be started.
 std::thread spawn_thread(std::string name, std::function<void()> body);
 
+// While one lives for a name, starting a thread of that name (spawn_thread, spawn_joinable_thread)
+// fails as the system would, with std::system_error: how tests reach the start-failure paths.
+class ScopedSpawnFailure {
+public:
+    explicit ScopedSpawnFailure(std::string name);
+    ~ScopedSpawnFailure();
+    ScopedSpawnFailure(const ScopedSpawnFailure&) = delete;
+    ScopedSpawnFailure& operator=(const ScopedSpawnFailure&) = delete;
+
+private:
+    std::string name_;
+};
+
+namespace detail {
+// Throws the system's error for a name a ScopedSpawnFailure covers.
+void check_spawn_allowed(const std::string& name);
+}  // namespace detail
 struct ThreadOptions {
     // Bytes; 0 keeps the platform's default. std::thread cannot take one, so a thread with a stack
     // size of its own is started through pthread attributes and can only be detached.
