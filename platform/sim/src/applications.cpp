@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace quilmet::platform::sim {
 
 SimApplications::SimApplications(std::shared_ptr<SimEvents> events) : events_(std::move(events)) {}
@@ -41,7 +44,9 @@ void SimApplications::post_activation(SimActivationInfo info, std::int32_t pid) 
         std::lock_guard lock(mutex_);
         ref = next_ref_++;
         notifications_[ref] = {info, pid};
-        for (auto& [token, block] : observers_) blocks.push_back(block);
+        for (auto& [token, block] : observers_) {
+            if (block) blocks.push_back(block);
+        }
     }
     calls_.record("sim.activation", std::to_string(pid));
     for (auto& block : blocks) block(ref);
@@ -63,7 +68,32 @@ void SimApplications::fail_other_event(unsigned nth) {
 
 std::size_t SimApplications::observers() const {
     std::lock_guard lock(mutex_);
-    return observers_.size();
+    return static_cast<std::size_t>(std::count_if(observers_.begin(), observers_.end(),
+                                                  [](const auto& entry) { return entry.second != nullptr; }));
+}
+
+void SimApplications::release_observer_blocks() {
+    std::vector<std::function<void(NotificationRef)>> released;  // destroyed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [token, block] : observers_) {
+            if (block) released.push_back(std::exchange(block, nullptr));
+        }
+    }
+    calls_.record("sim.release_observer_blocks", std::to_string(released.size()));
+}
+
+void SimApplications::hold_frontmost_queries(bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        hold_queries_ = held;
+    }
+    hold_changed_.notify_all();
+}
+
+void SimApplications::wait_for_held_queries(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    hold_changed_.wait(lock, [&] { return held_queries_ >= count; });
 }
 
 std::size_t SimApplications::live_objects() const {
@@ -86,7 +116,13 @@ const SimRunningApp* SimApplications::app_of(RunningAppRef ref) {
 
 RunningAppRef SimApplications::frontmost_application() {
     calls_.record("NSWorkspace.frontmostApplication");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (hold_queries_) {
+        ++held_queries_;
+        hold_changed_.notify_all();
+        hold_changed_.wait(lock, [&] { return !hold_queries_; });
+        --held_queries_;
+    }
     auto pid = frontmost_;
     if (pending_change_) {
         if (pending_change_->first == 0) {
@@ -166,8 +202,12 @@ ObserverToken SimApplications::add_activation_observer(std::function<void(Notifi
 
 void SimApplications::remove_observer(ObserverToken token) {
     calls_.record("NSNotificationCenter.removeObserver");
+    std::function<void(NotificationRef)> removed;  // destroyed outside the lock
     std::lock_guard lock(mutex_);
-    observers_.erase(token);
+    if (auto it = observers_.find(token); it != observers_.end()) {
+        removed = std::move(it->second);
+        observers_.erase(it);
+    }
 }
 
 std::string SimApplications::menu_item_key_equivalent(MenuItemRef item) {

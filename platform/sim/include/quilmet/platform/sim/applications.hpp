@@ -3,9 +3,11 @@
 // made to change after a number of questions, as between two looks during a menu search),
 // activation notifications delivered on the calling thread to every observer, menu items with
 // settable key equivalents, and system-defined events whose CGEvent is made in the events stand-in.
+// A test can hold frontmost-application queries and let the centre drop its observers' blocks.
 // Failures: fail_other_event(n) makes the n-th next otherEventWithType call (0 the next one) answer
 // none; "NSEvent.CGEvent" through calls().fail answers no CGEvent.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +53,15 @@ public:
     void post_activation(SimActivationInfo info, std::int32_t pid = 0);
     MenuItemRef make_menu_item(std::string key_equivalent, std::uint64_t mask);
     void fail_other_event(unsigned nth);
+    // Observers whose block the centre still holds.
     std::size_t observers() const;
+    // The centre lets go of every observer's block, as when it drops a disconnected observer: what the
+    // blocks hold is released, their tokens stay until removed.
+    void release_observer_blocks();
+    // While held, frontmost_application() blocks its caller (a busy system) until released.
+    void hold_frontmost_queries(bool held);
+    // Blocks until at least `count` frontmost_application() calls wait on the hold.
+    void wait_for_held_queries(std::size_t count) const;
     // Application and event references handed out and not yet released.
     std::size_t live_objects() const;
     CallLog& calls() { return calls_; }
@@ -78,6 +88,9 @@ private:
     const SimRunningApp* app_of(RunningAppRef ref);
     std::shared_ptr<SimEvents> events_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable hold_changed_;
+    bool hold_queries_ = false;
+    std::size_t held_queries_ = 0;
     std::map<std::int32_t, SimRunningApp> apps_;
     std::optional<std::int32_t> frontmost_;
     std::optional<std::pair<unsigned, std::optional<std::int32_t>>> pending_change_;
