@@ -14,6 +14,7 @@
 #include "quilmet/platform/sim/litra.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
+#include "quilmet/testing/sim_hid_rig.hpp"
 #include "quilmet/testing/temp_dir.hpp"
 
 namespace quilmet::agent_core::hardware::test {
@@ -54,9 +55,9 @@ inline core::config::LightSettings light_settings(bool on, std::uint8_t percent,
 // The native brightness a percentage is sent as.
 inline std::uint16_t native_of(std::uint8_t percent) { return static_cast<std::uint16_t>(20 + (230 * percent + 50) / 100); }
 
-class LightFixture : public ::testing::Test {
+class LightFixture : public ::testing::Test, protected quilmet::testing::SimHidRig {
 protected:
-    LightFixture() {
+    LightFixture() : SimHidRig("light") {
         auto set = sim::parse_device_set(kTwoLights);
         EXPECT_TRUE(set);
         nodes = sim::attach_device_set(hardware, *set);
@@ -81,15 +82,6 @@ protected:
     }
 
     quilmet::testing::LogCapture logs{"debug"};
-    quilmet::testing::TempDir tmp{"light"};
-    quilmet::testing::ManualClock clock;
-    platform::sim::SimHidEnvironment env;
-    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
-    sim::SimHardware hardware{env.hid, std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock)};
-    std::shared_ptr<hid::HidBackend> backend = std::make_shared<hid::HidBackend>(
-        korvane::HidManager::create(env.hid, env.queue), gate.second, nullptr,
-        hid::SoftwareIdLeaseTable::over_directory(tmp.path()));
-    std::vector<sim::AttachedNode> nodes;
     HardwareContext context;
 
     const DeviceRoute light_a = DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:litra01"};

@@ -21,6 +21,7 @@
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
+#include "quilmet/testing/sim_hid_rig.hpp"
 #include "quilmet/testing/temp_dir.hpp"
 
 namespace quilmet::device::testing {
@@ -46,8 +47,9 @@ product_id = 0xB034
 profile = "mouse"
 )";
 
-class RouteOpenTest : public ::testing::Test {
+class RouteOpenTest : public ::testing::Test, protected quilmet::testing::SimHidRig {
 protected:
+    RouteOpenTest() : SimHidRig("route-open") {}
     void attach(std::string_view device_set) {
         auto set = sim::parse_device_set(device_set);
         ASSERT_TRUE(set) << set.error().message;
@@ -86,17 +88,6 @@ protected:
         runner.join();
         return std::move(*result);
     }
-
-    quilmet::testing::TempDir tmp{"route-open"};
-    std::filesystem::path lock_dir = tmp.path() / "quilmet-locks";
-    quilmet::testing::ManualClock clock;
-    platform::sim::SimHidEnvironment env;
-    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
-    sim::SimHardware hardware{env.hid, std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock)};
-    std::shared_ptr<hid::HidBackend> backend = std::make_shared<hid::HidBackend>(
-        korvane::HidManager::create(env.hid, env.queue), gate.second, nullptr,
-        hid::SoftwareIdLeaseTable::over_directory(lock_dir));
-    std::vector<sim::AttachedNode> nodes;
 };
 
 }  // namespace quilmet::device::testing

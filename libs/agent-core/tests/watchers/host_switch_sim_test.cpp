@@ -17,6 +17,7 @@
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
+#include "quilmet/testing/sim_hid_rig.hpp"
 #include "quilmet/testing/temp_dir.hpp"
 
 namespace quilmet::agent_core::watchers {
@@ -50,8 +51,9 @@ const DeviceRoute kKeyboard = DeviceRoute::Bolt{"qmsimbolt0000001", 1};
 const DeviceRoute kMouse = DeviceRoute::Bolt{"QMSIMBOLT0000001", 2};
 const DeviceRoute kBluetooth = DeviceRoute::Direct{0x046D, 0xB034};
 
-class HostSwitchOnSimulatedDevices : public ::testing::Test {
+class HostSwitchOnSimulatedDevices : public ::testing::Test, protected quilmet::testing::SimHidRig {
 protected:
+    HostSwitchOnSimulatedDevices() : SimHidRig("host-switch-sim") {}
     template <class P>
     bool run_until(P done) {
         const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -76,16 +78,7 @@ protected:
     }
 
     quilmet::testing::LogCapture logs{"debug"};
-    quilmet::testing::TempDir tmp{"host-switch-sim"};
-    quilmet::testing::ManualClock clock;
-    platform::sim::SimHidEnvironment env;
-    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
-    sim::SimHardware hardware{env.hid, std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock)};
-    std::shared_ptr<hid::HidBackend> backend = std::make_shared<hid::HidBackend>(
-        korvane::HidManager::create(env.hid, env.queue), gate.second, nullptr,
-        hid::SoftwareIdLeaseTable::over_directory(tmp.path() / "quilmet-locks"));
-    device::ChannelPool pool{backend, device::HostLockPlace{&clock, tmp.path() / "quilmet-locks"}};
-    std::vector<sim::AttachedNode> nodes;
+    device::ChannelPool pool{backend, device::HostLockPlace{&clock, lock_dir}};
     std::shared_ptr<device::ChannelRouteTable> feed = std::make_shared<device::ChannelRouteTable>();
     HostSwitchTargetsSender links{HostSwitchTargets{}};
     device::ReceiverAccess access;
