@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -40,9 +41,10 @@ std::string_view current_thread_name() { return t_thread_name; }
 void set_current_thread_name(std::string_view name) {
     t_thread_name = std::string(name);
     // Linux keeps 15 bytes and a NUL; cut on a UTF-8 boundary.
-    std::string os_name(name.substr(0, 15));
-    while (!os_name.empty() && (static_cast<unsigned char>(os_name.back()) & 0xC0) == 0x80) os_name.pop_back();
-    if (!os_name.empty() && (static_cast<unsigned char>(os_name.back()) & 0x80) != 0) os_name.pop_back();
+    std::size_t n = std::min<std::size_t>(name.size(), 15);
+    // Back off only when the cut lands inside a character; a name that fits is kept whole.
+    while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    const std::string os_name(name.substr(0, n));
     pthread_setname_np(pthread_self(), os_name.c_str());
 }
 

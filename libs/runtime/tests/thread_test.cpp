@@ -24,6 +24,25 @@ TEST(SpawnThread, NamesTheThreadAndKeepsTheFullName) {
     EXPECT_STREQ(os_name, "quilmet-invento");  // Linux keeps 15 bytes
 }
 
+// The kernel name is cut to 15 bytes on a character boundary; a name that fits stays whole.
+TEST(SpawnThread, TheSystemNameIsCutOnlyInsideACharacter) {
+    const struct {
+        std::string name;
+        std::string os_name;
+    } cases[] = {
+        {"quilmet-caf\xC3\xA9", "quilmet-caf\xC3\xA9"},                      // ends in a whole é
+        {"quilmet-abcdef\xC3\xA9", "quilmet-abcdef"},                          // é would straddle byte 15
+        {"quilmet-abcde\xC3\xA9x", "quilmet-abcde\xC3\xA9"},                 // é fits in bytes 14-15
+        {"quilmet-light-a-b-c", "quilmet-light-a"},
+    };
+    for (const auto& c : cases) {
+        char os_name[32] = {};
+        auto t = spawn_thread(c.name, [&] { pthread_getname_np(pthread_self(), os_name, sizeof os_name); });
+        t.join();
+        EXPECT_EQ(std::string(os_name), c.os_name) << c.name;
+    }
+}
+
 TEST(SpawnThread, AThrowingBodyIsLoggedAsPanic) {
     testing::LogCapture capture;
     spawn_thread("quilmet-action", [] { throw std::runtime_error("boom"); }).join();
