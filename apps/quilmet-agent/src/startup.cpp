@@ -11,9 +11,8 @@
 #include "quilmet/agent-core/runtime/button_worker.hpp"
 #include "quilmet/agent-core/runtime/lifecycle_dispatcher.hpp"
 #include "quilmet/agent-core/runtime/scroll_worker.hpp"
+#include "quilmet/agent-core/watchers/poll.hpp"
 #include "quilmet/hook/shutdown.hpp"
-#include "quilmet/platform/hid.hpp"
-#include "quilmet/platform/installed.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent::startup {
@@ -28,9 +27,7 @@ bool probe_accessibility(const StartupPorts& ports) {
 }
 
 bool probe_input_monitoring(const StartupPorts& ports) {
-    if (ports.input_monitoring_granted) return ports.input_monitoring_granted();
-    auto hid = platform::Installed<platform::Hid>::get();
-    return hid && hid->check_input_monitoring_access() == platform::AccessStatus::Granted;
+    return ports.input_monitoring_granted ? ports.input_monitoring_granted() : agent_core::watchers::input_monitoring_granted();
 }
 
 namespace ir = agent_core::input_runtime;

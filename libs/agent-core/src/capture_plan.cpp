@@ -73,11 +73,6 @@ std::optional<std::string> app_for(const DeviceEntry& entry, const AppContext& c
     return std::move(choice.app);
 }
 
-const core::config::RawDeviceConfig* config_entry(const core::config::Config& config, const std::string& key) {
-    auto found = config.devices.find(key);
-    return found == config.devices.end() ? nullptr : &found->second;
-}
-
 std::optional<std::string> plan_key(const DeviceEntry& entry) {
     const bool has_serial = entry.serial && !entry.serial->empty();
     const auto identity = has_serial ? core::hid::DeviceIdentityKey::serial(*entry.serial)

@@ -34,6 +34,11 @@ core::hid::RouteKey entry_route_key(const DeviceEntry& e) {
     return core::hid::build_route_key(e.route, e.slot, e.serial, e.unit_id);
 }
 
+const core::config::RawDeviceConfig* config_entry(const core::config::Config& config, const std::string& key) {
+    auto found = config.devices.find(key);
+    return found == config.devices.end() ? nullptr : &found->second;
+}
+
 std::optional<std::string> current_device_key(const std::vector<DeviceEntry>& devices, std::size_t current) {
     if (current >= devices.size() || is_raw(devices[current])) return std::nullopt;
     return devices[current].config_key;

@@ -18,11 +18,6 @@ const DeviceEntry* first_with_route_key(const std::vector<DeviceEntry>& list, co
 
 bool listed_online_and_routed(const DeviceEntry& entry) { return entry.online && entry.route.has_value(); }
 
-const core::config::RawDeviceConfig* config_entry(const core::config::Config& config, const std::string& key) {
-    auto it = config.devices.find(key);
-    return it == config.devices.end() ? nullptr : &it->second;
-}
-
 const core::config::LinkOverrides* link_overrides(const core::config::RawDeviceConfig& config,
                                                   const std::string& link_key) {
     auto it = config.links.find(link_key);

@@ -89,6 +89,17 @@ const ActionPorts& platform_action_ports() {
     return ports;
 }
 
+std::optional<inject::ResolvedActionTarget> resolve_action_target_or_skip(const ActionContext& context,
+                                                                          const ActionTarget& target,
+                                                                          const Action& action) {
+    auto resolved = resolve_pointer_action_target(target, action, ports_of(context));
+    if (!resolved) {
+        log::debug(kRuntimeTarget, "mouse action target unavailable or no longer matches — skipped",
+                   {{"action", core::binding::action_label(action)}});
+    }
+    return resolved;
+}
+
 std::optional<inject::ResolvedActionTarget> resolve_pointer_action_target(const ActionTarget& target,
                                                                           const Action& action) {
     return resolve_pointer_action_target(target, action, platform_action_ports());
@@ -138,13 +149,9 @@ void run_action(const ActionContext& context, const Action& action, const std::o
         }
         return;
     }
+    const auto resolved = resolve_action_target_or_skip(context, target, action);
+    if (!resolved) return;
     const auto& ports = ports_of(context);
-    const auto resolved = resolve_pointer_action_target(target, action, ports);
-    if (!resolved) {
-        log::debug(kRuntimeTarget, "mouse action target unavailable or no longer matches — skipped",
-                   {{"action", core::binding::action_label(action)}});
-        return;
-    }
     switch (action.kind()) {
         case ActionKind::BrowserBack:
         case ActionKind::BrowserForward:

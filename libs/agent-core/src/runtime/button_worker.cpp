@@ -16,6 +16,13 @@ const press_plan::LongPress* long_press_of(const ActivePress& press) {
     return std::get_if<press_plan::LongPress>(&press.plan);
 }
 
+// Fires the long action of a long press, which then fires nothing more.
+void fire_long_action(ActivePress& press, const press_plan::LongPress& long_press, LifecycleEffectSink& sink) {
+    core::binding::Action long_action = long_press.long_action;
+    press.plan = press_plan::LongFired{};
+    sink.apply_lifecycle_effect(fx::FireAction{std::move(long_action), press});
+}
+
 bool is_due(const ActivePress& press, runtime::Instant now) {
     const auto* long_press = long_press_of(press);
     return long_press && long_press->deadline <= now;
@@ -139,11 +146,8 @@ void handle_button_event(ActivePressTable& table, ButtonLifecycleEvent event, st
                 if (e.generation != generation) return;
                 auto entry = table.take({e.source, e.control});
                 if (!entry) return;
-                if (const auto* long_press = long_press_of(*entry); long_press && long_press->deadline <= e.released_at) {
-                    core::binding::Action long_action = long_press->long_action;
-                    entry->plan = press_plan::LongFired{};
-                    sink.apply_lifecycle_effect(fx::FireAction{std::move(long_action), *entry});
-                }
+                if (const auto* long_press = long_press_of(*entry); long_press && long_press->deadline <= e.released_at)
+                    fire_long_action(*entry, *long_press, sink);
                 release_press(std::move(*entry), sink);
             } else if constexpr (std::is_same_v<E, ev::GestureCompletion>) {
                 if (e.generation != generation) return;
@@ -222,9 +226,7 @@ bool fire_due_presses(runtime::Receiver<ButtonLifecycleEvent>& events,
     for (const auto& token : due) {
         ActivePress* entry = table.find(key_of(token));
         if (!entry || !(entry->press == token) || !is_due(*entry, now)) continue;
-        core::binding::Action long_action = long_press_of(*entry)->long_action;
-        entry->plan = press_plan::LongFired{};
-        batch.apply_lifecycle_effect(fx::FireAction{std::move(long_action), *entry});
+        fire_long_action(*entry, *long_press_of(*entry), batch);
     }
     apply_due_effects(std::move(batch.effects), due, sink);
     return false;

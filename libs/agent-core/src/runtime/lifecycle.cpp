@@ -10,8 +10,6 @@ namespace quilmet::agent_core::input_runtime {
 
 namespace {
 
-constexpr std::string_view BUTTON_TARGET = "quilmet_agent_core::runtime::button";
-
 constexpr std::size_t mix(std::size_t seed, std::size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -122,9 +120,9 @@ bool submit_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent 
     if (sent) return true;
     if (sent.error().kind == runtime::TrySendErrorKind::Full) {
         lifecycle.generation->fetch_add(1, std::memory_order_seq_cst);
-        log::warn(BUTTON_TARGET, "button lifecycle queue full — invalidating active presses");
+        log::warn(kButtonWorkerTarget, "button lifecycle queue full — invalidating active presses");
     } else {
-        log::warn(BUTTON_TARGET, "button lifecycle worker unavailable — event ignored");
+        log::warn(kButtonWorkerTarget, "button lifecycle worker unavailable — event ignored");
     }
     return false;
 }

@@ -68,12 +68,7 @@ void dispatch_lifecycle_action(LifecycleDispatcher& dispatcher, const PressHandl
         run_action(dispatcher.context, action, device_key, target);
         return;
     }
-    const ActionPorts& ports = dispatcher.context.ports ? *dispatcher.context.ports : platform_action_ports();
-    if (!resolve_pointer_action_target(target, action, ports)) {
-        log::debug(kRuntimeTarget, "mouse action target unavailable or no longer matches — skipped",
-                   {{"action", core::binding::action_label(action)}});
-        return;
-    }
+    if (!resolve_action_target_or_skip(dispatcher.context, target, action)) return;
     auto before = dispatcher.holds.hold(press, action.chord());
     inject::transition_held_chord(before, action.chord());
 }

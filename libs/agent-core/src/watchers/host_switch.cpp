@@ -49,10 +49,6 @@ const HostSwitchLink& slot_link(const HostSwitchSlot& slot) {
     return std::visit([](const auto& s) -> const HostSwitchLink& { return s.link; }, slot);
 }
 
-bool holds(const HostSwitchTargets& links, const HostSwitchLink& link) {
-    return std::find(links.begin(), links.end(), link) != links.end();
-}
-
 class HostSwitchWatcher {
 public:
     explicit HostSwitchWatcher(HostSwitchWatcherInputs inputs)

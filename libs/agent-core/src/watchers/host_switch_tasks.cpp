@@ -31,11 +31,6 @@ asio::awaitable<void> supervise(asio::awaitable<T> worker, HostSwitchEventSender
     { [[maybe_unused]] auto last = std::move(events); }
 }
 
-bool link_published(const HostSwitchTargetsReceiver& links, const HostSwitchLink& link) {
-    auto current = links.borrow();
-    return std::find(current->begin(), current->end(), link) != current->end();
-}
-
 bool keyboard_listed(HostSwitchTargetsReceiver& links, const DeviceRoute& keyboard) {
     auto current = links.borrow_and_update();
     return std::any_of(current->begin(), current->end(),
@@ -203,7 +198,7 @@ asio::awaitable<void> run_host_transition(HostTransitionInputs transition) {
                                                                device::ReceiverClaimKind::HostSwitch);
     device::ReceiverAccessGuard guard = co_await std::move(acquiring);
     if (!runtime::device_io_resumed_now(transition.device_io)) co_return;
-    if (!link_published(transition.links, transition.link)) co_return;  // edited or gone since the press
+    if (!holds(*transition.links.borrow(), transition.link)) co_return;  // edited or gone since the press
 
     auto moved = co_await switch_devices_to_host(transition);
     if (!moved) {
@@ -221,6 +216,10 @@ asio::awaitable<void> run_host_transition(HostTransitionInputs transition) {
 asio::awaitable<void> spawn_host_transition(HostTransitionInputs transition, HostSwitchEventSender events) {
     co_await supervise(run_host_transition(std::move(transition)), std::move(events),
                        [](runtime::TaskOutcome<void> outcome) { return TransitionFinished{std::move(outcome)}; });
+}
+
+bool holds(const HostSwitchTargets& links, const HostSwitchLink& link) {
+    return std::find(links.begin(), links.end(), link) != links.end();
 }
 
 }  // namespace quilmet::agent_core::watchers

@@ -40,6 +40,9 @@ struct DeviceEntry {
 // The key that tells one listed device from another across snapshots.
 core::hid::RouteKey entry_route_key(const DeviceEntry& entry);
 
+// The configuration entry named `key`; null without one.
+const core::config::RawDeviceConfig* config_entry(const core::config::Config& config, const std::string& key);
+
 // None without model info or without a configuration key. An offline device is resolved
 // without its identity.
 std::optional<DeviceEntry> device_entry_from_paired(const core::hid::ReceiverInfo& receiver,

@@ -79,6 +79,10 @@ std::optional<inject::ResolvedActionTarget> resolve_pointer_action_target(const 
 std::optional<inject::ResolvedActionTarget> resolve_pointer_action_target(const ActionTarget& target,
                                                                           const core::binding::Action& action,
                                                                           const ActionPorts& ports);
+// The same through the context's ports; a skip is logged at debug level.
+std::optional<inject::ResolvedActionTarget> resolve_action_target_or_skip(const ActionContext& context,
+                                                                          const ActionTarget& target,
+                                                                          const core::binding::Action& action);
 
 // The state of the given device, else of the selected one; none without either.
 core::hid::DpiPresetState* find_dpi_preset_state(orchestrator::DpiCycle& cycle,

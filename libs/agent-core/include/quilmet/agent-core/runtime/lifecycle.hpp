@@ -26,6 +26,8 @@
 
 namespace quilmet::agent_core::input_runtime {
 
+inline constexpr std::string_view kButtonWorkerTarget = "quilmet_agent_core::runtime::button";
+
 // The event tap's stream, by the id of the thread that submitted the input.
 struct HookSource {
     std::uint64_t thread_id = 0;

@@ -22,7 +22,6 @@ namespace quilmet::agent_core::input_runtime {
 
 inline constexpr runtime::Duration kWorkerShutdownDeadline = std::chrono::seconds(1);
 inline constexpr std::string_view kButtonWorkerThread = "quilmet-buttons";
-inline constexpr std::string_view kButtonWorkerTarget = "quilmet_agent_core::runtime::button";
 
 // What the button worker thread owns.
 struct ButtonWorkerInputs {

@@ -69,6 +69,9 @@ struct HostSwitchSteps {
 // The real sessions, restores, pooled route openings and host-change steps.
 std::shared_ptr<const HostSwitchSteps> device_host_switch_steps();
 
+// True when `links` lists `link` as it is: same keyboard, same linked routes.
+bool holds(const HostSwitchTargets& links, const HostSwitchLink& link);
+
 // How one host-switch session ended, as the watcher reads it.
 struct HostSwitchSessionOutcome {
     std::optional<device::HostSwitchRestore> restore;  // keys still to give back
