@@ -3,6 +3,8 @@
 
 #include "quilmet/agent-core/watchers/keyboard_dispatch.hpp"
 
+#include "keyboard_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -19,36 +21,17 @@ namespace quilmet::agent_core::watchers {
 namespace {
 
 using namespace std::chrono_literals;
-using core::binding::Action;
-using core::binding::ActionKind;
-using core::binding::Binding;
-using core::binding::Button;
-using core::hid::DeviceRoute;
+using namespace testing;
 using device::CaptureInput;
 using input_runtime::ButtonLifecycleEvent;
 namespace ev = input_runtime::lifecycle_event;
 using Slot = KeyboardSessionSlot;
 
 const DeviceRoute kKeyboard = DeviceRoute::Bolt{"QMBOLT01", 3};
-const Button kBound = Button::control(0x00E0);
-const Button kUnbound = Button::control(0x00E1);
 
 orchestrator::KeyboardCapturePlan plan_for(std::string key, DeviceRoute route = kKeyboard,
                                            ActionKind action = ActionKind::Copy) {
-    orchestrator::KeyboardCapturePlan plan{std::move(key), std::move(route), {}, {}};
-    plan.keys = {{0x00E0, kBound}, {0x00E1, kUnbound}};
-    plan.bindings = {{kBound, Binding::single(Action(action))}};
-    return plan;
-}
-
-device::CaptureRestore record_for(const DeviceRoute& route) {
-    device::CaptureRestore record;
-    record.route = route;
-    return record;
-}
-
-SessionKey session_key(std::string device, std::uint64_t epoch) {
-    return SessionKey{std::make_shared<const std::string>(std::move(device)), epoch};
+    return testing::plan_for(std::move(key), std::move(route), action);
 }
 
 class KeyboardDispatchTest : public ::testing::Test {

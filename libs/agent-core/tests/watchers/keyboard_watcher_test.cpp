@@ -4,6 +4,8 @@
 
 #include "quilmet/agent-core/watchers/keyboard.hpp"
 
+#include "keyboard_fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -24,39 +26,14 @@ namespace quilmet::agent_core::watchers {
 namespace {
 
 using namespace std::chrono_literals;
-using core::binding::Action;
-using core::binding::ActionKind;
-using core::binding::Binding;
-using core::binding::Button;
-using core::hid::DeviceRoute;
+using namespace testing;
 using device::CaptureInput;
 using input_runtime::ButtonLifecycleEvent;
 namespace ev = input_runtime::lifecycle_event;
 
 const DeviceRoute kFirst = DeviceRoute::Bolt{"QMBOLT01", 3};
 const DeviceRoute kSecond = DeviceRoute::Unifying{"A1B2C3D4", 1};
-const Button kKey = Button::control(0x00E0);
-
-orchestrator::KeyboardCapturePlan plan_for(std::string key, DeviceRoute route, ActionKind action = ActionKind::Copy) {
-    orchestrator::KeyboardCapturePlan plan{std::move(key), std::move(route), {}, {}};
-    plan.keys = {{0x00E0, kKey}};
-    plan.bindings = {{kKey, Binding::single(Action(action))}};
-    return plan;
-}
-
-device::CaptureRestore record_for(const DeviceRoute& route) {
-    device::CaptureRestore record;
-    record.route = route;
-    record.records = std::vector<device::CaptureRestoreRecord>{{{}, 0x00E0}};
-    return record;
-}
-
-void settle(asio::io_context& ctx) {
-    for (;;) {
-        ctx.restart();
-        if (ctx.poll() == 0) return;
-    }
-}
+const Button kKey = kBound;
 
 // Sessions that end when the test says, or at once on their stop signal; restorations that hand
 // their record back while the script says so.
@@ -193,7 +170,7 @@ TEST_F(KeyboardWatcher, ArmsOnlyOncePublishedAndOnlyAfterEveryClaimIsOver) {
     publish(plan_for("kbd", kFirst));
     ASSERT_EQ(sessions(), 1u);
     EXPECT_EQ(session(0).route, kFirst);
-    EXPECT_EQ(session(0).keys, (device::KeyboardKeyMap{{0x00E0, kKey}}));
+    EXPECT_EQ(session(0).keys, plan_for("kbd", kFirst).keys);
     const std::uint64_t first_epoch = capture_session_epoch.load() - 1;
 
     // A claim stops the session at once, with its lifecycles cancelled.
