@@ -165,7 +165,7 @@ asio::awaitable<void> stop_keyboard_sessions(KeyboardRoleState& role, KeyboardIn
         if (!co_await runtime::wait_device_io_resumed(role.device_io)) {
             // The gate is gone: no restoration can be made any more.
             const auto& record = ended_slot(role)->pending->record;
-            log::warn(kKeyboardWatcherTarget, "keyboard watcher stopped with keys still diverted",
+            log::warn(kKeyboardWatcherTarget, "device I/O gate closed while suspended — keyboard watcher stops with keys left diverted",
                       {{"keys", diverted_keys_text(record)}});
             co_return;
         }

@@ -301,7 +301,7 @@ TEST_F(KeyboardWatcher, AStopWhoseGateIsGoneGivesUpNamingTheKeys) {
     ASSERT_TRUE(done.ready());
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(fake.restored_at.empty());
-    const auto left = logs.find("keyboard watcher stopped with keys still diverted", kKeyboardWatcherTarget);
+    const auto left = logs.find("device I/O gate closed while suspended — keyboard watcher stops with keys left diverted", kKeyboardWatcherTarget);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(*left[0].field("keys"), "0x00e0");
 }
