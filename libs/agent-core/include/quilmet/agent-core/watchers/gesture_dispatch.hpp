@@ -16,6 +16,7 @@
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
 #include "quilmet/agent-core/runtime/scroll.hpp"
 #include "quilmet/agent-core/runtime/scroll_worker.hpp"
+#include "quilmet/agent-core/watchers/gesture_sessions.hpp"
 #include "quilmet/agent-core/watchers/thumbwheel.hpp"
 #include "quilmet/device/session/capture_input.hpp"
 #include "quilmet/runtime/clock.hpp"
@@ -56,11 +57,25 @@ struct GestureDispatch {
     std::shared_ptr<ThumbwheelDirections> thumbwheel_directions = std::make_shared<ThumbwheelDirections>();
     ThumbwheelStateTable thumbwheel_states{};
     ActivePressTable active_presses{};
+    GestureSessions sessions{};
     // Reads the instants of session ends and wheel steps.
     const runtime::Clock* clock = &runtime::real_clock();
     // Where direct line scrolls go; the system's unless a test swaps it.
     input_runtime::ScrollPoster* poster = &input_runtime::system_scroll_poster();
 };
+
+// Hands one event of a session to its slot or its input to the lifecycle, the scroll worker or
+// the wheel's steps. `io_resumed` is the device I/O gate as read now; the two receivers are only
+// borrowed, nothing is marked seen. True only for the end of a device's current session: the
+// caller reconciles then.
+bool dispatch_capture_input(GestureDispatch& dispatch, CaptureEvent event, bool io_resumed,
+                            const ClaimCountsReceiver& claims, const CapturePlanReceiver& plan);
+
+// Brings a running slot in line with its plan entry (none: the device left the plan). A changed
+// capture part stops the session; changed dispatch settings alone are copied in, the session's
+// input state is reset and its key gets a fresh copy of the route text, epoch kept.
+void refresh_dispatch_settings(GestureSessionSlot& slot, const orchestrator::CapturePlanEntry* entry,
+                               GestureDispatch& dispatch);
 
 // Drops the tracked press of this session's control, if there is one.
 void forget_active_press(ActivePressTable& presses, const SessionKey& session,
