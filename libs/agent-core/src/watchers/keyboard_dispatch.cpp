@@ -1,8 +1,8 @@
 #include "quilmet/agent-core/watchers/keyboard_dispatch.hpp"
 
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "quilmet/agent-core/runtime/action.hpp"
@@ -17,7 +17,8 @@ using input_runtime::InputSource;
 using input_runtime::LifecycleControl;
 using Slot = KeyboardSessionSlot;
 
-const core::binding::Binding* find_binding(const orchestrator::BindingMap& bindings, const core::binding::Button& button) {
+const core::binding::Binding* find_binding(const orchestrator::BindingMap& bindings,
+                                           const core::binding::Button& button) {
     const auto it = bindings.find(button);
     return it == bindings.end() ? nullptr : &it->second;
 }
@@ -33,7 +34,8 @@ struct SessionView {
     const SessionKey& session;
 };
 std::optional<SessionView> session_view(const Slot& slot) {
-    if (const auto* live = std::get_if<Slot::Live>(&slot.state)) return SessionView{live->bindings, live->session};
+    if (const auto* live = std::get_if<Slot::Live>(&slot.state))
+        return SessionView{live->bindings, live->session};
     if (const auto* stopping = std::get_if<Slot::Stopping>(&slot.state)) {
         return SessionView{stopping->bindings, stopping->session};
     }
@@ -49,21 +51,24 @@ void dispatch_key(const input_runtime::ButtonLifecycle& lifecycle, const Session
         case device::CaptureInputKind::Press: {
             const auto* binding = find_binding(view.bindings, button);
             if (binding != nullptr) {
-                log::info(kKeyboardWatcherTarget, "keyboard key → handling binding",
-                          {{"button", fmt::format("{:?}", button)},
-                           {"action", core::binding::action_label(core::binding::press_plan_action(*binding))}});
+                log::info(
+                    kKeyboardWatcherTarget, "keyboard key → handling binding",
+                    {{"button", fmt::format("{:?}", button)},
+                     {"action", core::binding::action_label(core::binding::press_plan_action(*binding))}});
             } else {
                 log::debug(kKeyboardWatcherTarget, "keyboard key with no binding — ignored",
                            {{"button", fmt::format("{:?}", button)}});
             }
             // A key pressed without a binding still opens a lifecycle, one that fires nothing.
-            (void)input_runtime::submit_button_press(lifecycle, source, control.tag, control.value, copy_of(binding),
+            (void)input_runtime::submit_button_press(lifecycle, source, control.tag, control.value,
+                                                     copy_of(binding),
                                                      input_runtime::capture_action_target(std::nullopt));
             return;
         }
         case device::CaptureInputKind::Pulse:
             input_runtime::submit_hidpp_button_press(lifecycle, source, control.tag, control.value,
-                                                     copy_of(find_binding(view.bindings, button)), std::nullopt);
+                                                     copy_of(find_binding(view.bindings, button)),
+                                                     std::nullopt);
             return;
         case device::CaptureInputKind::Release:
             input_runtime::submit_button_release(lifecycle, source, control.tag, control.value);
@@ -109,7 +114,8 @@ bool dispatch_end(KeyboardDispatch& dispatch, KeyboardInput::SessionEnded ended,
     const bool nothing_left = !next.pending && !next.rearm_at;
     dispatch.slot.state = std::move(next);
     cancel_keyboard_session(dispatch.lifecycle, session);
-    if (unexpected) log::warn(kKeyboardWatcherTarget, "keyboard capture session ended unexpectedly, delaying re-arm");
+    if (unexpected)
+        log::warn(kKeyboardWatcherTarget, "keyboard capture session ended unexpectedly, delaying re-arm");
     if (nothing_left) dispatch.slot.state = Slot::Idle{};
     return true;
 }
@@ -122,15 +128,15 @@ const SessionKey* KeyboardSessionSlot::session() const {
     return nullptr;
 }
 
-std::optional<KeyboardDispatchSettings> snapshot_keyboard_dispatch_settings(const device::ReceiverClaimCounts& claims,
-                                                                            const KeyboardPlan& plan) {
+std::optional<KeyboardDispatchSettings> snapshot_keyboard_dispatch_settings(
+    const device::ReceiverClaimCounts& claims, const KeyboardPlan& plan) {
     if (claims.any() || !plan) return std::nullopt;
     return KeyboardDispatchSettings{plan->route, plan->keys, plan->key, plan->bindings};
 }
 
 void cancel_keyboard_session(const input_runtime::ButtonLifecycle& lifecycle, const SessionKey& session) {
-    (void)input_runtime::submit_button_event(lifecycle,
-                                             input_runtime::lifecycle_event::CancelSource{InputSource{session}});
+    (void)input_runtime::submit_button_event(
+        lifecycle, input_runtime::lifecycle_event::CancelSource{InputSource{session}});
 }
 
 void refresh_keyboard_dispatch_settings(KeyboardSessionSlot& slot,
@@ -165,10 +171,10 @@ bool dispatch_keyboard_input(KeyboardDispatch& dispatch, KeyboardInput input, bo
 
 std::shared_ptr<const KeyboardSessionSteps> device_keyboard_session_steps() {
     static const auto steps = std::make_shared<const KeyboardSessionSteps>(KeyboardSessionSteps{
-        [](core::hid::DeviceRoute route, device::CaptureInputSender inputs, device::CaptureResources resources,
-           device::KeyboardKeyMap keys) {
-            return device::run_keyboard_key_capture_session(std::move(route), std::move(inputs), std::move(resources),
-                                                            std::move(keys));
+        [](core::hid::DeviceRoute route, device::CaptureInputSender inputs,
+           device::CaptureResources resources, device::KeyboardKeyMap keys) {
+            return device::run_keyboard_key_capture_session(std::move(route), std::move(inputs),
+                                                            std::move(resources), std::move(keys));
         },
         [](device::CaptureRestore restore, const device::ChannelRouteTable& table) {
             return device::restore_captured_controls(std::move(restore), table);

@@ -3,15 +3,13 @@
 
 #include "quilmet/agent-core/watchers/keyboard_dispatch.hpp"
 
-#include "keyboard_fixtures.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-
 #include <chrono>
 #include <vector>
 
+#include "keyboard_fixtures.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
@@ -35,24 +33,26 @@ orchestrator::KeyboardCapturePlan plan_for(std::string key, DeviceRoute route = 
 }
 
 class KeyboardDispatchTest : public ::testing::Test {
-protected:
+  protected:
     // A Live slot of epoch 7 that follows the published plan.
     void go_live() {
         const auto& published = **plan.borrow();
         auto [tx, rx] = runtime::oneshot<std::monostate>();
         stop.emplace(std::move(rx));
-        dispatch.slot.state = Slot::Live{std::move(tx),     published.key,   published.bindings,
-                                         published.route,   published.keys,  session_key(published.key, 7)};
+        dispatch.slot.state = Slot::Live{std::move(tx),   published.key,  published.bindings,
+                                         published.route, published.keys, session_key(published.key, 7)};
     }
     bool send(CaptureInput event, std::uint64_t epoch = 7, bool io = true) {
-        return dispatch_keyboard_input(dispatch, KeyboardInput{KeyboardInput::Capture{event, session_key("kbd", epoch)}},
-                                       io, claims, plan_rx);
+        return dispatch_keyboard_input(
+            dispatch, KeyboardInput{KeyboardInput::Capture{event, session_key("kbd", epoch)}}, io, claims,
+            plan_rx);
     }
     bool end(std::uint64_t epoch, bool pending, bool io = true) {
         std::optional<device::CaptureRestore> record;
         if (pending) record = record_for(kKeyboard);
         return dispatch_keyboard_input(
-            dispatch, KeyboardInput{KeyboardInput::SessionEnded{std::move(record), session_key("kbd", epoch)}}, io,
+            dispatch,
+            KeyboardInput{KeyboardInput::SessionEnded{std::move(record), session_key("kbd", epoch)}}, io,
             claims, plan_rx);
     }
     std::vector<ButtonLifecycleEvent> events() {
@@ -86,9 +86,12 @@ TEST_F(KeyboardDispatchTest, KeysReachTheLifecycleWithOneRecordForAPressOnly) {
         std::size_t infos, debugs;
     };
     const std::vector<Case> cases{
-        {CaptureInput::press(kBound), true, true, 1, 0},    {CaptureInput::press(kUnbound), true, false, 0, 1},
-        {CaptureInput::pulse(kBound), false, true, 0, 0},   {CaptureInput::pulse(kUnbound), false, false, 0, 0},
-        {CaptureInput::release(kBound), false, true, 0, 0}, {CaptureInput::release(kUnbound), false, false, 0, 0},
+        {CaptureInput::press(kBound), true, true, 1, 0},
+        {CaptureInput::press(kUnbound), true, false, 0, 1},
+        {CaptureInput::pulse(kBound), false, true, 0, 0},
+        {CaptureInput::pulse(kUnbound), false, false, 0, 0},
+        {CaptureInput::release(kBound), false, true, 0, 0},
+        {CaptureInput::release(kUnbound), false, false, 0, 0},
     };
     go_live();
     for (const auto& c : cases) {
@@ -135,7 +138,11 @@ TEST_F(KeyboardDispatchTest, AStaleInputCancelsOnlyItsOwnSessionAndLeavesTheSlot
     };
     const std::vector<Case> cases{
         {"idle", [&] { dispatch.slot.state = Slot::Idle{}; }, 7},
-        {"ended", [&] { dispatch.slot.state = Slot::Ended{std::nullopt, clock.now()}; }, 7},
+        {"ended",
+         [&] {
+             dispatch.slot.state = Slot::Ended{std::nullopt, clock.now()};
+         },
+         7},
         {"older epoch", [&] { go_live(); }, 6},
     };
     for (const auto& c : cases) {
@@ -194,7 +201,8 @@ TEST_F(KeyboardDispatchTest, ABindingsOnlyChangeKeepsTheSessionAndAppliesToTheTr
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(source_key(std::get<ev::CancelSource>(out[0]).source), session_key("kbd", 7));
     const auto& press = std::get<ev::Press>(out[1]);
-    EXPECT_EQ(press.plan, input_runtime::PressPlan(input_runtime::press_plan::Click{Action(ActionKind::Paste)}));
+    EXPECT_EQ(press.plan,
+              input_runtime::PressPlan(input_runtime::press_plan::Click{Action(ActionKind::Paste)}));
     EXPECT_EQ(source_key(press.source), session_key("kbd-renamed", 7));
 
     // The same settings again change nothing; other keys stop the session.
@@ -238,7 +246,8 @@ TEST_F(KeyboardDispatchTest, TheEndOfTheCurrentSession) {
         auto out = events();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(source_key(std::get<ev::CancelSource>(out[0]).source), session_key("kbd", 7));
-        EXPECT_EQ(logs.count("keyboard capture session ended unexpectedly, delaying re-arm", kKeyboardWatcherTarget),
+        EXPECT_EQ(logs.count("keyboard capture session ended unexpectedly, delaying re-arm",
+                             kKeyboardWatcherTarget),
                   c.rearm ? 1u : 0u);
         if (c.idle) {
             EXPECT_TRUE(dispatch.slot.is_idle());
@@ -289,7 +298,8 @@ TEST(KeyboardCaptureSessionTask, ReportsTheEndAfterEveryKeyAndThenGivesTheLeaseB
     auto forwarder = [](device::CaptureInputReceiver rx, KeyboardInputSender out) -> asio::awaitable<void> {
         std::vector<CaptureInput> held;
         while (auto input = co_await rx.async_recv(asio::use_awaitable)) held.push_back(*input);
-        for (auto input : held) (void)out.send(KeyboardInput{KeyboardInput::Capture{input, session_key("kbd", 3)}});
+        for (auto input : held)
+            (void)out.send(KeyboardInput{KeyboardInput::Capture{input, session_key("kbd", 3)}});
     };
     auto join = runtime::spawn_task(ctx.get_executor(), forwarder(std::move(captures_rx), inputs_tx));
     KeyboardSessionTask task{kKeyboard,
@@ -308,7 +318,8 @@ TEST(KeyboardCaptureSessionTask, ReportsTheEndAfterEveryKeyAndThenGivesTheLeaseB
     ctx.poll();
     EXPECT_EQ(access.lock()->available_permits(), device::RECEIVER_ACCESS_PERMITS - 1);
 
-    auto failure = device::CaptureSessionFailure{device::CaptureError::NoMatchingDevice{}, record_for(kKeyboard)};
+    auto failure =
+        device::CaptureSessionFailure{device::CaptureError::NoMatchingDevice{}, record_for(kKeyboard)};
     script.captures.reset();
     (void)std::move(*script.finish).send(err(std::move(failure)));
     ctx.poll();

@@ -4,7 +4,6 @@
 // context until nothing is ready.
 
 #include <asio/io_context.hpp>
-
 #include <memory>
 #include <string>
 #include <utility>

@@ -2,21 +2,18 @@
 // access, lifecycle queue and published key plan, and the manual clock (advanced only once the
 // watcher's context has run dry).
 
-#include "quilmet/agent-core/watchers/keyboard.hpp"
-
-#include "keyboard_fixtures.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include "keyboard_fixtures.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
+#include "quilmet/agent-core/watchers/keyboard.hpp"
 #include "quilmet/runtime/select.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
@@ -58,10 +55,14 @@ struct FakeKeyboardSteps {
                    device::KeyboardKeyMap keys) {
                 return session(std::move(route), std::move(captures), std::move(resources), std::move(keys));
             },
-            [this](device::CaptureRestore record, const device::ChannelRouteTable&) { return restore(std::move(record)); },
+            [this](device::CaptureRestore record, const device::ChannelRouteTable&) {
+                return restore(std::move(record));
+            },
         });
     }
-    void key(std::size_t i, CaptureInput input) { device::send_capture_input(*sessions.at(i)->captures, input); }
+    void key(std::size_t i, CaptureInput input) {
+        device::send_capture_input(*sessions.at(i)->captures, input);
+    }
     void end(std::size_t i, std::optional<device::CaptureRestore> left = std::nullopt) {
         (void)std::move(*sessions.at(i)->finish).send(std::move(left));
     }
@@ -71,8 +72,9 @@ struct FakeKeyboardSteps {
         return n;
     }
 
-private:
-    asio::awaitable<device::CaptureSessionResult> session(DeviceRoute route, device::CaptureInputSender captures,
+  private:
+    asio::awaitable<device::CaptureSessionResult> session(DeviceRoute route,
+                                                          device::CaptureInputSender captures,
                                                           device::CaptureResources resources,
                                                           device::KeyboardKeyMap keys) {
         auto state = std::make_shared<Session>();
@@ -111,12 +113,12 @@ private:
 };
 
 class KeyboardWatcher : public ::testing::Test {
-protected:
+  protected:
     void start(KeyboardPlan published) {
         plan->send_replace(std::move(published));
         fake.clock = &clock;
-        KeyboardWatcherInputs inputs{queue.handle,   plan->subscribe(),         feed,   access,
-                                     gate.second,    access.subscribe_claims(), &clock, fake.steps()};
+        KeyboardWatcherInputs inputs{queue.handle, plan->subscribe(),         feed,   access,
+                                     gate.second,  access.subscribe_claims(), &clock, fake.steps()};
         auto [tx, rx] = runtime::oneshot<StopRequest>();
         stop.emplace(std::move(tx));
         done = quilmet::testing::spawn(ctx, run_keyboard_watcher(std::move(inputs), std::move(rx)));
@@ -158,7 +160,8 @@ protected:
     std::optional<runtime::WatchSender<KeyboardPlan>> plan{std::in_place, KeyboardPlan{}};
     device::ReceiverAccess access;
     std::shared_ptr<device::ChannelRouteTable> feed = std::make_shared<device::ChannelRouteTable>();
-    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
+    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate =
+        runtime::make_device_io_gate();
     std::optional<runtime::OneshotSender<StopRequest>> stop;
     asio::io_context ctx;
     quilmet::testing::Spawned<bool> done;
@@ -206,7 +209,9 @@ TEST_F(KeyboardWatcher, KeysReachTheirBindingsAndAnUnexpectedEndDelaysTheReArm) 
 
     fake.end(0);
     settle(ctx);
-    EXPECT_EQ(logs.count("keyboard capture session ended unexpectedly, delaying re-arm", kKeyboardWatcherTarget), 1u);
+    EXPECT_EQ(
+        logs.count("keyboard capture session ended unexpectedly, delaying re-arm", kKeyboardWatcherTarget),
+        1u);
     EXPECT_EQ(count_cancels(events()), 1u);
     advance(999ms);
     EXPECT_EQ(sessions(), 1u);
@@ -227,7 +232,8 @@ TEST_F(KeyboardWatcher, ABindingsChangeKeepsTheSessionAndAnotherKeyboardReplaces
     ASSERT_EQ(out.size(), 1u);
     const auto& press = std::get<ev::Press>(out[0]);
     EXPECT_EQ(std::get<SessionKey>(press.source.value).epoch, epoch);
-    EXPECT_EQ(press.plan, input_runtime::PressPlan(input_runtime::press_plan::Click{Action(ActionKind::Paste)}));
+    EXPECT_EQ(press.plan,
+              input_runtime::PressPlan(input_runtime::press_plan::Click{Action(ActionKind::Paste)}));
 
     // Another keyboard: the old session is stopped and the new one armed once it has reported.
     fake.stop_outcome = record_for(kFirst);
@@ -294,14 +300,14 @@ TEST_F(KeyboardWatcher, AStopWhoseGateIsGoneGivesUpNamingTheKeys) {
     suspend(true);
     request_stop();
     EXPECT_FALSE(done.ready());
-    {
-        [[maybe_unused]] auto gone = std::move(gate.first);
-    }
+    { [[maybe_unused]] auto gone = std::move(gate.first); }
     settle(ctx);
     ASSERT_TRUE(done.ready());
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(fake.restored_at.empty());
-    const auto left = logs.find("device I/O gate closed while suspended — keyboard watcher stops with keys left diverted", kKeyboardWatcherTarget);
+    const auto left =
+        logs.find("device I/O gate closed while suspended — keyboard watcher stops with keys left diverted",
+                  kKeyboardWatcherTarget);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(*left[0].field("keys"), "0x00e0");
 }
@@ -324,14 +330,17 @@ TEST_F(KeyboardWatcher, AStopWithoutASessionAnswersAtOnce) {
 TEST_F(KeyboardWatcher, OnItsThreadAStopEndsTheSessionAndIsAcknowledgedFalse) {
     plan->send_replace(KeyboardPlan{plan_for("kbd", kFirst)});
     fake.clock = &clock;
-    const KeyboardWatcherInputs inputs{queue.handle,   plan->subscribe(),         feed,   access,
-                                       gate.second,    access.subscribe_claims(), &clock, fake.steps()};
+    const KeyboardWatcherInputs inputs{queue.handle, plan->subscribe(),         feed,   access,
+                                       gate.second,  access.subscribe_claims(), &clock, fake.steps()};
     auto [stop_tx, stop_rx] = runtime::oneshot<StopRequest>();
     auto [done_tx, done_rx] = runtime::oneshot<bool>();
-    RoleWatcherOperation operation = [inputs](StopReceiver stop) { return run_keyboard_watcher(inputs, std::move(stop)); };
-    ASSERT_TRUE(spawn_watcher_thread(std::string(kKeyboardWatcherThread),
-                                     role_watcher_body(std::move(operation), std::move(stop_rx), std::move(done_tx)))
-                    .has_value());
+    RoleWatcherOperation operation = [inputs](StopReceiver stop) {
+        return run_keyboard_watcher(inputs, std::move(stop));
+    };
+    ASSERT_TRUE(
+        spawn_watcher_thread(std::string(kKeyboardWatcherThread),
+                             role_watcher_body(std::move(operation), std::move(stop_rx), std::move(done_tx)))
+            .has_value());
     (void)std::move(stop_tx).send(StopRequest{});
     EXPECT_EQ(done_rx.recv(), std::optional<bool>(false));
     // The first reconcile arms before the first wait; the stop then ends that session.

@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -51,7 +50,8 @@ struct KeyboardRoleState {
 // from Ended once nothing is pending and its re-arm time has come.
 asio::awaitable<void> restore_keyboard_captures(KeyboardRoleState& role,
                                                 const std::optional<KeyboardDispatchSettings>& target,
-                                                const device::ReceiverClaimCounts& claims, bool plan_published);
+                                                const device::ReceiverClaimCounts& claims,
+                                                bool plan_published);
 
 // Forwards every key of one session, in order, as a Capture of `session`; ends once the session
 // has dropped its queue sender and the queue is drained.
@@ -62,7 +62,8 @@ asio::awaitable<void> forward_keyboard_inputs(device::CaptureInputReceiver keys,
 // then a restoration it left is retried about once a second (waiting while device I/O is
 // suspended) until nothing is left.
 asio::awaitable<void> stop_keyboard_sessions(KeyboardRoleState& role, KeyboardInputReceiver& events,
-                                             const KeyboardClaimReceiver& claims, const KeyboardPlanReceiver& plan);
+                                             const KeyboardClaimReceiver& claims,
+                                             const KeyboardPlanReceiver& plan);
 
 // The watcher: false after an orderly stop, true at once when the plan, the claims, the gate or
 // the feed's change notification lose their sender.

@@ -9,7 +9,6 @@
 // lock.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -113,8 +112,8 @@ struct KeyboardDispatchSettings {
 };
 
 // None while an exclusive receiver claim is pending or no keyboard plan is published.
-std::optional<KeyboardDispatchSettings> snapshot_keyboard_dispatch_settings(const device::ReceiverClaimCounts& claims,
-                                                                            const KeyboardPlan& plan);
+std::optional<KeyboardDispatchSettings> snapshot_keyboard_dispatch_settings(
+    const device::ReceiverClaimCounts& claims, const KeyboardPlan& plan);
 
 // Acts on a Live slot only: no settings, another route or other keys stop the session (Stopping,
 // stop sent, its lifecycles cancelled); other key text or bindings are taken over in place, with
@@ -133,8 +132,8 @@ void cancel_keyboard_session(const input_runtime::ButtonLifecycle& lifecycle, co
 
 // The device steps of the keyboard watcher; tests put fakes here.
 struct KeyboardSessionSteps {
-    std::function<asio::awaitable<device::CaptureSessionResult>(core::hid::DeviceRoute, device::CaptureInputSender,
-                                                                device::CaptureResources, device::KeyboardKeyMap)>
+    std::function<asio::awaitable<device::CaptureSessionResult>(
+        core::hid::DeviceRoute, device::CaptureInputSender, device::CaptureResources, device::KeyboardKeyMap)>
         run_session;
     std::function<asio::awaitable<std::optional<device::CaptureRestore>>(device::CaptureRestore,
                                                                          const device::ChannelRouteTable&)>
