@@ -1,0 +1,3 @@
+#include "quilmet/agent-core/runtime/hook_handler.hpp"
+
+#include <gtest/gtest.h>
