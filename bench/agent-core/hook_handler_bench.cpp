@@ -3,7 +3,7 @@
 // from a fast mouse. Each iteration waits for the next millisecond tick, then times one
 // handle_hook_event; the queues it feeds are emptied outside the timed part. Arg 0: the event
 // monitor idle; 1: sampling. Bound keys and buttons log an info record: the handler is timed with
-// info off (warn), as the benchmark's own stderr would otherwise be timed too.
+// info off (warn), and once more with info on and no sink (the record is built and dispatched).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,9 +92,11 @@ struct Rig {
 hook::EventSourceDevice mouse() { return {std::string("MX Master 3S"), 0x046D, 0xB034}; }
 
 // `events` are handled in turn, one per millisecond tick.
-void run_at_1khz(benchmark::State& state, const std::vector<hook::HookEvent>& events) {
+void run_at_1khz(benchmark::State& state, const std::vector<hook::HookEvent>& events,
+                 std::string_view level = "warn") {
     auto filter = log::current_filter();
-    log::set_filter("warn");
+    log::set_filter(level);
+    log::set_stderr_enabled(false);
     Rig rig(state.range(0) != 0);
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(state.max_iterations));
@@ -112,6 +114,7 @@ void run_at_1khz(benchmark::State& state, const std::vector<hook::HookEvent>& ev
         state.SetIterationTime(std::chrono::duration<double>(took).count());
         rig.drain();
     }
+    log::set_stderr_enabled(true);
     log::set_filter(std::move(filter));
     std::sort(samples.begin(), samples.end());
     auto at = [&](double q) {
@@ -136,6 +139,15 @@ void BM_HookButton(benchmark::State& state) {
 }
 BENCHMARK(BM_HookButton)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3000);
 
+// The same with its info record "button → handling binding" built (no sink attached).
+void BM_HookButtonLogged(benchmark::State& state) {
+    run_at_1khz(state,
+                {hook::hook_event::Button{mouse(), ButtonKind::Back, true},
+                 hook::hook_event::Button{mouse(), ButtonKind::Back, false}},
+                "info");
+}
+BENCHMARK(BM_HookButtonLogged)->Arg(0)->UseManualTime()->Iterations(3000);
+
 // Pointer motion without a gesture in progress: the most frequent event.
 void BM_HookMotion(benchmark::State& state) { run_at_1khz(state, {hook::hook_event::Motion{3, -1}}); }
 BENCHMARK(BM_HookMotion)->Arg(0)->UseManualTime()->Iterations(3000);
@@ -143,9 +155,10 @@ BENCHMARK(BM_HookMotion)->Arg(0)->UseManualTime()->Iterations(3000);
 // Motion while the gesture button is held: 18 motion events per press (the swipe commits once
 // 160 ms have passed), then the release.
 void BM_HookGestureMotion(benchmark::State& state) {
-    std::vector<hook::HookEvent> events{hook::hook_event::Button{mouse(), ButtonKind::Forward, true}};
-    for (int i = 0; i < 18; ++i) events.push_back(hook::hook_event::Motion{6, 1});
-    events.push_back(hook::hook_event::Button{mouse(), ButtonKind::Forward, false});
+    const hook::HookEvent step = hook::hook_event::Motion{6, 1};
+    std::vector<hook::HookEvent> events(20, step);
+    events.front() = hook::hook_event::Button{mouse(), ButtonKind::Forward, true};
+    events.back() = hook::hook_event::Button{mouse(), ButtonKind::Forward, false};
     run_at_1khz(state, events);
 }
 BENCHMARK(BM_HookGestureMotion)->Arg(0)->UseManualTime()->Iterations(3000);
