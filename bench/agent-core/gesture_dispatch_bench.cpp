@@ -27,7 +27,7 @@ const Button kBack(ButtonKind::Back);
 const Button kGesture(ButtonKind::GestureButton);
 
 class NoPoster final : public input_runtime::ScrollPoster {
-public:
+  public:
     void post_smooth(const quilmet::hook::ScrollDelta&, quilmet::inject::ScrollPhase) override {}
     void post_precise(const quilmet::hook::ScrollDelta&) override {}
 };
@@ -42,12 +42,15 @@ struct Rig {
         plan.send_replace(orchestrator::CapturePlan{entry});
         auto [stop_tx, stop_rx] = quilmet::runtime::oneshot<std::monostate>();
         stop = std::move(stop_rx);
-        session = SessionKey{std::make_shared<const std::string>(quilmet::core::hid::fmt_device_route(entry.route)), 1};
-        dispatch.sessions.emplace(entry.key, GestureSessionSlot{GestureSessionSlot::Running{
-                                                 std::move(stop_tx), capture_part(entry), dispatch_settings(entry), session}});
+        session = SessionKey{
+            std::make_shared<const std::string>(quilmet::core::hid::fmt_device_route(entry.route)), 1};
+        dispatch.sessions.emplace(
+            entry.key, GestureSessionSlot{GestureSessionSlot::Running{std::move(stop_tx), capture_part(entry),
+                                                                      dispatch_settings(entry), session}});
     }
     bool input(CaptureInput event) {
-        return dispatch_capture_input(dispatch, CaptureEvent{CaptureEvent::Capture{entry.key, event, session}}, true,
+        return dispatch_capture_input(dispatch,
+                                      CaptureEvent{CaptureEvent::Capture{entry.key, event, session}}, true,
                                       claims_rx, plan_rx);
     }
     void drain() {
@@ -63,15 +66,17 @@ struct Rig {
     std::pair<input_runtime::RingTriggerSender, quilmet::runtime::Receiver<std::optional<std::string>>> ring =
         quilmet::runtime::unbounded_channel<std::optional<std::string>>();
     NoPoster poster;
-    GestureDispatch dispatch{.lifecycle = lifecycle.handle,
-                             .actions = input_runtime::ActionContext{std::make_shared<input_runtime::DpiCycleCell>(),
-                                                                     hardware::HardwareContext{}, ring.first, nullptr},
-                             .scroll = scroll.first,
-                             .poster = &poster};
+    GestureDispatch dispatch{
+        .lifecycle = lifecycle.handle,
+        .actions = input_runtime::ActionContext{std::make_shared<input_runtime::DpiCycleCell>(),
+                                                hardware::HardwareContext{}, ring.first, nullptr},
+        .scroll = scroll.first,
+        .poster = &poster};
     orchestrator::CapturePlanEntry entry;
     quilmet::runtime::WatchSender<orchestrator::CapturePlan> plan{orchestrator::CapturePlan{}};
     CapturePlanReceiver plan_rx = plan.subscribe();
-    quilmet::runtime::WatchSender<quilmet::device::ReceiverClaimCounts> claims{quilmet::device::ReceiverClaimCounts{}};
+    quilmet::runtime::WatchSender<quilmet::device::ReceiverClaimCounts> claims{
+        quilmet::device::ReceiverClaimCounts{}};
     ClaimCountsReceiver claims_rx = claims.subscribe();
     std::optional<quilmet::device::CaptureStopReceiver> stop;
     SessionKey session;
@@ -117,7 +122,8 @@ BENCHMARK(BM_DispatchGesture)->UseManualTime();
 
 void BM_DispatchThumbwheelRotation(benchmark::State& state) {
     Rig rig;
-    run_timed(state, rig, [&] { benchmark::DoNotOptimize(rig.input(CaptureInput::thumb_wheel(3, 100, 100))); });
+    run_timed(state, rig,
+              [&] { benchmark::DoNotOptimize(rig.input(CaptureInput::thumb_wheel(3, 100, 100))); });
 }
 BENCHMARK(BM_DispatchThumbwheelRotation)->UseManualTime();
 
