@@ -24,4 +24,18 @@ asio::awaitable<void> join_input_forwarder(runtime::JoinHandle<void>& forwarder)
     }
 }
 
+asio::awaitable<void> run_capture_task(GestureSessionInputs session, runtime::JoinHandle<void> forwarder,
+                                       watchers::CaptureEventSender events, std::string device_key,
+                                       watchers::SessionKey key, std::shared_ptr<const void> held,
+                                       std::shared_ptr<const watchers::GestureCaptureSteps> steps) {
+    auto pending = co_await steps->run_session(std::move(session));
+    co_await join_input_forwarder(forwarder);
+    // A watcher that no longer receives loses the message silently.
+    watchers::CaptureEvent ended{
+        watchers::CaptureEvent::SessionEnded{std::move(device_key), std::move(pending), std::move(key)}};
+    (void)events.send(std::move(ended));
+    { [[maybe_unused]] auto last = std::move(events); }
+    held.reset();
+}
+
 }  // namespace quilmet::agent_core

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sim = quilmet::platform::sim::hidpp;
-using End = CaptureSessionEnd<std::string, int>;
+using watchers::CaptureEvent;
 
 const core::hid::DeviceRoute kRoute = core::hid::DeviceRoute::Direct{0x046D, 0xB034};
 
@@ -48,13 +48,15 @@ protected:
         GestureSessionInputs session{kRoute, std::move(plan), std::move(input_tx),
                                      device::CaptureResources{std::make_shared<device::ActiveCapture>(), table,
                                                               gate.second, std::move(stop_rx)}};
-        auto [end_tx, end_rx] = runtime::unbounded_channel<End>();
+        auto [end_tx, end_rx] = runtime::unbounded_channel<CaptureEvent>();
         ends.emplace(std::move(end_rx));
         auto shared = std::make_shared<int>(7);
         held = shared;
-        task.emplace(runtime::spawn_task(ctx.get_executor(),
-                                         run_capture_task<std::string, int>(std::move(session), std::move(forwarder),
-                                                                            std::move(end_tx), "mouse", 3, shared)));
+        task.emplace(runtime::spawn_task(
+            ctx.get_executor(),
+            run_capture_task(std::move(session), std::move(forwarder), std::move(end_tx), "mouse",
+                             watchers::SessionKey{std::make_shared<const std::string>("route"), 3}, shared,
+                             watchers::device_gesture_capture_steps())));
     }
     // Runs the context until the task ended; a channel's reader thread works in real time.
     bool run_until_finished() {
@@ -77,7 +79,7 @@ protected:
     std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
     std::optional<device::CaptureInputReceiver> inputs;
     std::optional<device::CaptureStopSender> stop;
-    std::optional<runtime::Receiver<End>> ends;
+    std::optional<runtime::Receiver<CaptureEvent>> ends;
     std::weak_ptr<int> held;
     std::optional<runtime::JoinHandle<void>> task;
 };
@@ -116,11 +118,13 @@ TEST_F(CaptureTask, AFailedStartIsLoggedAndTheEndStillReported) {
             ASSERT_EQ(unexpected.size(), 1u);
             EXPECT_EQ(*unexpected[0].field("error"), c.forwarder_error);
         }
-        auto end = ends->try_recv();
-        ASSERT_TRUE(end);
-        EXPECT_EQ(end->first, "mouse");
-        EXPECT_FALSE(end->pending.has_value());
-        EXPECT_EQ(end->second, 3);
+        auto event = ends->try_recv();
+        ASSERT_TRUE(event);
+        const auto& end = std::get<CaptureEvent::SessionEnded>(event->value);
+        EXPECT_EQ(end.device_key, "mouse");
+        EXPECT_FALSE(end.pending.has_value());
+        EXPECT_EQ(*end.session.device, "route");
+        EXPECT_EQ(end.session.epoch, 3u);
         EXPECT_TRUE(held.expired());
     }
 }
@@ -154,12 +158,13 @@ TEST_F(CaptureTask, WhatTheLoopLeftPendingGoesBackToTheWatcher) {
     table->remove_channel_routes("node");
     ASSERT_TRUE(run_until_finished());
     EXPECT_FALSE(logs.contains("capture session ended"));
-    auto end = ends->try_recv();
-    ASSERT_TRUE(end);
-    ASSERT_TRUE(end->pending.has_value());
-    ASSERT_TRUE(end->pending->records.has_value());
-    EXPECT_EQ(end->pending->records->size(), 1u);
-    EXPECT_EQ(end->pending->records->at(0).cid, 0x0052);
+    auto event = ends->try_recv();
+    ASSERT_TRUE(event);
+    const auto& end = std::get<CaptureEvent::SessionEnded>(event->value);
+    ASSERT_TRUE(end.pending.has_value());
+    ASSERT_TRUE(end.pending->records.has_value());
+    EXPECT_EQ(end.pending->records->size(), 1u);
+    EXPECT_EQ(end.pending->records->at(0).cid, 0x0052);
     channel->reset();
     ctx.restart();
     ctx.poll();
