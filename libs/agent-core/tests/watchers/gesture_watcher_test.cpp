@@ -248,6 +248,25 @@ TEST_F(GestureWatcher, ACapturePartChangeRestartsAfterTheOldEndWhileADispatchCha
     EXPECT_GT(second[0], first[0]);
 }
 
+TEST_F(GestureWatcher, EveryInputOfASessionReachesTheLifecycleBeforeItsEnd) {
+    start({entry_for("mouse", kMouse)});
+    lifecycle_events();
+    const core::binding::Button back(core::binding::ButtonKind::Back);
+    auto& inputs = *fake.sessions.at(0)->inputs;
+    (void)inputs.send(device::CaptureInput::press(back));
+    (void)inputs.send(device::CaptureInput::release(back));
+    end(0);  // queued behind the two inputs
+
+    namespace event = input_runtime::lifecycle_event;
+    const auto events = lifecycle_events();
+    ASSERT_EQ(events.size(), 3u);
+    const auto& press = std::get<event::Press>(events[0]);
+    const auto& source = std::get<SessionKey>(press.source.value);
+    EXPECT_EQ(*source.device, core::hid::fmt_device_route(kMouse));
+    EXPECT_TRUE(std::holds_alternative<event::Release>(events[1]));
+    EXPECT_EQ(std::get<event::CancelSource>(events[2]).source, press.source);
+}
+
 TEST_F(GestureWatcher, ASessionThatEndsOnItsOwnIsRearmedASecondLater) {
     start({entry_for("mouse", kMouse)});
     end(0);
