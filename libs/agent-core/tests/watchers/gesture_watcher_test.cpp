@@ -358,6 +358,25 @@ TEST_F(GestureWatcher, AStopWaitsForThePendingRestorationAfterTheResumeRetryingE
     EXPECT_EQ(logs.count("capture watcher is waiting for pending firmware restoration before stopping"), 1u);
 }
 
+TEST_F(GestureWatcher, AStopRetriesEverySecondUntilTheClaimClears) {
+    fake.stop_leaves_diverted = true;
+    start({entry_for("mouse", kMouse)});
+    std::optional<device::ReceiverClaim> claim =
+        device::increment_receiver_claim_count(access.claims(), device::ReceiverClaimKind::Pairing);
+    settle();  // the claim stops the session; what it left waits for a lease
+    request_stop();
+    advance(3s);
+    EXPECT_TRUE(fake.restored.empty());
+    EXPECT_FALSE(done.ready());
+    claim.reset();
+    settle();
+    EXPECT_TRUE(fake.restored.empty());  // the stop only looks again at its next second
+    advance(1s);
+    EXPECT_EQ(fake.restored.size(), 1u);
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+}
+
 TEST_F(GestureWatcher, AStopWithNothingPendingCompletesWithoutTheWarning) {
     start({entry_for("mouse", kMouse)});
     request_stop();
