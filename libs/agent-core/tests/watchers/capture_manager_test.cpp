@@ -69,12 +69,7 @@ protected:
                                                gate->subscribe(), std::move(event_rx), std::move(stop_rx), clock));
         settle();
     }
-    void settle() {
-        for (;;) {
-            ctx.restart();
-            if (ctx.poll() == 0) return;
-        }
-    }
+    void settle() { quilmet::testing::settle(ctx); }
     void suspend(bool suspended) {
         runtime::set_device_io_suspended(*gate, suspended);
         settle();

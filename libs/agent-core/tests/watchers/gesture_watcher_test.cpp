@@ -120,12 +120,7 @@ protected:
         done = quilmet::testing::spawn(ctx, start_gesture_watcher(std::move(inputs), std::move(rx)));
         settle();
     }
-    void settle() {
-        for (;;) {
-            ctx.restart();
-            if (ctx.poll() == 0) return;
-        }
-    }
+    void settle() { quilmet::testing::settle(ctx); }
     void publish(CapturePlan plan) {
         plan_tx.send_replace(std::move(plan));
         settle();
