@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "quilmet/korvane/manager.hpp"
 #include "quilmet/platform/sim/hid_environment.hpp"
 #include "quilmet/runtime/thread.hpp"
+#include "quilmet/testing/live_threads.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
 
@@ -205,22 +204,10 @@ TEST(InputRuntimeStartup, WithoutAButtonWorkerNothingElseStarts) {
     EXPECT_EQ(logs.count("could not start the pairing watcher"), 0u);
 }
 
-// The threads of this process whose name starts with `prefix`, as the system lists them.
-std::size_t threads_named(std::string_view prefix) {
-    std::size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with(prefix)) ++count;
-    }
-    return count;
-}
-
 TEST(InputRuntimeStartup, WithoutAScrollWorkerTheButtonWorkerEndsByItself) {
     testing::LogCapture logs;
     Fixture f;
-    const std::size_t before = threads_named("quilmet-buttons");
+    const std::size_t before = testing::threads_named("quilmet-buttons");
     runtime::ScopedSpawnFailure failing{std::string(agent_core::input_runtime::kScrollWorkerThread)};
     auto runtime = f.start({}, f.ports());
     EXPECT_FALSE(runtime);
@@ -228,10 +215,7 @@ TEST(InputRuntimeStartup, WithoutAScrollWorkerTheButtonWorkerEndsByItself) {
     EXPECT_EQ(logs.count("could not start smooth-scroll worker — agent exiting", kStartupTarget), 1u);
     EXPECT_EQ(logs.count("button lifecycle worker did not shut down before the deadline"), 0u);
     // Its queue closed with the handle: the detached thread ends without being asked.
-    for (int i = 0; i < 500 && threads_named("quilmet-buttons") > before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(threads_named("quilmet-buttons"), before);
+    EXPECT_EQ(testing::wait_for_threads_named("quilmet-buttons", before), before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -24,14 +25,14 @@ MonitorState decode_monitor_state(std::uint8_t value) {
 
 void record_monitor_event(EventMonitor& monitor, ipc::MonitorEvent event) {
     if (monitor.state.load(std::memory_order_acquire) == byte(MonitorState::Idle)) return;
-    std::deque<ipc::MonitorEvent> dropped;  // freed after the lock
-    auto queue = monitor.queue.write();
-    if (monitor.queue.is_poisoned()) return;
-    if (queue->size() >= MONITOR_QUEUE_CAPACITY) {
-        dropped.push_back(std::move(queue->front()));
-        queue->pop_front();
+    std::optional<ipc::MonitorEvent> dropped;  // freed after the lock
+    auto queue = monitor.queue.try_write();  // the tap thread never waits: a busy queue drops the event
+    if (!queue || monitor.queue.is_poisoned()) return;
+    if ((*queue)->size() >= MONITOR_QUEUE_CAPACITY) {
+        dropped.emplace(std::move((*queue)->front()));
+        (*queue)->pop_front();
     }
-    queue->push_back(std::move(event));
+    (*queue)->push_back(std::move(event));
 }
 
 std::vector<ipc::MonitorEvent> drain_monitor_events(EventMonitor& monitor) {

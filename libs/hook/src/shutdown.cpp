@@ -28,6 +28,12 @@ void trace_startup_panic(std::string_view message, const std::exception_ptr& pan
 
 }  // namespace
 
+void RetainedRunLoop::reset() {
+    const auto ref = std::exchange(ref_, 0);
+    if (ref == 0) return;
+    if (auto events = platform::Installed<platform::Events>::get()) events->release(ref);
+}
+
 bool can_create_event_tap() {
     auto accessibility = platform::Installed<platform::Accessibility>::get();
     if (!accessibility || !accessibility->is_process_trusted()) return false;
@@ -48,11 +54,11 @@ void shutdown_input_hook(std::optional<HookHandle>& slot) {
     handle.lifecycle->stop_requested.store(true, std::memory_order_release);
     if (handle.lifecycle_watchdog_parker) handle.lifecycle_watchdog_parker->unpark();
     auto events = platform::Installed<platform::Events>::get();
-    if (events && handle.run_loop != 0) events->run_loop_stop(handle.run_loop);
+    if (events && handle.run_loop.get() != 0) events->run_loop_stop(handle.run_loop.get());
     log_join(handle.tap_thread, "hook thread panicked on shutdown");
     if (handle.lifecycle_watchdog_parker) handle.lifecycle_watchdog_parker->unpark();
     log_join(handle.lifecycle_watchdog, "hook lifecycle watchdog panicked on shutdown");
-    if (events && handle.run_loop != 0) events->release(handle.run_loop);
+    handle.run_loop.reset();
 }
 
 void trace_hook_thread_startup_panic(const std::exception_ptr& panic) {

@@ -89,7 +89,8 @@ inline std::optional<HookHandle> start_hook(HookEventHandler handler) {
         (void)watchdog.join();
         return std::nullopt;
     }
-    return HookHandle{std::move(tap.thread), std::move(watchdog), parker, std::move(tap.lifecycle), *run_loop};
+    return HookHandle{std::move(tap.thread), std::move(watchdog), parker, std::move(tap.lifecycle),
+                      RetainedRunLoop(*run_loop)};
 }
 
 }  // namespace quilmet::hook::test

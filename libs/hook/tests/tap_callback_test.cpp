@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "quilmet/platform/sim/input_platform.hpp"
@@ -53,6 +54,12 @@ protected:
         return decision;
     }
 
+    // Source lookups are cached per thread and sender ids restart with every simulated system, so
+    // a test that counts lookups runs them on a thread of its own.
+    template <class F>
+    static void on_fresh_thread(F body) {
+        std::thread(std::move(body)).join();
+    }
     std::uint64_t attach_sender(platform::sim::PropertyMap properties, std::uint64_t parent = 0) {
         return sim.hid->add_registry_entry({0, std::move(properties), parent});
     }
@@ -187,57 +194,61 @@ TEST_F(TapCallback, TrackpadRule) {
 }
 
 TEST_F(TapCallback, SourceDeviceLookup) {
-    struct Case {
-        const char* name;
-        platform::sim::PropertyMap properties;
-        EventSourceDevice expected;
-    };
-    const Case cases[] = {
-        {"all three", {{"Product", std::string("Mouse")}, {"VendorID", PropertyNumber{0x46d}}, {"ProductID", PropertyNumber{0xb034}}},
-         {"Mouse", 0x46d, 0xb034}},
-        {"idVendor when VendorID is missing", {{"idVendor", PropertyNumber{1234}}, {"idProduct", PropertyNumber{5}}},
-         {std::nullopt, 1234, 5}},
-        {"VendorID of -1", {{"VendorID", PropertyNumber{-1}}, {"idVendor", PropertyNumber{7}}}, {std::nullopt, 7, std::nullopt}},
-        {"VendorID of 2^32", {{"VendorID", PropertyNumber{4294967296}}, {"idVendor", PropertyNumber{8}}}, {std::nullopt, 8, std::nullopt}},
-        {"VendorID 2^32-1 is kept", {{"VendorID", PropertyNumber{4294967295}}}, {std::nullopt, 4294967295u, std::nullopt}},
-        {"properties of another type", {{"Product", PropertyNumber{1}}, {"VendorID", std::string("x")}, {"ProductID", PropertyOther{"data"}}},
-         {}},
-    };
-    for (const auto& c : cases) {
-        auto id = attach_sender(c.properties);
-        auto [device, trackpad] = lookup_event_source_device(id);
-        EXPECT_EQ(device, c.expected) << c.name;
-        EXPECT_FALSE(trackpad) << c.name;
-    }
+    on_fresh_thread([&] {
+        struct Case {
+            const char* name;
+            platform::sim::PropertyMap properties;
+            EventSourceDevice expected;
+        };
+        const Case cases[] = {
+            {"all three", {{"Product", std::string("Mouse")}, {"VendorID", PropertyNumber{0x46d}}, {"ProductID", PropertyNumber{0xb034}}},
+             {"Mouse", 0x46d, 0xb034}},
+            {"idVendor when VendorID is missing", {{"idVendor", PropertyNumber{1234}}, {"idProduct", PropertyNumber{5}}},
+             {std::nullopt, 1234, 5}},
+            {"VendorID of -1", {{"VendorID", PropertyNumber{-1}}, {"idVendor", PropertyNumber{7}}}, {std::nullopt, 7, std::nullopt}},
+            {"VendorID of 2^32", {{"VendorID", PropertyNumber{4294967296}}, {"idVendor", PropertyNumber{8}}}, {std::nullopt, 8, std::nullopt}},
+            {"VendorID 2^32-1 is kept", {{"VendorID", PropertyNumber{4294967295}}}, {std::nullopt, 4294967295u, std::nullopt}},
+            {"properties of another type", {{"Product", PropertyNumber{1}}, {"VendorID", std::string("x")}, {"ProductID", PropertyOther{"data"}}},
+             {}},
+        };
+        for (const auto& c : cases) {
+            auto id = attach_sender(c.properties);
+            auto [device, trackpad] = lookup_event_source_device(id);
+            EXPECT_EQ(device, c.expected) << c.name;
+            EXPECT_FALSE(trackpad) << c.name;
+        }
 
-    // Properties of a parent are found; the lookup searches the service plane with options 3.
-    auto parent = attach_sender({{"Product", std::string("Receiver")}, {"idVendor", PropertyNumber{0x46d}}});
-    auto child = attach_sender({{"ProductID", PropertyNumber{0xc548}}}, parent);
-    EXPECT_EQ(lookup_event_source_device(child).first, (EventSourceDevice{"Receiver", 0x46d, 0xc548}));
-    auto searches = sim.hid->calls().calls("search_property");
-    ASSERT_FALSE(searches.empty());
-    EXPECT_EQ(searches.back().args.substr(0, 10), "IOService ");
-    EXPECT_EQ(searches.back().args.back(), '3');
+        // Properties of a parent are found; the lookup searches the service plane with options 3.
+        auto parent = attach_sender({{"Product", std::string("Receiver")}, {"idVendor", PropertyNumber{0x46d}}});
+        auto child = attach_sender({{"ProductID", PropertyNumber{0xc548}}}, parent);
+        EXPECT_EQ(lookup_event_source_device(child).first, (EventSourceDevice{"Receiver", 0x46d, 0xc548}));
+        auto searches = sim.hid->calls().calls("search_property");
+        ASSERT_FALSE(searches.empty());
+        EXPECT_EQ(searches.back().args.substr(0, 10), "IOService ");
+        EXPECT_EQ(searches.back().args.back(), '3');
+    });
 }
 
 TEST_F(TapCallback, LookupIsCachedPerSenderMissesIncluded) {
-    auto id = attach_sender({{"Product", std::string("Mouse")}});
-    auto click = make(1, {}, {}, 0, id);
-    run(click);
-    run(click);
-    EXPECT_EQ(sim.hid->calls().count("get_matching_service"), 1u);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(std::get<hook_event::Button>(seen[1]).source, (EventSourceDevice{"Mouse", {}, {}}));
+    on_fresh_thread([&] {
+        auto id = attach_sender({{"Product", std::string("Mouse")}});
+        auto click = make(1, {}, {}, 0, id);
+        run(click);
+        run(click);
+        EXPECT_EQ(sim.hid->calls().count("get_matching_service"), 1u);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(std::get<hook_event::Button>(seen[1]).source, (EventSourceDevice{"Mouse", {}, {}}));
 
-    const std::uint64_t unknown = 0xDEAD;
-    auto miss = make(2, {}, {}, 0, unknown);
-    run(miss);
-    run(miss);
-    EXPECT_EQ(sim.hid->calls().count("get_matching_service"), 2u);
-    EXPECT_EQ(std::get<hook_event::Button>(seen[3]).source, EventSourceDevice{});
-    // Keys make no lookup at all.
-    run(make(10, {}, {}, 0, id + 1));
-    EXPECT_EQ(sim.events->calls().count("CGEventCopyIOHIDEvent"), 4u);
+        const std::uint64_t unknown = 0xDEAD;
+        auto miss = make(2, {}, {}, 0, unknown);
+        run(miss);
+        run(miss);
+        EXPECT_EQ(sim.hid->calls().count("get_matching_service"), 2u);
+        EXPECT_EQ(std::get<hook_event::Button>(seen[3]).source, EventSourceDevice{});
+        // Keys make no lookup at all.
+        run(make(10, {}, {}, 0, id + 1));
+        EXPECT_EQ(sim.events->calls().count("CGEventCopyIOHIDEvent"), 4u);
+    });
 }
 
 TEST_F(TapCallback, ThrowingHandlerPassesTheEvent) {

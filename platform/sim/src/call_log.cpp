@@ -30,9 +30,9 @@ void CallLog::clear() {
     calls_.clear();
 }
 
-void CallLog::fail(std::string_view name, std::int64_t code, unsigned times) {
+void CallLog::fail(std::string_view name, std::int64_t code, unsigned times, unsigned after) {
     std::lock_guard lock(mutex_);
-    failures_.insert_or_assign(std::string(name), Failure{code, times});
+    failures_.insert_or_assign(std::string(name), Failure{code, times, after});
 }
 
 void CallLog::clear_failures() {
@@ -44,6 +44,10 @@ std::optional<std::int64_t> CallLog::take_failure(std::string_view name) {
     std::lock_guard lock(mutex_);
     auto it = failures_.find(name);
     if (it == failures_.end()) return std::nullopt;
+    if (it->second.succeeding > 0) {
+        --it->second.succeeding;
+        return std::nullopt;
+    }
     auto code = it->second.code;
     if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
     return code;

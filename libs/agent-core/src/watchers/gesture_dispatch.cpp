@@ -22,18 +22,18 @@ std::size_t ActivePressKeyHash::operator()(const ActivePressKey& key) const {
     return input_runtime::hash_value(key.control, SessionKeyHash{}(key.session));
 }
 
-void forget_active_press(ActivePressTable& presses, const SessionKey& session, const LifecycleControl& control) {
+void forget_active_press(ActivePressTable& presses, const SessionKey& session,
+                         const LifecycleControl& control) {
     presses.erase(ActivePressKey{session, control});
 }
 
 void reset_gesture_input_state(GestureDispatch& dispatch, const SessionKey& session) {
-    input_runtime::reset_session_input_state(dispatch.lifecycle, dispatch.scroll, InputSource{session},
-                                             [&](const InputSource&) {
-                                                 dispatch.thumbwheel_states.erase(session);
-                                                 std::erase_if(dispatch.active_presses, [&](const auto& entry) {
-                                                     return entry.first.session == session;
-                                                 });
-                                             });
+    input_runtime::reset_session_input_state(
+        dispatch.lifecycle, dispatch.scroll, InputSource{session}, [&](const InputSource&) {
+            dispatch.thumbwheel_states.erase(session);
+            std::erase_if(dispatch.active_presses,
+                          [&](const auto& entry) { return entry.first.session == session; });
+        });
 }
 
 namespace {
@@ -43,14 +43,20 @@ using core::binding::Button;
 using core::binding::GestureDirection;
 
 const CaptureDispatchSettings* settings_of(const GestureSessionSlot& slot) {
-    if (const auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state)) return &running->settings;
-    if (const auto* stopping = std::get_if<GestureSessionSlot::StopRequested>(&slot.state)) return &stopping->settings;
+    if (const auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state))
+        return &running->settings;
+    if (const auto* stopping = std::get_if<GestureSessionSlot::StopRequested>(&slot.state))
+        return &stopping->settings;
     return nullptr;
 }
 
-bool dispatch_debug() { return log::enabled(log::Level::Debug, kGestureDispatchTarget); }
+bool dispatch_debug() {
+    return log::enabled(log::Level::Debug, kGestureDispatchTarget);
+}
 
-std::string button_debug(const Button& button) { return fmt::format("{:?}", button); }
+std::string button_debug(const Button& button) {
+    return fmt::format("{:?}", button);
+}
 
 // The per-input records: the slot's route text and the control, plus what the record names.
 void log_input(std::string_view message, const SessionKey& session, const Button& button,
@@ -60,35 +66,43 @@ void log_input(std::string_view message, const SessionKey& session, const Button
     log::write(log::Level::Debug, kGestureDispatchTarget, message, std::move(fields));
 }
 
-const core::binding::GestureTable* gesture_table(const CaptureDispatchSettings& settings, const Button& button) {
+const core::binding::GestureTable* gesture_table(const CaptureDispatchSettings& settings,
+                                                 const Button& button) {
     if (auto found = settings.gesture_tables.find(button); found != settings.gesture_tables.end()) {
         return &found->second;
     }
-    if (auto found = settings.secondary_gesture_tables.find(button); found != settings.secondary_gesture_tables.end()) {
+    if (auto found = settings.secondary_gesture_tables.find(button);
+        found != settings.secondary_gesture_tables.end()) {
         return &found->second;
     }
     return nullptr;
 }
 
-std::optional<core::binding::Binding> binding_of(const CaptureDispatchSettings& settings, const Button& button) {
+std::optional<core::binding::Binding> binding_of(const CaptureDispatchSettings& settings,
+                                                 const Button& button) {
     if (auto found = settings.bindings.find(button); found != settings.bindings.end()) return found->second;
     return std::nullopt;
 }
 
-void dispatch_press(GestureDispatch& dispatch, const CaptureDispatchSettings& settings, const SessionKey& session,
-                    const Button& button) {
-    const bool gesture_capable = settings.gesture_tables.contains(button) ||
-                                 settings.secondary_gesture_tables.contains(button);
+// A bound control's record names the action its click fires.
+void log_binding(std::string_view bound, std::string_view unbound, const SessionKey& session,
+                 const Button& button, const std::optional<core::binding::Binding>& binding) {
+    if (!dispatch_debug()) return;
+    if (!binding) {
+        log_input(unbound, session, button);
+        return;
+    }
+    log_input(bound, session, button,
+              {{"action", core::binding::action_label(core::binding::press_plan_action(*binding))}});
+}
+
+void dispatch_press(GestureDispatch& dispatch, const CaptureDispatchSettings& settings,
+                    const SessionKey& session, const Button& button) {
+    const bool gesture_capable =
+        settings.gesture_tables.contains(button) || settings.secondary_gesture_tables.contains(button);
     // A gesture-capable control fires through its gestures; its ordinary binding stays unused.
     auto binding = gesture_capable ? std::nullopt : binding_of(settings, button);
-    if (dispatch_debug()) {
-        if (binding) {
-            log_input("HID++ button → binding", session, button,
-                      {{"action", core::binding::action_label(core::binding::press_plan_action(*binding))}});
-        } else {
-            log_input("HID++ button with no binding — ignored", session, button);
-        }
-    }
+    log_binding("HID++ button → binding", "HID++ button with no binding — ignored", session, button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);
     auto press = input_runtime::submit_button_press(dispatch.lifecycle, InputSource{session}, control.tag,
                                                     control.value, binding,
@@ -101,13 +115,17 @@ void dispatch_press(GestureDispatch& dispatch, const CaptureDispatchSettings& se
     }
 }
 
-void dispatch_gesture(GestureDispatch& dispatch, const CaptureDispatchSettings& settings, const SessionKey& session,
-                      const Button& button, GestureDirection direction) {
+void dispatch_gesture(GestureDispatch& dispatch, const CaptureDispatchSettings& settings,
+                      const SessionKey& session, const Button& button, GestureDirection direction) {
     const auto control = input_runtime::LifecycleControl::from_button(button);
-    const auto direction_field = [&] { return log::Field{"direction", core::binding::gesture_direction_name(direction)}; };
+    const auto direction_field = [&] {
+        return log::Field{"direction", core::binding::gesture_direction_name(direction)};
+    };
     const auto press = dispatch.active_presses.find(ActivePressKey{session, control});
     if (press == dispatch.active_presses.end()) {
-        if (dispatch_debug()) log_input("gesture from a canceled button lifecycle — ignored", session, button, {direction_field()});
+        if (dispatch_debug())
+            log_input("gesture from a canceled button lifecycle — ignored", session, button,
+                      {direction_field()});
         return;
     }
     const Action* action = nullptr;
@@ -115,32 +133,28 @@ void dispatch_gesture(GestureDispatch& dispatch, const CaptureDispatchSettings& 
         if (auto bound = table->find(direction); bound != table->end()) action = &bound->second;
     }
     if (action == nullptr) {
-        if (dispatch_debug()) log_input("gesture with no binding — ignored", session, button, {direction_field()});
+        if (dispatch_debug())
+            log_input("gesture with no binding — ignored", session, button, {direction_field()});
         return;
     }
     if (dispatch_debug()) {
         log_input("gesture → action", session, button,
                   {direction_field(), {"action", core::binding::action_label(*action)}});
     }
-    if (!input_runtime::submit_gesture_completion(dispatch.lifecycle, press->second, *action) && dispatch_debug()) {
+    if (!input_runtime::submit_gesture_completion(dispatch.lifecycle, press->second, *action) &&
+        dispatch_debug()) {
         log_input("gesture press no longer active — ignored", session, button, {direction_field()});
     }
 }
 
-void dispatch_pulse(GestureDispatch& dispatch, const CaptureDispatchSettings& settings, const SessionKey& session,
-                    const Button& button) {
+void dispatch_pulse(GestureDispatch& dispatch, const CaptureDispatchSettings& settings,
+                    const SessionKey& session, const Button& button) {
     auto binding = binding_of(settings, button);
-    if (dispatch_debug()) {
-        if (binding) {
-            log_input("HID++ button pulse → binding", session, button,
-                      {{"action", core::binding::action_label(core::binding::press_plan_action(*binding))}});
-        } else {
-            log_input("HID++ button pulse with no binding — ignored", session, button);
-        }
-    }
+    log_binding("HID++ button pulse → binding", "HID++ button pulse with no binding — ignored", session,
+                button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);
-    input_runtime::submit_hidpp_button_press(dispatch.lifecycle, InputSource{session}, control.tag, control.value,
-                                             binding, settings.target);
+    input_runtime::submit_hidpp_button_press(dispatch.lifecycle, InputSource{session}, control.tag,
+                                             control.value, binding, settings.target);
 }
 
 void record_thumbwheel_direction(GestureDispatch& dispatch, const SessionKey& session, bool flag) {
@@ -151,8 +165,8 @@ void record_thumbwheel_direction(GestureDispatch& dispatch, const SessionKey& se
     table->insert_or_assign(*session.device, flag);
 }
 
-void dispatch_input(GestureDispatch& dispatch, const CaptureDispatchSettings& settings, const SessionKey& session,
-                    device::CaptureInput input) {
+void dispatch_input(GestureDispatch& dispatch, const CaptureDispatchSettings& settings,
+                    const SessionKey& session, device::CaptureInput input) {
     using device::CaptureInputKind;
     switch (input.kind()) {
         case CaptureInputKind::Gesture:
@@ -162,17 +176,18 @@ void dispatch_input(GestureDispatch& dispatch, const CaptureDispatchSettings& se
             dispatch_press(dispatch, settings, session, input.button());
             return;
         case CaptureInputKind::ThumbWheel:
-            dispatch_thumbwheel_rotation(dispatch,
-                                         ThumbwheelSettings{settings.bindings, settings.thumbwheel_sensitivity,
-                                                            settings.target},
-                                         session, input, dispatch.clock->now());
+            dispatch_thumbwheel_rotation(
+                dispatch,
+                ThumbwheelSettings{settings.bindings, settings.thumbwheel_sensitivity, settings.target},
+                session, input, dispatch.clock->now());
             return;
         case CaptureInputKind::ThumbWheelDirection:
             record_thumbwheel_direction(dispatch, session, input.default_direction());
             return;
         case CaptureInputKind::Release: {
             const auto control = input_runtime::LifecycleControl::from_button(input.button());
-            input_runtime::submit_button_release(dispatch.lifecycle, InputSource{session}, control.tag, control.value);
+            input_runtime::submit_button_release(dispatch.lifecycle, InputSource{session}, control.tag,
+                                                 control.value);
             forget_active_press(dispatch.active_presses, session, control);
             return;
         }
@@ -184,8 +199,10 @@ void dispatch_input(GestureDispatch& dispatch, const CaptureDispatchSettings& se
 
 // The settings a change of which keeps the session; the route text follows the route, which
 // belongs to the capture part and is compared there.
-bool same_dispatch_settings(const CaptureDispatchSettings& settings, const orchestrator::CapturePlanEntry& entry) {
-    return settings.target == entry.pointer_context && settings.thumbwheel_sensitivity == entry.thumbwheel_sensitivity &&
+bool same_dispatch_settings(const CaptureDispatchSettings& settings,
+                            const orchestrator::CapturePlanEntry& entry) {
+    return settings.target == entry.pointer_context &&
+           settings.thumbwheel_sensitivity == entry.thumbwheel_sensitivity &&
            settings.bindings == entry.bindings && settings.gesture_tables == entry.gesture_tables &&
            settings.secondary_gesture_tables == entry.native_gesture_tables;
 }
@@ -224,9 +241,8 @@ void dispatch_capture(GestureDispatch& dispatch, CaptureEvent::Capture capture, 
             found->second.request_stop();
         } else {
             const auto current = plan.borrow();
-            const auto entry = std::find_if(current->begin(), current->end(), [&](const auto& e) {
-                return e.key == capture.device_key;
-            });
+            const auto entry = std::find_if(current->begin(), current->end(),
+                                            [&](const auto& e) { return e.key == capture.device_key; });
             refresh_dispatch_settings(found->second, entry == current->end() ? nullptr : &*entry, dispatch);
         }
     }
@@ -262,7 +278,8 @@ bool dispatch_capture_input(GestureDispatch& dispatch, CaptureEvent event, bool 
     if (auto* ended = std::get_if<CaptureEvent::SessionEnded>(&event.value)) {
         return end_session(dispatch, std::move(*ended), io_resumed);
     }
-    dispatch_capture(dispatch, std::move(std::get<CaptureEvent::Capture>(event.value)), io_resumed, claims, plan);
+    dispatch_capture(dispatch, std::move(std::get<CaptureEvent::Capture>(event.value)), io_resumed, claims,
+                     plan);
     return false;
 }
 

@@ -30,11 +30,16 @@ runtime::Duration since(Instant earlier, Instant later) {
 
 std::optional<thumbwheel::ScrollKind> scroll_kind(ActionKind kind) {
     switch (kind) {
-        case ActionKind::ScrollUp: return thumbwheel::ScrollKind::Up;
-        case ActionKind::ScrollDown: return thumbwheel::ScrollKind::Down;
-        case ActionKind::HorizontalScrollRight: return thumbwheel::ScrollKind::Right;
-        case ActionKind::HorizontalScrollLeft: return thumbwheel::ScrollKind::Left;
-        default: return std::nullopt;
+        case ActionKind::ScrollUp:
+            return thumbwheel::ScrollKind::Up;
+        case ActionKind::ScrollDown:
+            return thumbwheel::ScrollKind::Down;
+        case ActionKind::HorizontalScrollRight:
+            return thumbwheel::ScrollKind::Right;
+        case ActionKind::HorizontalScrollLeft:
+            return thumbwheel::ScrollKind::Left;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -57,8 +62,9 @@ void route_thumbwheel_scroll(GestureDispatch& dispatch, const SessionKey& sessio
         dispatch.poster->post_precise(delta);
         return;
     }
-    const input_runtime::ScrollMode mode = smooth ? input_runtime::ScrollMode{input_runtime::ScrollMode::Animated{now}}
-                                                  : input_runtime::ScrollMode{input_runtime::ScrollMode::Phased{now}};
+    const input_runtime::ScrollMode mode =
+        smooth ? input_runtime::ScrollMode{input_runtime::ScrollMode::Animated{now}}
+               : input_runtime::ScrollMode{input_runtime::ScrollMode::Phased{now}};
     if (!input_runtime::submit_scroll_output(worker, input_runtime::InputSource{session}, mode, dx, dy)) {
         dispatch.poster->post_precise(delta);
     }
@@ -68,19 +74,21 @@ void route_thumbwheel_scroll(GestureDispatch& dispatch, const SessionKey& sessio
 
 ThumbwheelActions thumbwheel_actions(const orchestrator::BindingMap& bindings, std::uint8_t sensitivity) {
     return {bound_or(bindings, ButtonKind::ThumbwheelScrollUp, ActionKind::HorizontalScrollLeft),
-            bound_or(bindings, ButtonKind::ThumbwheelScrollDown, ActionKind::HorizontalScrollRight), sensitivity};
+            bound_or(bindings, ButtonKind::ThumbwheelScrollDown, ActionKind::HorizontalScrollRight),
+            sensitivity};
 }
 
 double thumbwheel_scroll_amount(std::int32_t m, std::uint8_t sensitivity, std::uint16_t native_resolution,
                                 std::uint16_t diverted_resolution) {
-    const double ratio = native_resolution == 0 || diverted_resolution == 0
-                             ? 1.0
-                             : static_cast<double>(native_resolution) / static_cast<double>(diverted_resolution);
+    const double ratio =
+        native_resolution == 0 || diverted_resolution == 0
+            ? 1.0
+            : static_cast<double>(native_resolution) / static_cast<double>(diverted_resolution);
     return static_cast<double>(m) * (static_cast<double>(sensitivity) / kThumbwheelBaseSensitivity) * ratio;
 }
 
-ThumbwheelStep step_thumbwheel_action(const ThumbwheelState& previous, const Action& action, std::uint8_t sensitivity,
-                                      std::int32_t m, Instant now) {
+ThumbwheelStep step_thumbwheel_action(const ThumbwheelState& previous, const Action& action,
+                                      std::uint8_t sensitivity, std::int32_t m, Instant now) {
     const std::int32_t threshold = std::max(1, 28 - static_cast<std::int32_t>(sensitivity));
     std::int32_t remainder = 0;
     std::optional<Instant> last_fire;
@@ -103,7 +111,8 @@ ThumbwheelStep step_thumbwheel_action(const ThumbwheelState& previous, const Act
             repeats = 1;
         }
     }
-    return {thumbwheel::Accumulating{action, sensitivity, now, repeats > 0 ? std::optional(now) : last_fire, remainder},
+    return {thumbwheel::Accumulating{action, sensitivity, now, repeats > 0 ? std::optional(now) : last_fire,
+                                     remainder},
             repeats};
 }
 
@@ -125,17 +134,26 @@ void dispatch_thumbwheel_rotation(GestureDispatch& dispatch, const ThumbwheelSet
         return;
     }
     if (const auto kind = scroll_kind(action.kind())) {
-        state = thumbwheel::Scroll{input.native_resolution(), input.diverted_resolution(), settings.sensitivity, *kind};
-        const double amount =
-            thumbwheel_scroll_amount(m, settings.sensitivity, input.native_resolution(), input.diverted_resolution());
+        state = thumbwheel::Scroll{input.native_resolution(), input.diverted_resolution(),
+                                   settings.sensitivity, *kind};
+        const double amount = thumbwheel_scroll_amount(m, settings.sensitivity, input.native_resolution(),
+                                                       input.diverted_resolution());
         if (amount == 0.0) return;
         double dx = 0.0;
         double dy = 0.0;
         switch (*kind) {
-            case thumbwheel::ScrollKind::Up: dy = amount; break;
-            case thumbwheel::ScrollKind::Down: dy = -amount; break;
-            case thumbwheel::ScrollKind::Right: dx = amount; break;
-            case thumbwheel::ScrollKind::Left: dx = -amount; break;
+            case thumbwheel::ScrollKind::Up:
+                dy = amount;
+                break;
+            case thumbwheel::ScrollKind::Down:
+                dy = -amount;
+                break;
+            case thumbwheel::ScrollKind::Right:
+                dx = amount;
+                break;
+            case thumbwheel::ScrollKind::Left:
+                dx = -amount;
+                break;
         }
         route_thumbwheel_scroll(dispatch, session, dx, dy, now);
         return;
@@ -154,7 +172,8 @@ void dispatch_thumbwheel_rotation(GestureDispatch& dispatch, const ThumbwheelSet
     const std::optional<std::string> device = *session.device;
     for (int i = 0; i < step.repeats; ++i) {
         // The origin is taken anew for every run: Safari may have come to the front meanwhile.
-        input_runtime::run_action(dispatch.actions, action, device, input_runtime::capture_action_target(settings.target));
+        input_runtime::run_action(dispatch.actions, action, device,
+                                  input_runtime::capture_action_target(settings.target));
     }
 }
 

@@ -17,8 +17,10 @@
 namespace quilmet::agent_core::watchers::testing_support {
 
 class RecordingPoster final : public input_runtime::ScrollPoster {
-public:
-    void post_smooth(const hook::ScrollDelta& delta, inject::ScrollPhase) override { smooth.push_back(delta); }
+  public:
+    void post_smooth(const hook::ScrollDelta& delta, inject::ScrollPhase) override {
+        smooth.push_back(delta);
+    }
     void post_precise(const hook::ScrollDelta& delta) override { precise.push_back(delta); }
     std::vector<hook::ScrollDelta> precise;
     std::vector<hook::ScrollDelta> smooth;
@@ -26,22 +28,23 @@ public:
 
 // Sets FRONTMOST_SAFARI_PID for a test's scope.
 struct SafariFrontmost {
-    explicit SafariFrontmost(std::int32_t pid) { inject::FRONTMOST_SAFARI_PID.store(pid, std::memory_order_release); }
+    explicit SafariFrontmost(std::int32_t pid) {
+        inject::FRONTMOST_SAFARI_PID.store(pid, std::memory_order_release);
+    }
     ~SafariFrontmost() { inject::FRONTMOST_SAFARI_PID.store(0, std::memory_order_release); }
 };
 
 class GestureDispatchTest : public ::testing::Test {
-protected:
+  protected:
     input_runtime::ActionContext recording_actions() {
         auto ports = std::make_shared<input_runtime::ActionPorts>();
         ports->window_owner_under_cursor = [] { return inject::PointerContext{}; };
         ports->focused_window_of_frontmost_app = [](const inject::PointerTarget&) { return true; };
         ports->inject_action = [this](const core::binding::Action& a) { ran.push_back(a); };
-        ports->run_browser_navigation = [this](const core::binding::Action& a, const inject::ResolvedActionTarget&) {
-            ran.push_back(a);
-        };
-        return input_runtime::ActionContext{std::make_shared<input_runtime::DpiCycleCell>(), hardware::HardwareContext{},
-                                            ring.first, std::move(ports)};
+        ports->run_browser_navigation = [this](const core::binding::Action& a,
+                                               const inject::ResolvedActionTarget&) { ran.push_back(a); };
+        return input_runtime::ActionContext{std::make_shared<input_runtime::DpiCycleCell>(),
+                                            hardware::HardwareContext{}, ring.first, std::move(ports)};
     }
 
     std::vector<input_runtime::ButtonLifecycleEvent> lifecycle_events() {
@@ -58,7 +61,8 @@ protected:
     std::vector<input_runtime::ScrollOutput::Delta> scroll_deltas() {
         std::vector<input_runtime::ScrollOutput::Delta> out;
         for (auto& item : scroll_items()) {
-            if (auto* delta = std::get_if<input_runtime::ScrollOutput::Delta>(&item.item)) out.push_back(*delta);
+            if (auto* delta = std::get_if<input_runtime::ScrollOutput::Delta>(&item.item))
+                out.push_back(*delta);
         }
         return out;
     }

@@ -36,7 +36,8 @@ TEST_F(GestureInputReset, DropsOnlyTheSessionsOwnEntriesWhateverCopyOfTheTextNam
     const LifecycleControl gesture{9, 0};
     for (const auto& session : {old, current}) {
         dispatch.thumbwheel_states[session] = ThumbwheelStates{};
-        dispatch.active_presses[ActivePressKey{session, gesture}] = PressHandle{1, 0, InputSource{session}, gesture};
+        dispatch.active_presses[ActivePressKey{session, gesture}] =
+            PressHandle{1, 0, InputSource{session}, gesture};
     }
 
     reset_gesture_input_state(dispatch, key("bolt:1:1", 3));  // another shared copy of the text
@@ -62,7 +63,7 @@ const Button kUnbound = Button::control(0x0123);
 // bound too but gesture-capable (Up: NextTab; its secondary table, never consulted, has Down);
 // Forward only in the secondary tables (Left: Redo).
 class CaptureDispatch : public testing_support::GestureDispatchTest {
-protected:
+  protected:
     CaptureDispatch() {
         entry.key = "mouse-1";
         entry.route = core::hid::DeviceRoute::Bolt{"ab12", 2};
@@ -91,13 +92,15 @@ protected:
     bool stop_fired() { return stop.has_value() && stop->try_recv().has_value(); }
 
     bool capture(CaptureInput input, bool io_resumed = true, std::optional<SessionKey> from = std::nullopt) {
-        return dispatch_capture_input(dispatch, CaptureEvent{CaptureEvent::Capture{entry.key, input, from.value_or(session)}},
-                                      io_resumed, claims_rx, plan_rx);
+        return dispatch_capture_input(
+            dispatch, CaptureEvent{CaptureEvent::Capture{entry.key, input, from.value_or(session)}},
+            io_resumed, claims_rx, plan_rx);
     }
     bool ended(std::optional<device::CaptureRestore> pending, bool io_resumed = true,
                std::optional<SessionKey> from = std::nullopt) {
         return dispatch_capture_input(
-            dispatch, CaptureEvent{CaptureEvent::SessionEnded{entry.key, std::move(pending), from.value_or(session)}},
+            dispatch,
+            CaptureEvent{CaptureEvent::SessionEnded{entry.key, std::move(pending), from.value_or(session)}},
             io_resumed, claims_rx, plan_rx);
     }
     template <class E>
@@ -126,7 +129,8 @@ TEST_F(CaptureDispatch, InputOfAnOlderOrUnknownSessionIsIgnoredAndResetsOnlyThat
 
     EXPECT_FALSE(capture(CaptureInput::press(kBack), true, old));
 
-    const auto stale = logs.find("input from a stale capture session — ignored", agent_core::kGestureWatcherTarget);
+    const auto stale =
+        logs.find("input from a stale capture session — ignored", agent_core::kGestureWatcherTarget);
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_EQ(*stale[0].field("key"), "mouse-1");
     EXPECT_EQ(*stale[0].field("epoch"), "4");
@@ -177,7 +181,8 @@ TEST_F(CaptureDispatch, ASessionEndSetsTheRetryAndRestorationTimesByHowItEnded) 
         if (row.pending) pending = device::CaptureRestore{};
         EXPECT_TRUE(ended(pending, row.io_resumed)) << row.name;
 
-        EXPECT_EQ(logs.count("capture session ended unexpectedly, delaying re-arm", agent_core::kGestureWatcherTarget),
+        EXPECT_EQ(logs.count("capture session ended unexpectedly, delaying re-arm",
+                             agent_core::kGestureWatcherTarget),
                   row.warned ? 1u : 0u)
             << row.name;
         const auto cancels = lifecycle_events_of<event::CancelSource>();

@@ -19,7 +19,7 @@ using input_runtime::ScrollMode;
 using runtime::Instant;
 
 class ThumbwheelDispatch : public testing_support::GestureDispatchTest {
-protected:
+  protected:
     void rotate(std::int16_t rotation, std::uint16_t native = 100, std::uint16_t diverted = 100) {
         const std::optional<inject::PointerTarget> target;
         dispatch_thumbwheel_rotation(dispatch, ThumbwheelSettings{bindings, sensitivity, target}, session,
@@ -42,11 +42,10 @@ TEST_F(ThumbwheelDispatch, ScrollsSidewaysThroughTheWorkerAndVerticallyAtOnceWit
         double dx;
     };
     const Row rows[] = {
-        {3, 100, 100, 14, -3.0},  // up scrolls left by default
-        {-3, 100, 100, 14, 3.0},  // down scrolls right
-        {3, 0, 50, 14, -3.0},     // an unknown resolution counts as ratio 1
-        {3, 50, 0, 14, -3.0},
-        {3, 200, 100, 7, -3.0},   // ratio 2 at half sensitivity
+        {3, 100, 100, 14, -3.0},                          // up scrolls left by default
+        {-3, 100, 100, 14, 3.0},                          // down scrolls right
+        {3, 0, 50, 14, -3.0},                             // an unknown resolution counts as ratio 1
+        {3, 50, 0, 14, -3.0},    {3, 200, 100, 7, -3.0},  // ratio 2 at half sensitivity
         {-1, 100, 100, 28, 2.0},
     };
     for (const auto& row : rows) {
@@ -80,7 +79,8 @@ TEST_F(ThumbwheelDispatch, SmoothScrollingAnimatesBothAxes) {
     ASSERT_EQ(deltas.size(), 2u);
     EXPECT_EQ(deltas[0].dx, -2.0);
     EXPECT_EQ(deltas[1].dy, -2.0);
-    for (const auto& delta : deltas) EXPECT_TRUE(std::holds_alternative<ScrollMode::Animated>(delta.mode.value));
+    for (const auto& delta : deltas)
+        EXPECT_TRUE(std::holds_alternative<ScrollMode::Animated>(delta.mode.value));
     EXPECT_TRUE(poster.precise.empty());
 }
 
@@ -107,8 +107,8 @@ TEST_F(ThumbwheelDispatch, ZeroRotationAndANoneActionDoNothing) {
     rotate(5);
     EXPECT_TRUE(std::holds_alternative<thumbwheel::Accumulating>(states().up));
     // A gesture table without a Click entry fires nothing, and the default does not apply.
-    bindings[Button(ButtonKind::ThumbwheelScrollUp)] = Binding::gestures({{core::binding::GestureDirection::Up,
-                                                                           Action(ActionKind::Copy)}});
+    bindings[Button(ButtonKind::ThumbwheelScrollUp)] =
+        Binding::gestures({{core::binding::GestureDirection::Up, Action(ActionKind::Copy)}});
     rotate(30);
     EXPECT_EQ(states().up, ThumbwheelState(thumbwheel::Empty{}));
     EXPECT_TRUE(ran.empty());

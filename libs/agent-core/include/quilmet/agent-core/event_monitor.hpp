@@ -36,7 +36,8 @@ struct EventMonitor {
 // Throws "EventMonitor stores only MonitorState discriminants" for any other byte.
 MonitorState decode_monitor_state(std::uint8_t value);
 
-// From the hook handler: dropped while idle; the oldest goes when 256 are queued.
+// From the hook handler, never waiting: dropped while idle, while another thread holds the queue
+// or once it is poisoned; the oldest goes when 256 are queued.
 void record_monitor_event(EventMonitor& monitor, ipc::MonitorEvent event);
 // From the RPC method: marks the monitor active, then takes every queued event, oldest first.
 std::vector<ipc::MonitorEvent> drain_monitor_events(EventMonitor& monitor);

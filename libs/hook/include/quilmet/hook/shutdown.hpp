@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,13 +22,37 @@ namespace quilmet::hook {
 // made (it is invalidated at once, never enabled). No log.
 bool can_create_event_tap();
 
-// The running hook, as its start hands it over.
+// One retained run-loop reference, released (through the installed events area) when dropped.
+class RetainedRunLoop {
+public:
+    RetainedRunLoop() = default;
+    // Takes over a reference the caller retained.
+    explicit RetainedRunLoop(platform::RunLoopRef ref) : ref_(ref) {}
+    RetainedRunLoop(RetainedRunLoop&& o) noexcept : ref_(std::exchange(o.ref_, 0)) {}
+    RetainedRunLoop& operator=(RetainedRunLoop&& o) noexcept {
+        if (this != &o) {
+            reset();
+            ref_ = std::exchange(o.ref_, 0);
+        }
+        return *this;
+    }
+    ~RetainedRunLoop() { reset(); }
+
+    platform::RunLoopRef get() const { return ref_; }
+    void reset();
+
+private:
+    platform::RunLoopRef ref_ = 0;
+};
+
+// The running hook, as its start hands it over. Dropping it releases the run loop and detaches
+// both threads: it does not stop them (shutdown_input_hook does).
 struct HookHandle {
     runtime::JoinableThread tap_thread;          // "quilmet-hook"
     runtime::JoinableThread lifecycle_watchdog;  // "quilmet-hook-lifecycle-watchdog"
     std::shared_ptr<runtime::Parker> lifecycle_watchdog_parker;  // wakes it
     std::shared_ptr<HookLifecycle> lifecycle;
-    platform::RunLoopRef run_loop = 0;  // the tap thread's, retained for the handle
+    RetainedRunLoop run_loop;  // the tap thread's, retained for the handle
 };
 
 // Stops the hook in the slot and waits for both of its threads; an empty slot does nothing.

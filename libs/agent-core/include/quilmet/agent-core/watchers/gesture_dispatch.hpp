@@ -94,6 +94,7 @@ struct ThumbwheelSettings {
 
 // Scrolls or steps by one rotation report (kind ThumbWheel) of `session`, read at `now`.
 void dispatch_thumbwheel_rotation(GestureDispatch& dispatch, const ThumbwheelSettings& settings,
-                                  const SessionKey& session, device::CaptureInput input, runtime::Instant now);
+                                  const SessionKey& session, device::CaptureInput input,
+                                  runtime::Instant now);
 
 }  // namespace quilmet::agent_core::watchers

@@ -26,8 +26,9 @@ public:
     std::size_t count(std::string_view name) const;
     void clear();
 
-    // The next `times` calls of `name` (or every call, when times is 0) fail with `code`.
-    void fail(std::string_view name, std::int64_t code, unsigned times = 1);
+    // The next `times` calls of `name` (or every call, when times is 0) fail with `code`, once
+    // `after` calls have gone through.
+    void fail(std::string_view name, std::int64_t code, unsigned times = 1, unsigned after = 0);
     void clear_failures();
     // The failure code for this call of `name`, if one is set; consumes one of a counted failure.
     std::optional<std::int64_t> take_failure(std::string_view name);
@@ -36,6 +37,7 @@ private:
     struct Failure {
         std::int64_t code;
         unsigned remaining;  // 0: every call
+        unsigned succeeding;  // calls that still go through first
     };
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
