@@ -1,7 +1,6 @@
 #include "quilmet/agent-core/watchers/gesture_sessions.hpp"
 
 #include <asio/use_awaitable.hpp>
-
 #include <utility>
 #include <vector>
 
@@ -16,8 +15,8 @@ bool same_controls(const device::CaptureControlsPlan& a, const device::CaptureCo
            a.diverted_controls == b.diverted_controls && a.divert_thumbwheel == b.divert_thumbwheel;
 }
 
-asio::awaitable<std::optional<device::CaptureRestore>> restore_on_device(device::CaptureRestore record,
-                                                                         const device::ChannelRouteTable& feed) {
+asio::awaitable<std::optional<device::CaptureRestore>> restore_on_device(
+    device::CaptureRestore record, const device::ChannelRouteTable& feed) {
     co_return co_await device::restore_captured_controls(std::move(record), feed);
 }
 
@@ -56,7 +55,8 @@ bool GestureSessionSlot::request_stop() {
     if (running == nullptr) return false;
     // A session whose task has already gone reads the closed channel the same way.
     (void)std::move(running->stop).send(std::monostate{});
-    StopRequested stopping{std::move(running->capture), std::move(running->settings), std::move(running->session)};
+    StopRequested stopping{std::move(running->capture), std::move(running->settings),
+                           std::move(running->session)};
     state = std::move(stopping);
     return true;
 }
@@ -71,7 +71,8 @@ std::shared_ptr<const GestureCaptureSteps> device_gesture_capture_steps() {
 
 asio::awaitable<void> restore_gesture_captures(runtime::Instant cutoff, GestureSessions& sessions,
                                                const device::ChannelRouteTable& feed,
-                                               const GestureCaptureSteps& steps, const runtime::Clock& clock) {
+                                               const GestureCaptureSteps& steps,
+                                               const runtime::Clock& clock) {
     std::vector<std::string> due;
     for (const auto& [key, slot] : sessions) {
         const auto* ended = std::get_if<GestureSessionSlot::Ended>(&slot.state);
@@ -92,7 +93,8 @@ asio::awaitable<void> restore_gesture_captures(runtime::Instant cutoff, GestureS
                 GestureSessionSlot{GestureSessionSlot::Ended{
                     PendingRestore{std::move(*left), clock.now() + kGestureRetryDelay}, retry_at}});
         } else if (retry_at) {
-            sessions.insert_or_assign(std::move(key), GestureSessionSlot{GestureSessionSlot::Ended{std::nullopt, retry_at}});
+            sessions.insert_or_assign(std::move(key),
+                                      GestureSessionSlot{GestureSessionSlot::Ended{std::nullopt, retry_at}});
         }
     }
 }

@@ -1,10 +1,10 @@
 #include "quilmet/agent-core/watchers/gesture_watcher.hpp"
 
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -29,7 +29,8 @@ const CapturePlanEntry* find_entry(const CapturePlan& plan, const std::string& k
 }
 
 bool any_active(const GestureSessions& sessions) {
-    return std::any_of(sessions.begin(), sessions.end(), [](const auto& item) { return item.second.active(); });
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [](const auto& item) { return item.second.active(); });
 }
 
 bool any_due(const GestureSessions& sessions, Instant now) {
@@ -78,7 +79,8 @@ void start_gesture_session(GestureWatcherState& state, const CapturePlanEntry& e
     auto& sessions = state.dispatch.sessions;
     auto lease = take_receiver_lease(state.env.receiver_access, state.lease);
     if (!lease) {
-        sessions.insert_or_assign(entry.key, GestureSessionSlot{Ended{std::nullopt, now + kGestureRetryDelay}});
+        sessions.insert_or_assign(entry.key,
+                                  GestureSessionSlot{Ended{std::nullopt, now + kGestureRetryDelay}});
         return;
     }
     CaptureDispatchSettings settings = dispatch_settings(entry);
@@ -86,20 +88,22 @@ void start_gesture_session(GestureWatcherState& state, const CapturePlanEntry& e
     auto [stop_tx, stop_rx] = runtime::oneshot<std::monostate>();
     auto [input_tx, input_rx] = runtime::unbounded_channel<device::CaptureInput>();
 
-    auto forwarder =
-        runtime::spawn_task(state.executor, forward_session_inputs(entry.key, std::move(input_rx), state.events, key));
-    GestureSessionInputs session{
-        entry.route, entry.capture, std::move(input_tx),
-        device::CaptureResources{state.env.active_capture, state.env.feed, state.env.io_gate, std::move(stop_rx)}};
+    auto forwarder = runtime::spawn_task(
+        state.executor, forward_session_inputs(entry.key, std::move(input_rx), state.events, key));
+    GestureSessionInputs session{entry.route, entry.capture, std::move(input_tx),
+                                 device::CaptureResources{state.env.active_capture, state.env.feed,
+                                                          state.env.io_gate, std::move(stop_rx)}};
     // Detached: the session reports its end on the event channel.
-    (void)runtime::spawn_task(state.executor,
-                              run_capture_task(std::move(session), std::move(forwarder), state.events, entry.key, key,
-                                               std::move(*lease), state.env.steps));
-    sessions.insert_or_assign(entry.key, GestureSessionSlot{GestureSessionSlot::Running{
-                                             std::move(stop_tx), capture_part(entry), std::move(settings), key}});
+    (void)runtime::spawn_task(
+        state.executor, run_capture_task(std::move(session), std::move(forwarder), state.events, entry.key,
+                                         key, std::move(*lease), state.env.steps));
+    sessions.insert_or_assign(
+        entry.key, GestureSessionSlot{GestureSessionSlot::Running{std::move(stop_tx), capture_part(entry),
+                                                                  std::move(settings), key}});
 }
 
-asio::awaitable<void> reconcile_gesture_sessions(GestureWatcherState& state, std::shared_ptr<const CapturePlan> plan,
+asio::awaitable<void> reconcile_gesture_sessions(GestureWatcherState& state,
+                                                 std::shared_ptr<const CapturePlan> plan,
                                                  device::ReceiverClaimCounts claims) {
     auto& sessions = state.dispatch.sessions;
     const Instant now = state.env.clock->now();
@@ -115,7 +119,9 @@ asio::awaitable<void> reconcile_gesture_sessions(GestureWatcherState& state, std
     std::optional<SharedReceiverLease> lease;
     if (any_due(sessions, now)) {
         lease = take_receiver_lease(state.env.receiver_access, state.lease);
-        if (lease) co_await restore_gesture_captures(now, sessions, *state.env.feed, *state.env.steps, *state.env.clock);
+        if (lease)
+            co_await restore_gesture_captures(now, sessions, *state.env.feed, *state.env.steps,
+                                              *state.env.clock);
     }
     for (const CapturePlanEntry& entry : planned) {
         if (may_start(sessions, entry.key, now)) start_gesture_session(state, entry, now);
@@ -127,14 +133,16 @@ std::optional<Instant> next_gesture_deadline(const GestureSessions& sessions) {
     for (const auto& [key, slot] : sessions) {
         const auto* ended = std::get_if<Ended>(&slot.state);
         if (ended == nullptr) continue;
-        std::optional<Instant> at = ended->pending_restore ? ended->pending_restore->restore_due : ended->retry_at;
+        std::optional<Instant> at =
+            ended->pending_restore ? ended->pending_restore->restore_due : ended->retry_at;
         if (at && (!earliest || *at < *earliest)) earliest = at;
     }
     return earliest;
 }
 
 bool has_pending_restoration(const GestureSessions& sessions) {
-    return std::any_of(sessions.begin(), sessions.end(), [](const auto& item) { return item.second.pending(); });
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [](const auto& item) { return item.second.pending(); });
 }
 
 void mark_pending_restorations_due(GestureSessions& sessions, Instant now) {
@@ -145,31 +153,35 @@ void mark_pending_restorations_due(GestureSessions& sessions, Instant now) {
 }
 
 asio::awaitable<void> stop_gesture_sessions(GestureWatcherState& state, CaptureEventReceiver& events,
-                                            const ClaimCountsReceiver& claims, const CapturePlanReceiver& plan) {
+                                            const ClaimCountsReceiver& claims,
+                                            const CapturePlanReceiver& plan) {
     auto& sessions = state.dispatch.sessions;
     const runtime::Clock& clock = *state.env.clock;
     for (auto& [key, slot] : sessions) slot.request_stop();
     while (any_active(sessions)) {
         auto event = co_await events.async_recv(asio::use_awaitable);
         if (!event) break;  // the role holds a sender: not while it lives
-        (void)dispatch_capture_input(state.dispatch, std::move(*event), runtime::device_io_resumed_now(state.env.io_gate),
-                                     claims, plan);
+        (void)dispatch_capture_input(state.dispatch, std::move(*event),
+                                     runtime::device_io_resumed_now(state.env.io_gate), claims, plan);
     }
 
     mark_pending_restorations_due(sessions, clock.now());
     if (has_pending_restoration(sessions)) {
-        log::warn(kGestureWatcherTarget, "capture watcher is waiting for pending firmware restoration before stopping");
+        log::warn(kGestureWatcherTarget,
+                  "capture watcher is waiting for pending firmware restoration before stopping");
     }
     while (has_pending_restoration(sessions)) {
         if (!runtime::device_io_resumed_now(state.env.io_gate) &&
             !co_await runtime::wait_device_io_resumed(state.env.io_gate)) {
-            log::warn(kGestureWatcherTarget,
-                      "device I/O gate closed while suspended — capture watcher stops with controls left diverted",
-                      {{"key", pending_keys(sessions)}});
+            log::warn(
+                kGestureWatcherTarget,
+                "device I/O gate closed while suspended — capture watcher stops with controls left diverted",
+                {{"key", pending_keys(sessions)}});
             co_return;
         }
         if (auto lease = take_receiver_lease(state.env.receiver_access, state.lease)) {
-            co_await restore_gesture_captures(clock.now(), sessions, *state.env.feed, *state.env.steps, clock);
+            co_await restore_gesture_captures(clock.now(), sessions, *state.env.feed, *state.env.steps,
+                                              clock);
         }
         if (has_pending_restoration(sessions)) {
             co_await clock.async_sleep_for(kGestureRetryDelay, asio::use_awaitable);
@@ -188,7 +200,9 @@ bool GestureRole::dispatch(CaptureEvent event, bool io_resumed, const ClaimCount
     return dispatch_capture_input(state_.dispatch, std::move(event), io_resumed, claims, plan);
 }
 
-std::optional<Instant> GestureRole::next_deadline() const { return next_gesture_deadline(state_.dispatch.sessions); }
+std::optional<Instant> GestureRole::next_deadline() const {
+    return next_gesture_deadline(state_.dispatch.sessions);
+}
 
 bool GestureRole::has_pending_restoration() const {
     return watchers::has_pending_restoration(state_.dispatch.sessions);
@@ -211,11 +225,11 @@ asio::awaitable<bool> start_gesture_watcher(GestureWatcherInputs inputs, StopRec
     // One clock for the whole watcher: the dispatch stamps the instants the role compares.
     inputs.dispatch.clock = &clock;
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto role = std::make_unique<GestureRole>(GestureWatcherState{std::move(inputs.dispatch), {}, std::move(event_tx),
-                                                                  std::move(inputs.env), std::move(executor)});
+    auto role = std::make_unique<GestureRole>(GestureWatcherState{
+        std::move(inputs.dispatch), {}, std::move(event_tx), std::move(inputs.env), std::move(executor)});
     co_return co_await run_capture_manager<CaptureEvent, CapturePlan>(
-        std::move(role), std::move(inputs.plan), std::move(inputs.claims), std::move(channel_change), std::move(gate),
-        std::move(event_rx), std::move(stop), clock);
+        std::move(role), std::move(inputs.plan), std::move(inputs.claims), std::move(channel_change),
+        std::move(gate), std::move(event_rx), std::move(stop), clock);
 }
 
 namespace {

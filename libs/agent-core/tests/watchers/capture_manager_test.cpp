@@ -3,10 +3,10 @@
 
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,7 +22,7 @@ using Calls = std::vector<std::string>;
 
 // Events and plans are plain numbers; every call is written down as text.
 class RecordingRole final : public CaptureRole<int, int> {
-public:
+  public:
     struct Script {
         const runtime::Clock* clock = nullptr;
         Calls calls;
@@ -32,9 +32,12 @@ public:
     };
     explicit RecordingRole(Script& script) : script_(script) {}
 
-    asio::awaitable<void> reconcile(std::shared_ptr<const int> plan, device::ReceiverClaimCounts claims) override {
-        script_.calls.push_back(fmt::format("reconcile plan={} claims={}", *plan, claims.counts[0] + claims.counts[1]));
-        if (!claims.any() && script_.deadline && *script_.deadline <= script_.clock->now()) script_.deadline.reset();
+    asio::awaitable<void> reconcile(std::shared_ptr<const int> plan,
+                                    device::ReceiverClaimCounts claims) override {
+        script_.calls.push_back(
+            fmt::format("reconcile plan={} claims={}", *plan, claims.counts[0] + claims.counts[1]));
+        if (!claims.any() && script_.deadline && *script_.deadline <= script_.clock->now())
+            script_.deadline.reset();
         co_return;
     }
     bool dispatch(int event, bool io_resumed, const ClaimCountsReceiver&, const PlanReceiver&) override {
@@ -44,19 +47,20 @@ public:
     std::optional<runtime::Instant> next_deadline() const override { return script_.deadline; }
     bool has_pending_restoration() const override { return script_.pending; }
     void mark_pending_restorations_due(runtime::Instant) override { script_.calls.push_back("mark due"); }
-    asio::awaitable<void> stop(EventReceiver& events, const ClaimCountsReceiver&, const PlanReceiver&) override {
+    asio::awaitable<void> stop(EventReceiver& events, const ClaimCountsReceiver&,
+                               const PlanReceiver&) override {
         std::string drained;
         while (auto event = events.try_recv()) drained += fmt::format(" {}", *event);
         script_.calls.push_back("stop with" + drained);
         co_return;
     }
 
-private:
+  private:
     Script& script_;
 };
 
 class CaptureManager : public ::testing::Test {
-protected:
+  protected:
     void start() {
         script.clock = &clock;
         auto [stop_tx, stop_rx] = runtime::oneshot<StopRequest>();
@@ -64,17 +68,13 @@ protected:
         auto [event_tx, event_rx] = runtime::unbounded_channel<int>();
         events.emplace(std::move(event_tx));
         done = quilmet::testing::spawn(
-            ctx, run_capture_manager<int, int>(std::make_unique<RecordingRole>(script), plan->subscribe(),
-                                               access.subscribe_claims(), feed->subscribe_changes(),
-                                               gate->subscribe(), std::move(event_rx), std::move(stop_rx), clock));
+            ctx,
+            run_capture_manager<int, int>(std::make_unique<RecordingRole>(script), plan->subscribe(),
+                                          access.subscribe_claims(), feed->subscribe_changes(),
+                                          gate->subscribe(), std::move(event_rx), std::move(stop_rx), clock));
         settle();
     }
-    void settle() {
-        for (;;) {
-            ctx.restart();
-            if (ctx.poll() == 0) return;
-        }
-    }
+    void settle() { quilmet::testing::settle(ctx); }
     void suspend(bool suspended) {
         runtime::set_device_io_suspended(*gate, suspended);
         settle();
@@ -222,10 +222,18 @@ TEST_F(CaptureManager, APublisherGoneEndsItAtOnceWithoutTheStop) {
         start();
         take_calls();
         switch (gone) {
-            case 0: plan.reset(); break;
-            case 1: access = device::ReceiverAccess(); break;
-            case 2: gate.reset(); break;
-            case 3: feed.reset(); break;
+            case 0:
+                plan.reset();
+                break;
+            case 1:
+                access = device::ReceiverAccess();
+                break;
+            case 2:
+                gate.reset();
+                break;
+            case 3:
+                feed.reset();
+                break;
         }
         settle();
         ASSERT_TRUE(done.ready());

@@ -2,9 +2,9 @@
 
 #include "quilmet/agent-core/watchers/gesture_sessions.hpp"
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <set>
 #include <string>
@@ -24,14 +24,18 @@ asio::awaitable<bool> finished(asio::awaitable<void> op) {
     co_await std::move(op);
     co_return true;
 }
-void run(asio::awaitable<void> op) { ASSERT_TRUE(quilmet::testing::run_awaitable(finished(std::move(op)))); }
+void run(asio::awaitable<void> op) {
+    ASSERT_TRUE(quilmet::testing::run_awaitable(finished(std::move(op))));
+}
 
 device::CaptureRestore record_for(const std::string& key) {
     device::CaptureRestore record;
     record.route = DeviceRoute::Bolt{key, 1};
     return record;
 }
-std::string key_of(const device::CaptureRestore& record) { return record.route.get_if<DeviceRoute::Bolt>()->receiver_uid; }
+std::string key_of(const device::CaptureRestore& record) {
+    return record.route.get_if<DeviceRoute::Bolt>()->receiver_uid;
+}
 
 // Restores that record their device and hand back the records of `failing`.
 struct FakeRestores {
@@ -40,8 +44,8 @@ struct FakeRestores {
 
     GestureCaptureSteps steps() {
         GestureCaptureSteps steps;
-        steps.restore = [this](device::CaptureRestore record,
-                               const device::ChannelRouteTable&) -> asio::awaitable<std::optional<device::CaptureRestore>> {
+        steps.restore = [this](device::CaptureRestore record, const device::ChannelRouteTable&)
+            -> asio::awaitable<std::optional<device::CaptureRestore>> {
             calls.push_back(key_of(record));
             if (failing.contains(key_of(record))) co_return record;
             co_return std::nullopt;
@@ -50,7 +54,8 @@ struct FakeRestores {
     }
 };
 
-GestureSessionSlot pending(const std::string& key, runtime::Instant due, std::optional<runtime::Instant> retry_at = {}) {
+GestureSessionSlot pending(const std::string& key, runtime::Instant due,
+                           std::optional<runtime::Instant> retry_at = {}) {
     return GestureSessionSlot{Ended{PendingRestore{record_for(key), due}, retry_at}};
 }
 
@@ -121,7 +126,8 @@ TEST(TakeReceiverLease, OneLeaseWhileAnybodyHoldsItAndNoneWhileClaimed) {
     EXPECT_EQ(permits(), all);
 
     {
-        auto claim = device::increment_receiver_claim_count(access.claims(), device::ReceiverClaimKind::HostSwitch);
+        auto claim =
+            device::increment_receiver_claim_count(access.claims(), device::ReceiverClaimKind::HostSwitch);
         EXPECT_FALSE(take_receiver_lease(access, cache));
         EXPECT_TRUE(cache.expired());
     }

@@ -4,10 +4,10 @@
 
 #include "quilmet/agent-core/watchers/gesture_watcher.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
 #include <string>
@@ -49,7 +49,7 @@ CaptureRestore record_for(const DeviceRoute& route) {
 // Capture sessions that run until stopped or ended by the test, and restores that hand back the
 // records of the routes in `failing`.
 class FakeGestureDevices {
-public:
+  public:
     struct Session {
         DeviceRoute route;
         std::optional<device::CaptureInputSender> inputs;
@@ -68,12 +68,12 @@ public:
     }
 
     std::vector<std::shared_ptr<Session>> sessions;
-    bool ends_on_stop = true;                   // else it waits for the test's end after the stop
-    bool stop_leaves_diverted = false;           // a session that ends on its stop leaves its record
+    bool ends_on_stop = true;           // else it waits for the test's end after the stop
+    bool stop_leaves_diverted = false;  // a session that ends on its stop leaves its record
     std::set<std::string> failing;
     std::vector<std::string> restored;  // route texts, in order
 
-private:
+  private:
     asio::awaitable<std::optional<CaptureRestore>> run_session(GestureSessionInputs in) {
         auto session = std::make_shared<Session>();
         session->route = in.route;
@@ -86,7 +86,8 @@ private:
         while (!ended && !(session->stop_seen && ends_on_stop)) {
             runtime::Select select;
             if (!session->stop_seen) {
-                select.recv(in.resources.stop, [&](std::optional<std::monostate>) { session->stop_seen = true; });
+                select.recv(in.resources.stop,
+                            [&](std::optional<std::monostate>) { session->stop_seen = true; });
             }
             select.recv(end_rx, [&](std::optional<std::optional<CaptureRestore>> left) {
                 ended = left ? std::move(*left) : std::nullopt;
@@ -108,11 +109,11 @@ private:
 };
 
 class GestureWatcher : public testing_support::GestureDispatchTest {
-protected:
+  protected:
     void start(CapturePlan published) {
         plan_tx.send_replace(std::move(published));
-        CaptureSessionEnv env{feed, access, gate.second, std::make_shared<device::ActiveCapture>(), fake.steps(),
-                              &clock};
+        CaptureSessionEnv env{feed,         access, gate.second, std::make_shared<device::ActiveCapture>(),
+                              fake.steps(), &clock};
         GestureWatcherInputs inputs{std::move(dispatch), plan_tx.subscribe(), std::move(env),
                                     access.subscribe_claims()};
         auto [tx, rx] = runtime::oneshot<StopRequest>();
@@ -120,12 +121,7 @@ protected:
         done = quilmet::testing::spawn(ctx, start_gesture_watcher(std::move(inputs), std::move(rx)));
         settle();
     }
-    void settle() {
-        for (;;) {
-            ctx.restart();
-            if (ctx.poll() == 0) return;
-        }
-    }
+    void settle() { quilmet::testing::settle(ctx); }
     void publish(CapturePlan plan) {
         plan_tx.send_replace(std::move(plan));
         settle();
@@ -164,7 +160,8 @@ protected:
     runtime::WatchSender<CapturePlan> plan_tx{CapturePlan{}};
     device::ReceiverAccess access;
     std::shared_ptr<device::ChannelRouteTable> feed = std::make_shared<device::ChannelRouteTable>();
-    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate = runtime::make_device_io_gate();
+    std::pair<runtime::DeviceIoGateSender, runtime::DeviceIoGateReceiver> gate =
+        runtime::make_device_io_gate();
     std::optional<runtime::OneshotSender<StopRequest>> stop;
     asio::io_context ctx;
     quilmet::testing::Spawned<bool> done;
@@ -203,7 +200,8 @@ TEST_F(GestureWatcher, WithoutALeaseASlotWaitsASecondBeforeTheNextAttempt) {
     start({entry_for("mouse", kMouse)});
     EXPECT_EQ(sessions(), 0u);
     held.reset();
-    publish({entry_for("mouse", kMouse), entry_for("pad", kPad)});  // a reconcile: the pad starts, the mouse waits
+    publish({entry_for("mouse", kMouse),
+             entry_for("pad", kPad)});  // a reconcile: the pad starts, the mouse waits
     ASSERT_EQ(sessions(), 1u);
     EXPECT_EQ(session(0).route, kPad);
     advance(999ms);
@@ -248,10 +246,31 @@ TEST_F(GestureWatcher, ACapturePartChangeRestartsAfterTheOldEndWhileADispatchCha
     EXPECT_GT(second[0], first[0]);
 }
 
+TEST_F(GestureWatcher, EveryInputOfASessionReachesTheLifecycleBeforeItsEnd) {
+    start({entry_for("mouse", kMouse)});
+    lifecycle_events();
+    const core::binding::Button back(core::binding::ButtonKind::Back);
+    auto& inputs = *fake.sessions.at(0)->inputs;
+    (void)inputs.send(device::CaptureInput::press(back));
+    (void)inputs.send(device::CaptureInput::release(back));
+    end(0);  // queued behind the two inputs
+
+    namespace event = input_runtime::lifecycle_event;
+    const auto events = lifecycle_events();
+    ASSERT_EQ(events.size(), 3u);
+    const auto& press = std::get<event::Press>(events[0]);
+    const auto& source = std::get<SessionKey>(press.source.value);
+    EXPECT_EQ(*source.device, core::hid::fmt_device_route(kMouse));
+    EXPECT_TRUE(std::holds_alternative<event::Release>(events[1]));
+    EXPECT_EQ(std::get<event::CancelSource>(events[2]).source, press.source);
+}
+
 TEST_F(GestureWatcher, ASessionThatEndsOnItsOwnIsRearmedASecondLater) {
     start({entry_for("mouse", kMouse)});
     end(0);
-    EXPECT_EQ(logs.count("capture session ended unexpectedly, delaying re-arm", agent_core::kGestureWatcherTarget), 1u);
+    EXPECT_EQ(
+        logs.count("capture session ended unexpectedly, delaying re-arm", agent_core::kGestureWatcherTarget),
+        1u);
     advance(999ms);
     EXPECT_EQ(sessions(), 1u);
     advance(1ms);
@@ -339,13 +358,33 @@ TEST_F(GestureWatcher, AStopWaitsForThePendingRestorationAfterTheResumeRetryingE
     EXPECT_EQ(logs.count("capture watcher is waiting for pending firmware restoration before stopping"), 1u);
 }
 
+TEST_F(GestureWatcher, AStopRetriesEverySecondUntilTheClaimClears) {
+    fake.stop_leaves_diverted = true;
+    start({entry_for("mouse", kMouse)});
+    std::optional<device::ReceiverClaim> claim =
+        device::increment_receiver_claim_count(access.claims(), device::ReceiverClaimKind::Pairing);
+    settle();  // the claim stops the session; what it left waits for a lease
+    request_stop();
+    advance(3s);
+    EXPECT_TRUE(fake.restored.empty());
+    EXPECT_FALSE(done.ready());
+    claim.reset();
+    settle();
+    EXPECT_TRUE(fake.restored.empty());  // the stop only looks again at its next second
+    advance(1s);
+    EXPECT_EQ(fake.restored.size(), 1u);
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+}
+
 TEST_F(GestureWatcher, AStopWithNothingPendingCompletesWithoutTheWarning) {
     start({entry_for("mouse", kMouse)});
     request_stop();
     ASSERT_TRUE(done.ready());
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(session(0).stop_seen);
-    EXPECT_FALSE(logs.contains("capture watcher is waiting for pending firmware restoration before stopping"));
+    EXPECT_FALSE(
+        logs.contains("capture watcher is waiting for pending firmware restoration before stopping"));
 }
 
 TEST_F(GestureWatcher, AGateGoneWhileSuspendedGivesTheRestorationUp) {
@@ -361,9 +400,9 @@ TEST_F(GestureWatcher, AGateGoneWhileSuspendedGivesTheRestorationUp) {
     ASSERT_TRUE(done.ready());
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(fake.restored.empty());
-    const auto gave_up =
-        logs.find("device I/O gate closed while suspended — capture watcher stops with controls left diverted",
-                  agent_core::kGestureWatcherTarget);
+    const auto gave_up = logs.find(
+        "device I/O gate closed while suspended — capture watcher stops with controls left diverted",
+        agent_core::kGestureWatcherTarget);
     ASSERT_EQ(gave_up.size(), 1u);
     EXPECT_EQ(*gave_up[0].field("key"), "mouse");
 }

@@ -22,6 +22,7 @@
 #include "quilmet/hidpp/channel.hpp"
 #include "quilmet/runtime/select.hpp"
 #include "quilmet/testing/fake_hid_transport.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
 
 namespace quilmet::agent_core::watchers::testing {
 
@@ -175,11 +176,6 @@ private:
 };
 
 // Runs every ready handler of the context, until none is left.
-inline void settle(asio::io_context& ctx) {
-    for (;;) {
-        ctx.restart();
-        if (ctx.poll() == 0) return;
-    }
-}
+using quilmet::testing::settle;
 
 }  // namespace quilmet::agent_core::watchers::testing

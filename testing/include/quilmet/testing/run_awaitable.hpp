@@ -58,6 +58,15 @@ Spawned<T> spawn(asio::io_context& io, asio::awaitable<T> op, asio::cancellation
     return s;
 }
 
+// Runs whatever is ready on the io_context, again, until a pass runs nothing: the coroutines on it
+// are then all parked at their waits.
+inline void settle(asio::io_context& io) {
+    for (;;) {
+        io.restart();
+        if (io.poll() == 0) return;
+    }
+}
+
 // Runs one coroutine to completion on a private io_context.
 template <class T>
 T run_awaitable(asio::awaitable<T> op) {

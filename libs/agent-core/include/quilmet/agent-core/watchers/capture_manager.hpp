@@ -12,7 +12,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -48,14 +47,15 @@ using ReceiverLeaseCache = std::weak_ptr<device::ReceiverAccessLease>;
 
 // The lease somebody still holds, else a new one taken without waiting (then cached); nothing
 // while a claim is pending or no permit is free, the cache left as it was.
-std::optional<SharedReceiverLease> take_receiver_lease(const device::ReceiverAccess& access, ReceiverLeaseCache& cache);
+std::optional<SharedReceiverLease> take_receiver_lease(const device::ReceiverAccess& access,
+                                                       ReceiverLeaseCache& cache);
 
 // What a role supplies to the manager. `Event` is the message type of the role's event channel,
 // `Plan` the value of the watch the role follows. The manager owns the role and calls one
 // operation at a time, all on its own task.
 template <class Event, class Plan>
 class CaptureRole {
-public:
+  public:
     using PlanReceiver = runtime::WatchReceiver<Plan>;
     using EventReceiver = runtime::Receiver<Event>;
 
@@ -63,7 +63,8 @@ public:
 
     // Brings the sessions in line with the plan and the claims (both read and marked seen by the
     // manager just before). Runs only while device I/O is not suspended.
-    virtual asio::awaitable<void> reconcile(std::shared_ptr<const Plan> plan, device::ReceiverClaimCounts claims) = 0;
+    virtual asio::awaitable<void> reconcile(std::shared_ptr<const Plan> plan,
+                                            device::ReceiverClaimCounts claims) = 0;
     // One message of a session. `io_resumed` is the gate as the manager reads it now; the two
     // receivers are only borrowed, nothing marked seen. True: the role wants a reconcile.
     virtual bool dispatch(Event event, bool io_resumed, const ClaimCountsReceiver& claims,
@@ -83,7 +84,8 @@ public:
 // Adds a wait for the receiver's next change (marked seen when it fires) to `select`, or, when
 // not enabled, nothing: a branch that never completes and registers no wake-up.
 template <class T, class F>
-void wait_watch_change_or_pend(runtime::Select& select, runtime::WatchReceiver<T>& receiver, bool enabled, F on) {
+void wait_watch_change_or_pend(runtime::Select& select, runtime::WatchReceiver<T>& receiver, bool enabled,
+                               F on) {
     if (enabled) select.changed(receiver, std::move(on));
 }
 
@@ -94,9 +96,9 @@ void wait_watch_change_or_pend(runtime::Select& select, runtime::WatchReceiver<T
 template <class Event, class Plan>
 asio::awaitable<bool> run_capture_manager(std::unique_ptr<CaptureRole<Event, Plan>> role,
                                           runtime::WatchReceiver<Plan> plan, ClaimCountsReceiver claims,
-                                          InventoryChannelSignal channel_change, runtime::DeviceIoGateReceiver gate,
-                                          runtime::Receiver<Event> events, StopReceiver stop,
-                                          const runtime::Clock& clock) {
+                                          InventoryChannelSignal channel_change,
+                                          runtime::DeviceIoGateReceiver gate, runtime::Receiver<Event> events,
+                                          StopReceiver stop, const runtime::Clock& clock) {
     enum class Wake { Stop, Message, PlanChange, ClaimsChange, Gate, ChannelChange, Deadline };
     const auto finish = [&](bool ended_on_its_own) {
         { [[maybe_unused]] auto closed = std::move(stop); }
@@ -163,7 +165,8 @@ asio::awaitable<bool> run_capture_manager(std::unique_ptr<CaptureRole<Event, Pla
             case Wake::Message:
                 if (!event) {
                     events_open = false;  // no sender can come back
-                } else if (role->dispatch(std::move(*event), runtime::device_io_resumed_now(gate), claims, plan)) {
+                } else if (role->dispatch(std::move(*event), runtime::device_io_resumed_now(gate), claims,
+                                          plan)) {
                     reconcile = true;
                 }
                 break;

@@ -5,7 +5,6 @@
 // to the watcher; the task only carries them.
 
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +23,8 @@ using watchers::GestureSessionInputs;
 
 // Runs the session; a failure before the loop is logged ("capture session ended") and only what
 // its restore left pending is kept.
-asio::awaitable<std::optional<device::CaptureRestore>> run_logged_gesture_session(GestureSessionInputs session);
+asio::awaitable<std::optional<device::CaptureRestore>> run_logged_gesture_session(
+    GestureSessionInputs session);
 
 // Waits for the input-forwarding task; logs a panic or a cancellation.
 asio::awaitable<void> join_input_forwarder(runtime::JoinHandle<void>& forwarder);

@@ -5,7 +5,6 @@
 // touches the table, so nothing here takes a lock.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

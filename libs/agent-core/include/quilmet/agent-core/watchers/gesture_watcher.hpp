@@ -11,7 +11,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -49,11 +48,12 @@ void mark_pending_restorations_due(GestureSessions& sessions, runtime::Instant n
 // retrying every second (after device I/O resumes). Gives up with a warning when the gate is gone
 // while device I/O is suspended: no restoration could ever be made.
 asio::awaitable<void> stop_gesture_sessions(GestureWatcherState& state, CaptureEventReceiver& events,
-                                            const ClaimCountsReceiver& claims, const CapturePlanReceiver& plan);
+                                            const ClaimCountsReceiver& claims,
+                                            const CapturePlanReceiver& plan);
 
 // The gesture role as the capture manager drives it.
 class GestureRole final : public CaptureRole<CaptureEvent, orchestrator::CapturePlan> {
-public:
+  public:
     explicit GestureRole(GestureWatcherState state) : state_(std::move(state)) {}
 
     asio::awaitable<void> reconcile(std::shared_ptr<const orchestrator::CapturePlan> plan,
@@ -68,7 +68,7 @@ public:
 
     GestureWatcherState& state() { return state_; }
 
-private:
+  private:
     GestureWatcherState state_;
 };
 
