@@ -159,9 +159,10 @@ void dispatch_pulse(GestureDispatch& dispatch, const CaptureDispatchSettings& se
 
 void record_thumbwheel_direction(GestureDispatch& dispatch, const SessionKey& session, bool flag) {
     auto& directions = *dispatch.thumbwheel_directions;
-    // A holder that failed midway left the table unknown: the report is dropped.
-    if (directions.is_poisoned()) return;
+    // Checked under the guard, so a holder failing while this waits is seen; its table is
+    // unknown and the report is dropped.
     auto table = directions.write();
+    if (directions.is_poisoned()) return;
     table->insert_or_assign(*session.device, flag);
 }
 
