@@ -208,6 +208,33 @@ bool same_dispatch_settings(const CaptureDispatchSettings& settings,
            settings.secondary_gesture_tables == entry.native_gesture_tables;
 }
 
+// What a running slot needs to match its plan entry: a stop, fresh settings, or nothing.
+struct SettingsRefresh {
+    bool stop = false;
+    std::optional<CaptureDispatchSettings> settings;
+};
+
+SettingsRefresh settings_refresh(const GestureSessionSlot& slot,
+                                 const orchestrator::CapturePlanEntry* entry) {
+    const auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state);
+    if (running == nullptr) return {};
+    if (entry == nullptr || !same_capture_part(running->capture, *entry)) return {.stop = true};
+    if (same_dispatch_settings(running->settings, *entry)) return {};
+    return {.settings = dispatch_settings(*entry)};
+}
+
+void apply_settings_refresh(GestureSessionSlot& slot, SettingsRefresh refresh, GestureDispatch& dispatch) {
+    if (refresh.stop) {
+        slot.request_stop();
+        return;
+    }
+    auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state);
+    if (!refresh.settings || running == nullptr) return;
+    running->settings = std::move(*refresh.settings);
+    reset_gesture_input_state(dispatch, running->session);
+    running->session.device = std::make_shared<const std::string>(running->settings.route_text);
+}
+
 bool end_session(GestureDispatch& dispatch, CaptureEvent::SessionEnded ended, bool io_resumed) {
     const auto due = dispatch.clock->now() + kGestureRetryDelay;
     const auto found = dispatch.sessions.find(ended.device_key);
@@ -241,10 +268,15 @@ void dispatch_capture(GestureDispatch& dispatch, CaptureEvent::Capture capture, 
         if (claimed) {
             found->second.request_stop();
         } else {
-            const auto current = plan.borrow();
-            const auto entry = std::find_if(current->begin(), current->end(),
-                                            [&](const auto& e) { return e.key == capture.device_key; });
-            refresh_dispatch_settings(found->second, entry == current->end() ? nullptr : &*entry, dispatch);
+            // Only the decision and the copy happen under the plan's guard; resetting input
+            // state and stopping the session do not.
+            auto refresh = [&] {
+                const auto current = plan.borrow();
+                const auto entry = std::find_if(current->begin(), current->end(),
+                                                [&](const auto& e) { return e.key == capture.device_key; });
+                return settings_refresh(found->second, entry == current->end() ? nullptr : &*entry);
+            }();
+            apply_settings_refresh(found->second, std::move(refresh), dispatch);
         }
     }
 
@@ -262,16 +294,7 @@ void dispatch_capture(GestureDispatch& dispatch, CaptureEvent::Capture capture, 
 
 void refresh_dispatch_settings(GestureSessionSlot& slot, const orchestrator::CapturePlanEntry* entry,
                                GestureDispatch& dispatch) {
-    auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state);
-    if (running == nullptr) return;
-    if (entry == nullptr || !same_capture_part(running->capture, *entry)) {
-        slot.request_stop();
-        return;
-    }
-    if (same_dispatch_settings(running->settings, *entry)) return;
-    running->settings = dispatch_settings(*entry);
-    reset_gesture_input_state(dispatch, running->session);
-    running->session.device = std::make_shared<const std::string>(running->settings.route_text);
+    apply_settings_refresh(slot, settings_refresh(slot, entry), dispatch);
 }
 
 bool dispatch_capture_input(GestureDispatch& dispatch, CaptureEvent event, bool io_resumed,
