@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quilmet/agent-core/runtime/session_reset.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/task.hpp"
@@ -162,7 +163,10 @@ asio::awaitable<void> forward_keyboard_inputs(device::CaptureInputReceiver keys,
 asio::awaitable<void> stop_keyboard_sessions(KeyboardRoleState& role, KeyboardInputReceiver& events,
                                              const KeyboardClaimReceiver& claims,
                                              const KeyboardPlanReceiver& plan) {
-    refresh_keyboard_dispatch_settings(role.dispatch.slot, std::nullopt, role.dispatch.lifecycle);
+    if (role.dispatch.slot.request_stop()) {
+        input_runtime::cancel_source_lifecycles(role.dispatch.lifecycle,
+                                                input_runtime::InputSource{*role.dispatch.slot.session()});
+    }
     while (role.dispatch.slot.session() != nullptr) {
         auto input = co_await events.async_recv(asio::use_awaitable);
         if (!input) break;

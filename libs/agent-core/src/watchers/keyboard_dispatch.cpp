@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quilmet/agent-core/runtime/action.hpp"
+#include "quilmet/agent-core/runtime/session_reset.hpp"
 #include "quilmet/core/binding/action.hpp"
 #include "quilmet/runtime/log.hpp"
 
@@ -93,7 +94,7 @@ bool dispatch_capture(KeyboardDispatch& dispatch, KeyboardInput::Capture capture
     }
     const auto view = session_view(dispatch.slot);
     if (!view || view->session.epoch != capture.key.epoch) {
-        cancel_keyboard_session(dispatch.lifecycle, capture.key);
+        input_runtime::cancel_source_lifecycles(dispatch.lifecycle, InputSource{capture.key});
         log::debug(kKeyboardWatcherTarget, "input from a stale keyboard session — ignored",
                    {{"epoch", capture.key.epoch}});
         return false;
@@ -113,7 +114,7 @@ bool dispatch_end(KeyboardDispatch& dispatch, KeyboardInput::SessionEnded ended,
     if (unexpected) next.rearm_at = deadline;
     const bool nothing_left = !next.pending && !next.rearm_at;
     dispatch.slot.state = std::move(next);
-    cancel_keyboard_session(dispatch.lifecycle, session);
+    input_runtime::cancel_source_lifecycles(dispatch.lifecycle, InputSource{session});
     if (unexpected)
         log::warn(kKeyboardWatcherTarget, "keyboard capture session ended unexpectedly, delaying re-arm");
     if (nothing_left) dispatch.slot.state = Slot::Idle{};
@@ -134,9 +135,15 @@ std::optional<KeyboardDispatchSettings> snapshot_keyboard_dispatch_settings(
     return KeyboardDispatchSettings{plan->route, plan->keys, plan->key, plan->bindings};
 }
 
-void cancel_keyboard_session(const input_runtime::ButtonLifecycle& lifecycle, const SessionKey& session) {
-    (void)input_runtime::submit_button_event(
-        lifecycle, input_runtime::lifecycle_event::CancelSource{InputSource{session}});
+bool KeyboardSessionSlot::request_stop() {
+    auto* live = std::get_if<Live>(&state);
+    if (live == nullptr) return false;
+    // A session whose task has already gone reads the closed channel the same way.
+    (void)std::move(live->stop).send(std::monostate{});
+    Stopping stopping{std::move(live->key), std::move(live->bindings), std::move(live->route),
+                      std::move(live->controls), std::move(live->session)};
+    state = std::move(stopping);
+    return true;
 }
 
 void refresh_keyboard_dispatch_settings(KeyboardSessionSlot& slot,
@@ -145,19 +152,14 @@ void refresh_keyboard_dispatch_settings(KeyboardSessionSlot& slot,
     auto* live = std::get_if<Slot::Live>(&slot.state);
     if (live == nullptr) return;
     if (!settings || settings->route != live->route || settings->controls != live->controls) {
-        device::CaptureStopSender stop = std::move(live->stop);
-        Slot::Stopping stopping{std::move(live->key), std::move(live->bindings), std::move(live->route),
-                                std::move(live->controls), std::move(live->session)};
-        const SessionKey session = stopping.session;
-        slot.state = std::move(stopping);
-        (void)std::move(stop).send(std::monostate{});
-        cancel_keyboard_session(lifecycle, session);
+        slot.request_stop();
+        input_runtime::cancel_source_lifecycles(lifecycle, InputSource{*slot.session()});
         return;
     }
     if (settings->key == live->key && settings->bindings == live->bindings) return;
     live->key = settings->key;
     live->bindings = settings->bindings;
-    cancel_keyboard_session(lifecycle, live->session);
+    input_runtime::cancel_source_lifecycles(lifecycle, InputSource{live->session});
     live->session.device = std::make_shared<const std::string>(live->key);
 }
 

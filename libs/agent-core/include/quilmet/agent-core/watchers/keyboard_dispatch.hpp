@@ -94,6 +94,8 @@ struct KeyboardSessionSlot {
     bool is_idle() const { return std::holds_alternative<Idle>(state); }
     // The session of a Live or Stopping slot; null otherwise.
     const SessionKey* session() const;
+    // Sends a Live slot's stop and makes it Stopping; false for any other state.
+    bool request_stop();
 };
 
 // The dispatch state, owned by the watcher and handed over by exclusive reference.
@@ -126,9 +128,6 @@ void refresh_keyboard_dispatch_settings(KeyboardSessionSlot& slot,
 // caller's reading of the device I/O gate; the receivers are only read.
 bool dispatch_keyboard_input(KeyboardDispatch& dispatch, KeyboardInput input, bool io_resumed,
                              const KeyboardClaimReceiver& claims, const KeyboardPlanReceiver& plan);
-
-// Submits the cancel of every button lifecycle of one session.
-void cancel_keyboard_session(const input_runtime::ButtonLifecycle& lifecycle, const SessionKey& session);
 
 // The device steps of the keyboard watcher; tests put fakes here.
 struct KeyboardSessionSteps {
