@@ -78,12 +78,6 @@ const core::binding::GestureTable* gesture_table(const CaptureDispatchSettings& 
     return nullptr;
 }
 
-std::optional<core::binding::Binding> binding_of(const CaptureDispatchSettings& settings,
-                                                 const Button& button) {
-    if (auto found = settings.bindings.find(button); found != settings.bindings.end()) return found->second;
-    return std::nullopt;
-}
-
 // A bound control's record names the action its click fires.
 void log_binding(std::string_view bound, std::string_view unbound, const SessionKey& session,
                  const Button& button, const std::optional<core::binding::Binding>& binding) {
@@ -101,7 +95,7 @@ void dispatch_press(GestureDispatch& dispatch, const CaptureDispatchSettings& se
     const bool gesture_capable =
         settings.gesture_tables.contains(button) || settings.secondary_gesture_tables.contains(button);
     // A gesture-capable control fires through its gestures; its ordinary binding stays unused.
-    auto binding = gesture_capable ? std::nullopt : binding_of(settings, button);
+    auto binding = gesture_capable ? std::nullopt : orchestrator::lookup_binding(settings.bindings, button);
     log_binding("HID++ button → binding", "HID++ button with no binding — ignored", session, button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);
     auto press = input_runtime::submit_button_press(dispatch.lifecycle, InputSource{session}, control.tag,
@@ -149,7 +143,7 @@ void dispatch_gesture(GestureDispatch& dispatch, const CaptureDispatchSettings& 
 
 void dispatch_pulse(GestureDispatch& dispatch, const CaptureDispatchSettings& settings,
                     const SessionKey& session, const Button& button) {
-    auto binding = binding_of(settings, button);
+    auto binding = orchestrator::lookup_binding(settings.bindings, button);
     log_binding("HID++ button pulse → binding", "HID++ button pulse with no binding — ignored", session,
                 button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);

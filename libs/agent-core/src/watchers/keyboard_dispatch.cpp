@@ -18,17 +18,6 @@ using input_runtime::InputSource;
 using input_runtime::LifecycleControl;
 using Slot = KeyboardSessionSlot;
 
-const core::binding::Binding* find_binding(const orchestrator::BindingMap& bindings,
-                                           const core::binding::Button& button) {
-    const auto it = bindings.find(button);
-    return it == bindings.end() ? nullptr : &it->second;
-}
-
-std::optional<core::binding::Binding> copy_of(const core::binding::Binding* binding) {
-    if (binding == nullptr) return std::nullopt;
-    return *binding;
-}
-
 // The bindings and session of a Live or Stopping slot.
 struct SessionView {
     const orchestrator::BindingMap& bindings;
@@ -50,8 +39,8 @@ void dispatch_key(const input_runtime::ButtonLifecycle& lifecycle, const Session
     const InputSource source{view.session};
     switch (event.kind()) {
         case device::CaptureInputKind::Press: {
-            const auto* binding = find_binding(view.bindings, button);
-            if (binding != nullptr) {
+            const auto binding = orchestrator::lookup_binding(view.bindings, button);
+            if (binding) {
                 log::info(
                     kKeyboardWatcherTarget, "keyboard key → handling binding",
                     {{"button", fmt::format("{:?}", button)},
@@ -61,14 +50,13 @@ void dispatch_key(const input_runtime::ButtonLifecycle& lifecycle, const Session
                            {{"button", fmt::format("{:?}", button)}});
             }
             // A key pressed without a binding still opens a lifecycle, one that fires nothing.
-            (void)input_runtime::submit_button_press(lifecycle, source, control.tag, control.value,
-                                                     copy_of(binding),
+            (void)input_runtime::submit_button_press(lifecycle, source, control.tag, control.value, binding,
                                                      input_runtime::capture_action_target(std::nullopt));
             return;
         }
         case device::CaptureInputKind::Pulse:
             input_runtime::submit_hidpp_button_press(lifecycle, source, control.tag, control.value,
-                                                     copy_of(find_binding(view.bindings, button)),
+                                                     orchestrator::lookup_binding(view.bindings, button),
                                                      std::nullopt);
             return;
         case device::CaptureInputKind::Release:

@@ -18,9 +18,9 @@ using runtime::Instant;
 namespace {
 
 Action bound_or(const orchestrator::BindingMap& bindings, ButtonKind control, ActionKind fallback) {
-    const auto found = bindings.find(Button(control));
-    if (found == bindings.end()) return Action(fallback);
-    return core::binding::press_plan_action(found->second);
+    const auto found = orchestrator::lookup_binding(bindings, Button(control));
+    if (!found) return Action(fallback);
+    return core::binding::press_plan_action(*found);
 }
 
 // Time from `earlier` to `later`; a clock that reads earlier counts as none.
