@@ -230,7 +230,7 @@ void apply_settings_refresh(GestureSessionSlot& slot, SettingsRefresh refresh, G
 }
 
 bool end_session(GestureDispatch& dispatch, CaptureEvent::SessionEnded ended, bool io_resumed) {
-    const auto due = dispatch.clock->now() + kGestureRetryDelay;
+    const auto due = dispatch.clock->now() + kCaptureRetryDelay;
     const auto found = dispatch.sessions.find(ended.device_key);
     if (found == dispatch.sessions.end()) return false;
     auto& slot = found->second;

@@ -136,7 +136,7 @@ asio::awaitable<void> restore_keyboard_captures(KeyboardRoleState& role,
             // Nothing else touched the slot meanwhile: the manager awaits this step.
             if (left)
                 ended_slot(role)->pending =
-                    Slot::PendingRestore{std::move(*left), role.clock->now() + kKeyboardRetryDelay};
+                    Slot::PendingRestore{std::move(*left), role.clock->now() + kCaptureRetryDelay};
             settle_ended(role);
         }
     }
@@ -146,7 +146,7 @@ asio::awaitable<void> restore_keyboard_captures(KeyboardRoleState& role,
             arm_session(role, *target, std::move(*lease));
             lease.reset();
         } else {
-            role.dispatch.slot.state = Slot::Ended{std::nullopt, now + kKeyboardRetryDelay};
+            role.dispatch.slot.state = Slot::Ended{std::nullopt, now + kCaptureRetryDelay};
         }
     }
     // A lease taken here and not handed to a session goes back as `lease` leaves.
@@ -190,7 +190,7 @@ asio::awaitable<void> stop_keyboard_sessions(KeyboardRoleState& role, KeyboardIn
         const device::ReceiverClaimCounts counts = *claims.borrow();
         co_await restore_keyboard_captures(role, std::nullopt, counts, false);
         if (pending_restoration(role))
-            co_await retry_sleep(*role.clock, role.clock->now() + kKeyboardRetryDelay);
+            co_await retry_sleep(*role.clock, role.clock->now() + kCaptureRetryDelay);
     }
 }
 

@@ -92,7 +92,7 @@ bool dispatch_capture(KeyboardDispatch& dispatch, KeyboardInput::Capture capture
 }
 
 bool dispatch_end(KeyboardDispatch& dispatch, KeyboardInput::SessionEnded ended, bool io_resumed) {
-    const runtime::Instant deadline = dispatch.clock->now() + kKeyboardRetryDelay;
+    const runtime::Instant deadline = dispatch.clock->now() + kCaptureRetryDelay;
     const SessionKey* current = dispatch.slot.session();
     if (current == nullptr || current->epoch != ended.key.epoch) return false;
     const bool unexpected = io_resumed && std::holds_alternative<Slot::Live>(dispatch.slot.state);

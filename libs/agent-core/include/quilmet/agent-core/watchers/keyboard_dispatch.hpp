@@ -19,6 +19,7 @@
 
 #include "quilmet/agent-core/capture_plan.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
+#include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/device/receiver_access.hpp"
 #include "quilmet/device/session/capture_input.hpp"
@@ -33,10 +34,6 @@
 namespace quilmet::agent_core::watchers {
 
 inline constexpr std::string_view kKeyboardWatcherTarget = "quilmet_agent_core::watchers::keyboard";
-
-// The wait before a session that ended on its own is armed again, and before a restoration the
-// session left is first tried.
-inline constexpr std::chrono::seconds kKeyboardRetryDelay{1};
 
 using input_runtime::SessionKey;
 using KeyboardPlan = std::optional<orchestrator::KeyboardCapturePlan>;
