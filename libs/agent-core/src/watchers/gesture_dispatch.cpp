@@ -212,9 +212,10 @@ SettingsRefresh settings_refresh(const GestureSessionSlot& slot,
                                  const orchestrator::CapturePlanEntry* entry) {
     const auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state);
     if (running == nullptr) return {};
-    if (entry == nullptr || !same_capture_part(running->capture, *entry)) return {.stop = true};
+    if (entry == nullptr || !same_capture_part(running->capture, *entry))
+        return {.stop = true, .settings = std::nullopt};
     if (same_dispatch_settings(running->settings, *entry)) return {};
-    return {.settings = dispatch_settings(*entry)};
+    return {.stop = false, .settings = dispatch_settings(*entry)};
 }
 
 void apply_settings_refresh(GestureSessionSlot& slot, SettingsRefresh refresh, GestureDispatch& dispatch) {
