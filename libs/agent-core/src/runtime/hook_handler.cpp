@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quilmet/agent-core/runtime/session_reset.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent_core::input_runtime {
@@ -310,7 +311,7 @@ hook::TapDecision HookHandler::on_tap_disabled() {
     // The lifecycle ends every press made from tapped events; held buttons stay for their releases.
     gesture_.reset();
     held_keys_.clear();
-    submit_button_event(context_.lifecycle, lifecycle_event::CancelSource{hook_origin()});
+    cancel_source_lifecycles(context_.lifecycle, hook_origin());
     auto& worker = context_.scroll;
     if (worker.generation) worker.generation->fetch_add(1, std::memory_order_acq_rel);
     send_scroll_control(worker.queue);

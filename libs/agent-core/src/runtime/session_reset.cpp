@@ -2,9 +2,13 @@
 
 namespace quilmet::agent_core::input_runtime {
 
+void cancel_source_lifecycles(const ButtonLifecycle& lifecycle, const InputSource& source) {
+    (void)submit_button_event(lifecycle, ButtonLifecycleEvent{lifecycle_event::CancelSource{source}});
+}
+
 void reset_session_input_state(const ButtonLifecycle& lifecycle, const ScrollWorker& scroll, const InputSource& source,
                                const std::function<void(const InputSource&)>& forget_dispatch_entries) {
-    (void)submit_button_event(lifecycle, ButtonLifecycleEvent{lifecycle_event::CancelSource{source}});
+    cancel_source_lifecycles(lifecycle, source);
 
     auto generation = scroll.generation->load(std::memory_order_acquire);
     auto forgot = scroll.queue.try_send(ScrollOutput{ScrollOutput::Forget{source}});

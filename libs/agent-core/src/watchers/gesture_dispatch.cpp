@@ -78,12 +78,6 @@ const core::binding::GestureTable* gesture_table(const CaptureDispatchSettings& 
     return nullptr;
 }
 
-std::optional<core::binding::Binding> binding_of(const CaptureDispatchSettings& settings,
-                                                 const Button& button) {
-    if (auto found = settings.bindings.find(button); found != settings.bindings.end()) return found->second;
-    return std::nullopt;
-}
-
 // A bound control's record names the action its click fires.
 void log_binding(std::string_view bound, std::string_view unbound, const SessionKey& session,
                  const Button& button, const std::optional<core::binding::Binding>& binding) {
@@ -101,7 +95,7 @@ void dispatch_press(GestureDispatch& dispatch, const CaptureDispatchSettings& se
     const bool gesture_capable =
         settings.gesture_tables.contains(button) || settings.secondary_gesture_tables.contains(button);
     // A gesture-capable control fires through its gestures; its ordinary binding stays unused.
-    auto binding = gesture_capable ? std::nullopt : binding_of(settings, button);
+    auto binding = gesture_capable ? std::nullopt : orchestrator::lookup_binding(settings.bindings, button);
     log_binding("HID++ button → binding", "HID++ button with no binding — ignored", session, button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);
     auto press = input_runtime::submit_button_press(dispatch.lifecycle, InputSource{session}, control.tag,
@@ -149,7 +143,7 @@ void dispatch_gesture(GestureDispatch& dispatch, const CaptureDispatchSettings& 
 
 void dispatch_pulse(GestureDispatch& dispatch, const CaptureDispatchSettings& settings,
                     const SessionKey& session, const Button& button) {
-    auto binding = binding_of(settings, button);
+    auto binding = orchestrator::lookup_binding(settings.bindings, button);
     log_binding("HID++ button pulse → binding", "HID++ button pulse with no binding — ignored", session,
                 button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);
@@ -159,9 +153,10 @@ void dispatch_pulse(GestureDispatch& dispatch, const CaptureDispatchSettings& se
 
 void record_thumbwheel_direction(GestureDispatch& dispatch, const SessionKey& session, bool flag) {
     auto& directions = *dispatch.thumbwheel_directions;
-    // A holder that failed midway left the table unknown: the report is dropped.
-    if (directions.is_poisoned()) return;
+    // Checked under the guard, so a holder failing while this waits is seen; its table is
+    // unknown and the report is dropped.
     auto table = directions.write();
+    if (directions.is_poisoned()) return;
     table->insert_or_assign(*session.device, flag);
 }
 
@@ -207,8 +202,36 @@ bool same_dispatch_settings(const CaptureDispatchSettings& settings,
            settings.secondary_gesture_tables == entry.native_gesture_tables;
 }
 
+// What a running slot needs to match its plan entry: a stop, fresh settings, or nothing.
+struct SettingsRefresh {
+    bool stop = false;
+    std::optional<CaptureDispatchSettings> settings;
+};
+
+SettingsRefresh settings_refresh(const GestureSessionSlot& slot,
+                                 const orchestrator::CapturePlanEntry* entry) {
+    const auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state);
+    if (running == nullptr) return {};
+    if (entry == nullptr || !same_capture_part(running->capture, *entry))
+        return {.stop = true, .settings = std::nullopt};
+    if (same_dispatch_settings(running->settings, *entry)) return {};
+    return {.stop = false, .settings = dispatch_settings(*entry)};
+}
+
+void apply_settings_refresh(GestureSessionSlot& slot, SettingsRefresh refresh, GestureDispatch& dispatch) {
+    if (refresh.stop) {
+        slot.request_stop();
+        return;
+    }
+    auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state);
+    if (!refresh.settings || running == nullptr) return;
+    running->settings = std::move(*refresh.settings);
+    reset_gesture_input_state(dispatch, running->session);
+    running->session.device = std::make_shared<const std::string>(running->settings.route_text);
+}
+
 bool end_session(GestureDispatch& dispatch, CaptureEvent::SessionEnded ended, bool io_resumed) {
-    const auto due = dispatch.clock->now() + kGestureRetryDelay;
+    const auto due = dispatch.clock->now() + kCaptureRetryDelay;
     const auto found = dispatch.sessions.find(ended.device_key);
     if (found == dispatch.sessions.end()) return false;
     auto& slot = found->second;
@@ -240,10 +263,15 @@ void dispatch_capture(GestureDispatch& dispatch, CaptureEvent::Capture capture, 
         if (claimed) {
             found->second.request_stop();
         } else {
-            const auto current = plan.borrow();
-            const auto entry = std::find_if(current->begin(), current->end(),
-                                            [&](const auto& e) { return e.key == capture.device_key; });
-            refresh_dispatch_settings(found->second, entry == current->end() ? nullptr : &*entry, dispatch);
+            // Only the decision and the copy happen under the plan's guard; resetting input
+            // state and stopping the session do not.
+            auto refresh = [&] {
+                const auto current = plan.borrow();
+                const auto entry = std::find_if(current->begin(), current->end(),
+                                                [&](const auto& e) { return e.key == capture.device_key; });
+                return settings_refresh(found->second, entry == current->end() ? nullptr : &*entry);
+            }();
+            apply_settings_refresh(found->second, std::move(refresh), dispatch);
         }
     }
 
@@ -261,16 +289,7 @@ void dispatch_capture(GestureDispatch& dispatch, CaptureEvent::Capture capture, 
 
 void refresh_dispatch_settings(GestureSessionSlot& slot, const orchestrator::CapturePlanEntry* entry,
                                GestureDispatch& dispatch) {
-    auto* running = std::get_if<GestureSessionSlot::Running>(&slot.state);
-    if (running == nullptr) return;
-    if (entry == nullptr || !same_capture_part(running->capture, *entry)) {
-        slot.request_stop();
-        return;
-    }
-    if (same_dispatch_settings(running->settings, *entry)) return;
-    running->settings = dispatch_settings(*entry);
-    reset_gesture_input_state(dispatch, running->session);
-    running->session.device = std::make_shared<const std::string>(running->settings.route_text);
+    apply_settings_refresh(slot, settings_refresh(slot, entry), dispatch);
 }
 
 bool dispatch_capture_input(GestureDispatch& dispatch, CaptureEvent event, bool io_resumed,

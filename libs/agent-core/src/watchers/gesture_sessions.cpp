@@ -91,7 +91,7 @@ asio::awaitable<void> restore_gesture_captures(runtime::Instant cutoff, GestureS
             sessions.insert_or_assign(
                 std::move(key),
                 GestureSessionSlot{GestureSessionSlot::Ended{
-                    PendingRestore{std::move(*left), clock.now() + kGestureRetryDelay}, retry_at}});
+                    PendingRestore{std::move(*left), clock.now() + kCaptureRetryDelay}, retry_at}});
         } else if (retry_at) {
             sessions.insert_or_assign(std::move(key),
                                       GestureSessionSlot{GestureSessionSlot::Ended{std::nullopt, retry_at}});

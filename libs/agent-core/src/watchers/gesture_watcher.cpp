@@ -80,7 +80,7 @@ void start_gesture_session(GestureWatcherState& state, const CapturePlanEntry& e
     auto lease = take_receiver_lease(state.env.receiver_access, state.lease);
     if (!lease) {
         sessions.insert_or_assign(entry.key,
-                                  GestureSessionSlot{Ended{std::nullopt, now + kGestureRetryDelay}});
+                                  GestureSessionSlot{Ended{std::nullopt, now + kCaptureRetryDelay}});
         return;
     }
     CaptureDispatchSettings settings = dispatch_settings(entry);
@@ -184,7 +184,7 @@ asio::awaitable<void> stop_gesture_sessions(GestureWatcherState& state, CaptureE
                                               clock);
         }
         if (has_pending_restoration(sessions)) {
-            co_await clock.async_sleep_for(kGestureRetryDelay, asio::use_awaitable);
+            co_await retry_sleep(clock, clock.now() + kCaptureRetryDelay);
             mark_pending_restorations_due(sessions, clock.now());
         }
     }

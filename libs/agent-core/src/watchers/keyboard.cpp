@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quilmet/agent-core/runtime/session_reset.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/task.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<void> restore_keyboard_captures(KeyboardRoleState& role,
             // Nothing else touched the slot meanwhile: the manager awaits this step.
             if (left)
                 ended_slot(role)->pending =
-                    Slot::PendingRestore{std::move(*left), role.clock->now() + kKeyboardRetryDelay};
+                    Slot::PendingRestore{std::move(*left), role.clock->now() + kCaptureRetryDelay};
             settle_ended(role);
         }
     }
@@ -145,7 +146,7 @@ asio::awaitable<void> restore_keyboard_captures(KeyboardRoleState& role,
             arm_session(role, *target, std::move(*lease));
             lease.reset();
         } else {
-            role.dispatch.slot.state = Slot::Ended{std::nullopt, now + kKeyboardRetryDelay};
+            role.dispatch.slot.state = Slot::Ended{std::nullopt, now + kCaptureRetryDelay};
         }
     }
     // A lease taken here and not handed to a session goes back as `lease` leaves.
@@ -162,7 +163,10 @@ asio::awaitable<void> forward_keyboard_inputs(device::CaptureInputReceiver keys,
 asio::awaitable<void> stop_keyboard_sessions(KeyboardRoleState& role, KeyboardInputReceiver& events,
                                              const KeyboardClaimReceiver& claims,
                                              const KeyboardPlanReceiver& plan) {
-    refresh_keyboard_dispatch_settings(role.dispatch.slot, std::nullopt, role.dispatch.lifecycle);
+    if (role.dispatch.slot.request_stop()) {
+        input_runtime::cancel_source_lifecycles(role.dispatch.lifecycle,
+                                                input_runtime::InputSource{*role.dispatch.slot.session()});
+    }
     while (role.dispatch.slot.session() != nullptr) {
         auto input = co_await events.async_recv(asio::use_awaitable);
         if (!input) break;
@@ -186,7 +190,7 @@ asio::awaitable<void> stop_keyboard_sessions(KeyboardRoleState& role, KeyboardIn
         const device::ReceiverClaimCounts counts = *claims.borrow();
         co_await restore_keyboard_captures(role, std::nullopt, counts, false);
         if (pending_restoration(role))
-            co_await retry_sleep(*role.clock, role.clock->now() + kKeyboardRetryDelay);
+            co_await retry_sleep(*role.clock, role.clock->now() + kCaptureRetryDelay);
     }
 }
 

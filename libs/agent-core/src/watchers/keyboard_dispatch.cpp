@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quilmet/agent-core/runtime/action.hpp"
+#include "quilmet/agent-core/runtime/session_reset.hpp"
 #include "quilmet/core/binding/action.hpp"
 #include "quilmet/runtime/log.hpp"
 
@@ -16,17 +17,6 @@ namespace {
 using input_runtime::InputSource;
 using input_runtime::LifecycleControl;
 using Slot = KeyboardSessionSlot;
-
-const core::binding::Binding* find_binding(const orchestrator::BindingMap& bindings,
-                                           const core::binding::Button& button) {
-    const auto it = bindings.find(button);
-    return it == bindings.end() ? nullptr : &it->second;
-}
-
-std::optional<core::binding::Binding> copy_of(const core::binding::Binding* binding) {
-    if (binding == nullptr) return std::nullopt;
-    return *binding;
-}
 
 // The bindings and session of a Live or Stopping slot.
 struct SessionView {
@@ -49,8 +39,8 @@ void dispatch_key(const input_runtime::ButtonLifecycle& lifecycle, const Session
     const InputSource source{view.session};
     switch (event.kind()) {
         case device::CaptureInputKind::Press: {
-            const auto* binding = find_binding(view.bindings, button);
-            if (binding != nullptr) {
+            const auto binding = orchestrator::lookup_binding(view.bindings, button);
+            if (binding) {
                 log::info(
                     kKeyboardWatcherTarget, "keyboard key → handling binding",
                     {{"button", fmt::format("{:?}", button)},
@@ -60,14 +50,13 @@ void dispatch_key(const input_runtime::ButtonLifecycle& lifecycle, const Session
                            {{"button", fmt::format("{:?}", button)}});
             }
             // A key pressed without a binding still opens a lifecycle, one that fires nothing.
-            (void)input_runtime::submit_button_press(lifecycle, source, control.tag, control.value,
-                                                     copy_of(binding),
+            (void)input_runtime::submit_button_press(lifecycle, source, control.tag, control.value, binding,
                                                      input_runtime::capture_action_target(std::nullopt));
             return;
         }
         case device::CaptureInputKind::Pulse:
             input_runtime::submit_hidpp_button_press(lifecycle, source, control.tag, control.value,
-                                                     copy_of(find_binding(view.bindings, button)),
+                                                     orchestrator::lookup_binding(view.bindings, button),
                                                      std::nullopt);
             return;
         case device::CaptureInputKind::Release:
@@ -93,7 +82,7 @@ bool dispatch_capture(KeyboardDispatch& dispatch, KeyboardInput::Capture capture
     }
     const auto view = session_view(dispatch.slot);
     if (!view || view->session.epoch != capture.key.epoch) {
-        cancel_keyboard_session(dispatch.lifecycle, capture.key);
+        input_runtime::cancel_source_lifecycles(dispatch.lifecycle, InputSource{capture.key});
         log::debug(kKeyboardWatcherTarget, "input from a stale keyboard session — ignored",
                    {{"epoch", capture.key.epoch}});
         return false;
@@ -103,7 +92,7 @@ bool dispatch_capture(KeyboardDispatch& dispatch, KeyboardInput::Capture capture
 }
 
 bool dispatch_end(KeyboardDispatch& dispatch, KeyboardInput::SessionEnded ended, bool io_resumed) {
-    const runtime::Instant deadline = dispatch.clock->now() + kKeyboardRetryDelay;
+    const runtime::Instant deadline = dispatch.clock->now() + kCaptureRetryDelay;
     const SessionKey* current = dispatch.slot.session();
     if (current == nullptr || current->epoch != ended.key.epoch) return false;
     const bool unexpected = io_resumed && std::holds_alternative<Slot::Live>(dispatch.slot.state);
@@ -113,7 +102,7 @@ bool dispatch_end(KeyboardDispatch& dispatch, KeyboardInput::SessionEnded ended,
     if (unexpected) next.rearm_at = deadline;
     const bool nothing_left = !next.pending && !next.rearm_at;
     dispatch.slot.state = std::move(next);
-    cancel_keyboard_session(dispatch.lifecycle, session);
+    input_runtime::cancel_source_lifecycles(dispatch.lifecycle, InputSource{session});
     if (unexpected)
         log::warn(kKeyboardWatcherTarget, "keyboard capture session ended unexpectedly, delaying re-arm");
     if (nothing_left) dispatch.slot.state = Slot::Idle{};
@@ -134,9 +123,15 @@ std::optional<KeyboardDispatchSettings> snapshot_keyboard_dispatch_settings(
     return KeyboardDispatchSettings{plan->route, plan->keys, plan->key, plan->bindings};
 }
 
-void cancel_keyboard_session(const input_runtime::ButtonLifecycle& lifecycle, const SessionKey& session) {
-    (void)input_runtime::submit_button_event(
-        lifecycle, input_runtime::lifecycle_event::CancelSource{InputSource{session}});
+bool KeyboardSessionSlot::request_stop() {
+    auto* live = std::get_if<Live>(&state);
+    if (live == nullptr) return false;
+    // A session whose task has already gone reads the closed channel the same way.
+    (void)std::move(live->stop).send(std::monostate{});
+    Stopping stopping{std::move(live->key), std::move(live->bindings), std::move(live->route),
+                      std::move(live->controls), std::move(live->session)};
+    state = std::move(stopping);
+    return true;
 }
 
 void refresh_keyboard_dispatch_settings(KeyboardSessionSlot& slot,
@@ -145,19 +140,14 @@ void refresh_keyboard_dispatch_settings(KeyboardSessionSlot& slot,
     auto* live = std::get_if<Slot::Live>(&slot.state);
     if (live == nullptr) return;
     if (!settings || settings->route != live->route || settings->controls != live->controls) {
-        device::CaptureStopSender stop = std::move(live->stop);
-        Slot::Stopping stopping{std::move(live->key), std::move(live->bindings), std::move(live->route),
-                                std::move(live->controls), std::move(live->session)};
-        const SessionKey session = stopping.session;
-        slot.state = std::move(stopping);
-        (void)std::move(stop).send(std::monostate{});
-        cancel_keyboard_session(lifecycle, session);
+        slot.request_stop();
+        input_runtime::cancel_source_lifecycles(lifecycle, InputSource{*slot.session()});
         return;
     }
     if (settings->key == live->key && settings->bindings == live->bindings) return;
     live->key = settings->key;
     live->bindings = settings->bindings;
-    cancel_keyboard_session(lifecycle, live->session);
+    input_runtime::cancel_source_lifecycles(lifecycle, InputSource{live->session});
     live->session.device = std::make_shared<const std::string>(live->key);
 }
 

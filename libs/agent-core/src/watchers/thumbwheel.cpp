@@ -18,9 +18,9 @@ using runtime::Instant;
 namespace {
 
 Action bound_or(const orchestrator::BindingMap& bindings, ButtonKind control, ActionKind fallback) {
-    const auto found = bindings.find(Button(control));
-    if (found == bindings.end()) return Action(fallback);
-    return core::binding::press_plan_action(found->second);
+    const auto found = orchestrator::lookup_binding(bindings, Button(control));
+    if (!found) return Action(fallback);
+    return core::binding::press_plan_action(*found);
 }
 
 // Time from `earlier` to `later`; a clock that reads earlier counts as none.
@@ -122,8 +122,8 @@ void dispatch_thumbwheel_rotation(GestureDispatch& dispatch, const ThumbwheelSet
     if (rotation == 0) return;
     const bool up = rotation > 0;
     const ButtonKind control = up ? ButtonKind::ThumbwheelScrollUp : ButtonKind::ThumbwheelScrollDown;
-    const Action action = up ? bound_or(settings.bindings, control, ActionKind::HorizontalScrollLeft)
-                             : bound_or(settings.bindings, control, ActionKind::HorizontalScrollRight);
+    const auto actions = thumbwheel_actions(settings.bindings, settings.sensitivity);
+    const Action action = up ? actions.up : actions.down;
     const std::int32_t m = std::abs(static_cast<std::int32_t>(rotation));
 
     auto& states = dispatch.thumbwheel_states[session];

@@ -13,6 +13,7 @@
 #include "quilmet/agent-core/watchers/gesture_dispatch.hpp"
 #include "quilmet/inject/foreground.hpp"
 #include "quilmet/testing/manual_clock.hpp"
+#include "safari_frontmost.hpp"
 
 namespace quilmet::agent_core::watchers::testing_support {
 
@@ -24,14 +25,6 @@ class RecordingPoster final : public input_runtime::ScrollPoster {
     void post_precise(const hook::ScrollDelta& delta) override { precise.push_back(delta); }
     std::vector<hook::ScrollDelta> precise;
     std::vector<hook::ScrollDelta> smooth;
-};
-
-// Sets FRONTMOST_SAFARI_PID for a test's scope.
-struct SafariFrontmost {
-    explicit SafariFrontmost(std::int32_t pid) {
-        inject::FRONTMOST_SAFARI_PID.store(pid, std::memory_order_release);
-    }
-    ~SafariFrontmost() { inject::FRONTMOST_SAFARI_PID.store(0, std::memory_order_release); }
 };
 
 class GestureDispatchTest : public ::testing::Test {

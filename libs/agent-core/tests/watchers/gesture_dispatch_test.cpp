@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gesture_dispatch_fixture.hpp"
 #include "quilmet/agent-core/watchers/gesture.hpp"
 #include "quilmet/testing/log_capture.hpp"
@@ -348,6 +350,20 @@ TEST_F(CaptureDispatch, DirectionReportsAreSharedUnlessTheTableIsPoisoned) {
     } catch (const std::runtime_error&) {
     }
     capture(CaptureInput::thumb_wheel_direction(false));
+    EXPECT_EQ(dispatch.thumbwheel_directions->read()->at(*session.device), true);
+}
+
+TEST_F(CaptureDispatch, ADirectionReportWaitingOnAHolderThatFailsIsDropped) {
+    capture(CaptureInput::thumb_wheel_direction(true));
+    std::optional<std::thread> reporter;
+    try {
+        auto table = dispatch.thumbwheel_directions->write();
+        reporter.emplace([&] { capture(CaptureInput::thumb_wheel_direction(false)); });
+        std::this_thread::sleep_for(20ms);  // lets the report reach the guard
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    reporter->join();
     EXPECT_EQ(dispatch.thumbwheel_directions->read()->at(*session.device), true);
 }
 

@@ -14,6 +14,7 @@
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
+#include "safari_frontmost.hpp"
 
 namespace quilmet::agent_core::watchers {
 namespace {
@@ -122,6 +123,17 @@ TEST_F(KeyboardDispatchTest, KeysReachTheLifecycleWithOneRecordForAPressOnly) {
             EXPECT_EQ(*handled[0].field("action"), core::binding::action_label(Action(ActionKind::Copy)));
         }
         EXPECT_EQ(logs.count("keyboard key with no binding — ignored", kKeyboardWatcherTarget), c.debugs);
+    }
+    {
+        // With Safari frontmost a key's press targets it.
+        testing_support::SafariFrontmost safari(412);
+        EXPECT_FALSE(send(CaptureInput::press(kBound)));
+        auto out = events();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(std::get<ev::Press>(out[0]).target,
+                  (input_runtime::ActionTarget{input_runtime::ActionTargetMode::Safari, 412, std::nullopt}));
+        EXPECT_FALSE(send(CaptureInput::release(kBound)));
+        (void)events();
     }
     // Gesture, thumb-wheel and kind-3 inputs submit nothing.
     EXPECT_FALSE(send(CaptureInput::gesture(core::binding::GestureDirection::Up, kBound)));

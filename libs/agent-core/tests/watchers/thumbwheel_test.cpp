@@ -140,6 +140,13 @@ TEST_F(ThumbwheelDispatch, VolumeStepsAccumulateAndAreCappedWithTheRemainderKept
     EXPECT_EQ(*fired[1].field("button"), "ThumbwheelScrollDown");
     EXPECT_EQ(*fired[1].field("key"), "bolt:1a2b:1");
     EXPECT_EQ(*fired[1].field("action"), core::binding::action_label(Action(ActionKind::VolumeDown)));
+
+    // Threshold 14: 283 is 20 steps and 3 over, the cap reached exactly.
+    ran.clear();
+    sensitivity = 14;
+    rotate(-283);
+    EXPECT_EQ(ran.size(), 20u);
+    EXPECT_EQ(std::get<thumbwheel::Accumulating>(states().down).remainder, 3);
 }
 
 TEST_F(ThumbwheelDispatch, OtherActionsFireOnceAtTheThresholdWithARepeatDebounce) {

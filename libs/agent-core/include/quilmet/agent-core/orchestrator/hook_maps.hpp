@@ -21,6 +21,13 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 using BindingMap = core::binding::ControlTable<core::binding::Binding>;
 using GestureButtonMap = core::binding::ControlTable<core::binding::GestureTable>;
 
+// A copy of the binding of `button`; none when it has none.
+inline std::optional<core::binding::Binding> lookup_binding(const BindingMap& bindings,
+                                                            const core::binding::Button& button) {
+    if (const auto found = bindings.find(button); found != bindings.end()) return found->second;
+    return std::nullopt;
+}
+
 struct HookMaps {
     std::optional<std::string> device_key;  // none: no current device, a light, or a disabled entry
     // The pointer target the per-application bindings were chosen for; none when the focused

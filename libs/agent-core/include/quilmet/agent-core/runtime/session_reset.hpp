@@ -9,6 +9,9 @@
 
 namespace quilmet::agent_core::input_runtime {
 
+// Ends every lifecycle of `source`; they end as SourceEnded. Never waits.
+void cancel_source_lifecycles(const ButtonLifecycle& lifecycle, const InputSource& source);
+
 // Ends every lifecycle of `source` (they end as SourceEnded) and makes the scroll worker forget its
 // stream: a Forget on the output queue, or, while that queue is full, a Cancel on the control
 // channel followed by a Wake. Last it calls `forget_dispatch_entries`, through which the capture

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ inline std::atomic<std::uint64_t> capture_session_epoch{1};
 inline std::uint64_t next_capture_session_epoch() {
     return capture_session_epoch.fetch_add(1, std::memory_order_relaxed);
 }
+
+// The delay of every capture-session retry, gesture and keyboard alike: a re-arm after an
+// unexpected end, a restoration handed back or first tried, a start that found no lease.
+inline constexpr std::chrono::seconds kCaptureRetryDelay{1};
 
 // The one shared receiver lease that a role's running sessions and its restoration hold
 // together; the cache alone never keeps it.

@@ -34,10 +34,6 @@ namespace quilmet::agent_core::watchers {
 using input_runtime::SessionKey;
 using CapturePlanReceiver = runtime::WatchReceiver<orchestrator::CapturePlan>;
 
-// The delay of every gesture-watcher retry: a re-arm after an unexpected end, a restoration
-// handed back, a start that found no receiver lease.
-inline constexpr std::chrono::seconds kGestureRetryDelay{1};
-
 // What a gesture session is armed with: a change of any of it means a new session.
 struct GestureCapturePart {
     std::string key;

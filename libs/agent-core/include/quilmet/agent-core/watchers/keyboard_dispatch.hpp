@@ -19,6 +19,7 @@
 
 #include "quilmet/agent-core/capture_plan.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
+#include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/device/receiver_access.hpp"
 #include "quilmet/device/session/capture_input.hpp"
@@ -33,10 +34,6 @@
 namespace quilmet::agent_core::watchers {
 
 inline constexpr std::string_view kKeyboardWatcherTarget = "quilmet_agent_core::watchers::keyboard";
-
-// The wait before a session that ended on its own is armed again, and before a restoration the
-// session left is first tried.
-inline constexpr std::chrono::seconds kKeyboardRetryDelay{1};
 
 using input_runtime::SessionKey;
 using KeyboardPlan = std::optional<orchestrator::KeyboardCapturePlan>;
@@ -94,6 +91,8 @@ struct KeyboardSessionSlot {
     bool is_idle() const { return std::holds_alternative<Idle>(state); }
     // The session of a Live or Stopping slot; null otherwise.
     const SessionKey* session() const;
+    // Sends a Live slot's stop and makes it Stopping; false for any other state.
+    bool request_stop();
 };
 
 // The dispatch state, owned by the watcher and handed over by exclusive reference.
@@ -126,9 +125,6 @@ void refresh_keyboard_dispatch_settings(KeyboardSessionSlot& slot,
 // caller's reading of the device I/O gate; the receivers are only read.
 bool dispatch_keyboard_input(KeyboardDispatch& dispatch, KeyboardInput input, bool io_resumed,
                              const KeyboardClaimReceiver& claims, const KeyboardPlanReceiver& plan);
-
-// Submits the cancel of every button lifecycle of one session.
-void cancel_keyboard_session(const input_runtime::ButtonLifecycle& lifecycle, const SessionKey& session);
 
 // The device steps of the keyboard watcher; tests put fakes here.
 struct KeyboardSessionSteps {
