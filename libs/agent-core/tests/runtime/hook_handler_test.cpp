@@ -116,24 +116,49 @@ TEST_F(HookHandlerTest, BoundKeyFiresOnKeyDownOnlyThroughTheActionQueue) {
 }
 
 TEST_F(HookHandlerTest, KeyMatchesOnlyWithAllFourModifiersEqual) {
-    bind_key({true, false, false, false, F5}, Action(ActionKind::Copy));  // shift+F5
+    // Lone modifiers and a pair: two modifiers crossed over in the lookup miss one of the drops.
+    bind_key({true, false, false, false, F5}, Action(ActionKind::Copy));   // shift+F5
     bind_key({false, false, false, false, 97}, Action(ActionKind::Paste));  // F6
+    bind_key({false, true, true, false, 99}, Action(ActionKind::Copy));    // control+option
+    bind_key({false, false, false, true, 100}, Action(ActionKind::Copy));  // command
+    bind_key({false, true, false, false, 101}, Action(ActionKind::Copy));  // control
+    using Key = hook::hook_event::Key;  // code, down, shift, control, option, command
     struct Case {
-        HookEvent event;
+        Key event;
         TapDecision expected;
     };
     const Case cases[] = {
-        {key(F5, true), TapDecision::Pass},
-        {hook::hook_event::Key{F5, true, true, true, false, false}, TapDecision::Pass},
-        {hook::hook_event::Key{F5, true, true, false, true, false}, TapDecision::Pass},
-        {key(F5, true, true, true), TapDecision::Pass},
-        {key(F5, true, true), TapDecision::Drop},
-        {key(97, true, true), TapDecision::Pass},
-        {key(97, true), TapDecision::Drop},
-        {key(98, true), TapDecision::Pass},
+        {Key{F5, true, false, false, false, false}, TapDecision::Pass},
+        {Key{F5, true, true, true, false, false}, TapDecision::Pass},
+        {Key{F5, true, true, false, true, false}, TapDecision::Pass},
+        {Key{F5, true, true, false, false, true}, TapDecision::Pass},
+        {Key{F5, true, false, true, false, false}, TapDecision::Pass},
+        {Key{F5, true, true, false, false, false}, TapDecision::Drop},
+        {Key{97, true, true, false, false, false}, TapDecision::Pass},
+        {Key{97, true, false, false, false, false}, TapDecision::Drop},
+        {Key{98, true, false, false, false, false}, TapDecision::Pass},
+        {Key{99, true, false, true, true, false}, TapDecision::Drop},
+        {Key{99, true, false, true, false, true}, TapDecision::Pass},
+        {Key{99, true, false, false, true, true}, TapDecision::Pass},
+        {Key{99, true, true, true, false, false}, TapDecision::Pass},
+        {Key{99, true, false, true, false, false}, TapDecision::Pass},
+        {Key{99, true, false, true, true, true}, TapDecision::Pass},
+        {Key{100, true, false, false, false, true}, TapDecision::Drop},
+        {Key{100, true, false, true, false, false}, TapDecision::Pass},
+        {Key{100, true, false, false, true, false}, TapDecision::Pass},
+        {Key{100, true, true, false, false, false}, TapDecision::Pass},
+        {Key{101, true, false, true, false, false}, TapDecision::Drop},
+        {Key{101, true, false, false, true, false}, TapDecision::Pass},
+        {Key{101, true, false, false, false, true}, TapDecision::Pass},
     };
-    for (const auto& c : cases) EXPECT_EQ(on(c.event), c.expected) << std::get<hook::hook_event::Key>(c.event).key_code;
-    EXPECT_EQ(queued_jobs(), 2u);
+    std::size_t drops = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(on(c.event), c.expected) << c.event.key_code << " shift " << c.event.shift << " control "
+                                           << c.event.control << " option " << c.event.option << " command "
+                                           << c.event.command;
+        if (c.expected == TapDecision::Drop) ++drops;
+    }
+    EXPECT_EQ(queued_jobs(), drops);
 }
 
 TEST_F(HookHandlerTest, HeldShortcutIsOneLifecyclePressUntilItsKeyUp) {
