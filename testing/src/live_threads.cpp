@@ -11,7 +11,10 @@ namespace quilmet::testing {
 std::size_t threads_named(std::string_view prefix) {
     std::size_t count = 0;
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::filesystem::directory_iterator tasks("/proc/self/task", error);
+    // Counting none here would let every "no thread left" check pass unchecked.
+    if (error) throw std::system_error(error, "cannot list this process's threads in /proc/self/task");
+    for (const auto& task : tasks) {
         // A thread that ends while the list is read leaves no readable name.
         std::ifstream comm(task.path() / "comm");
         std::string name;

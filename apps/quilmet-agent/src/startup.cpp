@@ -14,6 +14,7 @@
 #include "quilmet/agent-core/watchers/poll.hpp"
 #include "quilmet/hook/shutdown.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/take_once.hpp"
 
 namespace quilmet::agent::startup {
 
@@ -37,12 +38,10 @@ using ScrollOwner = ir::WorkerOwner<ir::ScrollWorker>;
 // Starts a worker thread that takes `inputs` out when it begins (the thread wants a copyable body).
 template <class Inputs, class Body>
 runtime::JoinableThread spawn_worker(std::string_view name, Inputs inputs, Body body) {
-    auto carried = std::make_shared<std::optional<Inputs>>(std::move(inputs));
-    return runtime::spawn_joinable_thread(std::string(name), [carried, body = std::move(body)]() mutable {
-        Inputs mine = std::move(**carried);
-        carried->reset();
-        body(std::move(mine));
-    });
+    return runtime::spawn_joinable_thread(
+        std::string(name), [carried = runtime::TakeOnce(std::move(inputs)), body = std::move(body)]() mutable {
+            body(*carried.take());
+        });
 }
 
 // Starts "quilmet-buttons"; none (after the warning) when the thread cannot be made.

@@ -9,6 +9,7 @@
 #include "quilmet/platform/private_calls.hpp"
 #include "quilmet/platform/window_server.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/take_once.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::inject {
@@ -43,16 +44,14 @@ std::optional<T> read_number(const platform::WindowInfo& info, std::string_view 
 // The window number under the pointer, asked of the main thread; none in time reads as none.
 std::optional<std::int64_t> window_number_under_pointer() {
     auto [answer_tx, answer_rx] = runtime::oneshot<std::int64_t>();
-    auto item = std::make_shared<std::optional<runtime::OneshotSender<std::int64_t>>>(std::move(answer_tx));
-    detail::submit_to_main_queue([item] {
-        auto answer = std::exchange(*item, std::nullopt);
+    detail::submit_to_main_queue([item = runtime::TakeOnce(std::move(answer_tx))] {
+        auto answer = item.take();
         if (!answer || !detail::on_main_thread()) return;
         auto server = platform::Installed<platform::WindowServer>::get();
         if (!server) return;
         const auto location = server->mouse_location();
         (void)std::move(*answer).send(server->window_number_at_point(location, 0));
     });
-    item.reset();
     const auto& clock = runtime::real_clock();
     auto got = answer_rx.recv_until(clock, clock.now() + WINDOW_UNDER_POINTER_DEADLINE);
     if (!got) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "quilmet/hook/watchdog.hpp"
 #include "quilmet/inject/foreground.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/take_once.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::agent_core::input_runtime {
@@ -24,12 +25,6 @@ std::optional<HookHandle> failed(std::string_view error) {
 }
 
 std::optional<HookHandle> failed(const hook::HookError& error) { return failed(fmt::format("{}", error)); }
-
-// A thread body must be copyable; this one carries a move-only value that its run takes out.
-template <class T>
-std::shared_ptr<std::optional<T>> carried(T value) {
-    return std::make_shared<std::optional<T>>(std::move(value));
-}
 
 }  // namespace
 
@@ -83,10 +78,8 @@ std::optional<HookHandle> start_input_hook(std::shared_ptr<orchestrator::HookMap
     try {
         tap = hook::spawn_joinable_hook_thread(
             std::string(kHookThread),
-            [handler = std::move(handler), ready = carried(std::move(ready_tx)), lifecycle]() mutable {
-                auto sender = std::move(**ready);
-                ready->reset();
-                hook::run_input_hook_thread(std::move(handler), std::move(sender), lifecycle);
+            [handler = std::move(handler), ready = runtime::TakeOnce(std::move(ready_tx)), lifecycle]() mutable {
+                hook::run_input_hook_thread(std::move(handler), *ready.take(), lifecycle);
             });
     } catch (const std::system_error& e) {
         lifecycle->store_phase(hook::TapPhase::ThreadExited);

@@ -12,6 +12,7 @@
 
 #include "quilmet/agent-core/watchers/gesture.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/take_once.hpp"
 #include "quilmet/runtime/task.hpp"
 
 namespace quilmet::agent_core::watchers {
@@ -234,19 +235,18 @@ asio::awaitable<bool> start_gesture_watcher(GestureWatcherInputs inputs, StopRec
 
 namespace {
 
-using HeldInputs = std::shared_ptr<std::optional<GestureWatcherInputs>>;
+using HeldInputs = runtime::TakeOnce<GestureWatcherInputs>;
 
 asio::awaitable<bool> start_held_gesture_watcher(HeldInputs held, StopReceiver stop) {
-    if (!*held) co_return true;  // a second start has nothing to run
-    GestureWatcherInputs inputs = std::move(**held);
-    held->reset();
-    co_return co_await start_gesture_watcher(std::move(inputs), std::move(stop));
+    auto inputs = held.take();
+    if (!inputs) co_return true;  // a second start has nothing to run
+    co_return co_await start_gesture_watcher(std::move(*inputs), std::move(stop));
 }
 
 }  // namespace
 
 RoleWatcherOperation gesture_watcher_operation(GestureWatcherInputs inputs) {
-    auto held = std::make_shared<std::optional<GestureWatcherInputs>>(std::move(inputs));
+    HeldInputs held(std::move(inputs));
     return [held](StopReceiver stop) { return start_held_gesture_watcher(held, std::move(stop)); };
 }
 

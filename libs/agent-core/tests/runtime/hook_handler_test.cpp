@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
@@ -40,6 +43,29 @@ HookEvent line_scroll(double dx, double dy, std::optional<hook::EventSourceDevic
     return hook::hook_event::Scroll{{hook::ScrollUnit::Line, dx, dy}, std::move(source), phase};
 }
 HookEvent motion(std::int32_t dx, std::int32_t dy) { return hook::hook_event::Motion{dx, dy}; }
+
+// Runs `body` while a helper thread holds what `hold` returns: try-locking a std::shared_mutex the
+// calling thread already holds is undefined.
+template <class Hold, class Body>
+void while_held_elsewhere(Hold hold, Body body) {
+    std::latch held(1);
+    std::latch release(1);
+    std::thread holder([&] {
+        auto guard = hold();
+        held.count_down();
+        release.wait();
+    });
+    held.wait();
+    try {
+        body();
+    } catch (...) {
+        release.count_down();
+        holder.join();
+        throw;
+    }
+    release.count_down();
+    holder.join();
+}
 
 Action hold_cmd_k() { return Action::hold_shortcut(core::binding::KeyChord{}); }
 
@@ -116,24 +142,49 @@ TEST_F(HookHandlerTest, BoundKeyFiresOnKeyDownOnlyThroughTheActionQueue) {
 }
 
 TEST_F(HookHandlerTest, KeyMatchesOnlyWithAllFourModifiersEqual) {
-    bind_key({true, false, false, false, F5}, Action(ActionKind::Copy));  // shift+F5
+    // Lone modifiers and a pair: two modifiers crossed over in the lookup miss one of the drops.
+    bind_key({true, false, false, false, F5}, Action(ActionKind::Copy));   // shift+F5
     bind_key({false, false, false, false, 97}, Action(ActionKind::Paste));  // F6
+    bind_key({false, true, true, false, 99}, Action(ActionKind::Copy));    // control+option
+    bind_key({false, false, false, true, 100}, Action(ActionKind::Copy));  // command
+    bind_key({false, true, false, false, 101}, Action(ActionKind::Copy));  // control
+    using Key = hook::hook_event::Key;  // code, down, shift, control, option, command
     struct Case {
-        HookEvent event;
+        Key event;
         TapDecision expected;
     };
     const Case cases[] = {
-        {key(F5, true), TapDecision::Pass},
-        {hook::hook_event::Key{F5, true, true, true, false, false}, TapDecision::Pass},
-        {hook::hook_event::Key{F5, true, true, false, true, false}, TapDecision::Pass},
-        {key(F5, true, true, true), TapDecision::Pass},
-        {key(F5, true, true), TapDecision::Drop},
-        {key(97, true, true), TapDecision::Pass},
-        {key(97, true), TapDecision::Drop},
-        {key(98, true), TapDecision::Pass},
+        {Key{F5, true, false, false, false, false}, TapDecision::Pass},
+        {Key{F5, true, true, true, false, false}, TapDecision::Pass},
+        {Key{F5, true, true, false, true, false}, TapDecision::Pass},
+        {Key{F5, true, true, false, false, true}, TapDecision::Pass},
+        {Key{F5, true, false, true, false, false}, TapDecision::Pass},
+        {Key{F5, true, true, false, false, false}, TapDecision::Drop},
+        {Key{97, true, true, false, false, false}, TapDecision::Pass},
+        {Key{97, true, false, false, false, false}, TapDecision::Drop},
+        {Key{98, true, false, false, false, false}, TapDecision::Pass},
+        {Key{99, true, false, true, true, false}, TapDecision::Drop},
+        {Key{99, true, false, true, false, true}, TapDecision::Pass},
+        {Key{99, true, false, false, true, true}, TapDecision::Pass},
+        {Key{99, true, true, true, false, false}, TapDecision::Pass},
+        {Key{99, true, false, true, false, false}, TapDecision::Pass},
+        {Key{99, true, false, true, true, true}, TapDecision::Pass},
+        {Key{100, true, false, false, false, true}, TapDecision::Drop},
+        {Key{100, true, false, true, false, false}, TapDecision::Pass},
+        {Key{100, true, false, false, true, false}, TapDecision::Pass},
+        {Key{100, true, true, false, false, false}, TapDecision::Pass},
+        {Key{101, true, false, true, false, false}, TapDecision::Drop},
+        {Key{101, true, false, false, true, false}, TapDecision::Pass},
+        {Key{101, true, false, false, false, true}, TapDecision::Pass},
     };
-    for (const auto& c : cases) EXPECT_EQ(on(c.event), c.expected) << std::get<hook::hook_event::Key>(c.event).key_code;
-    EXPECT_EQ(queued_jobs(), 2u);
+    std::size_t drops = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(on(c.event), c.expected) << c.event.key_code << " shift " << c.event.shift << " control "
+                                           << c.event.control << " option " << c.event.option << " command "
+                                           << c.event.command;
+        if (c.expected == TapDecision::Drop) ++drops;
+    }
+    EXPECT_EQ(queued_jobs(), drops);
 }
 
 TEST_F(HookHandlerTest, HeldShortcutIsOneLifecyclePressUntilItsKeyUp) {
@@ -149,11 +200,10 @@ TEST_F(HookHandlerTest, HeldShortcutIsOneLifecyclePressUntilItsKeyUp) {
     EXPECT_EQ(press.target.mode, ActionTargetMode::Generic);
 
     // Repeats are dropped without a lookup: even with the table held by a writer and other modifiers.
-    {
-        auto writer = keys->write();
+    while_held_elsewhere([&] { return keys->write(); }, [&] {
         EXPECT_EQ(on(key(F5, true, true)), TapDecision::Drop);
         EXPECT_EQ(on(key(F5, true)), TapDecision::Drop);
-    }
+    });
     EXPECT_TRUE(lifecycle_events().empty());
     EXPECT_EQ(handler.held_keys(), std::vector<std::uint16_t>{F5});
 
@@ -220,12 +270,10 @@ TEST_F(HookHandlerTest, FullOrClosedActionQueuePassesTheKeyWithOneWarning) {
 TEST_F(HookHandlerTest, CellHeldByAWriterOrPoisonedReadsAsEmpty) {
     bind_key({false, false, false, false, F5}, Action(ActionKind::Copy));
     bind(ButtonKind::Back, Binding::single(Action(ActionKind::BrowserBack)));
-    {
-        auto key_writer = keys->write();
-        auto maps_writer = maps->write();
+    while_held_elsewhere([&] { return std::pair(keys->write(), maps->write()); }, [&] {
         EXPECT_EQ(on(key(F5, true)), TapDecision::Pass);
         EXPECT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Pass);
-    }
+    });
     try {
         auto writer = keys->write();
         throw std::runtime_error("writer failed");
@@ -429,10 +477,7 @@ TEST_F(HookHandlerTest, SwipeWhileTheMapsAreHeldIsLostAndTheReleaseDoesNotClick)
     bind_gestures(ButtonKind::Back, {{GestureDirection::Right, Action(ActionKind::Copy)}});
     ASSERT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Drop);
     clock.advance(200ms);
-    {
-        auto writer = maps->write();
-        EXPECT_EQ(on(motion(100, 0)), TapDecision::Pass);
-    }
+    while_held_elsewhere([&] { return maps->write(); }, [&] { EXPECT_EQ(on(motion(100, 0)), TapDecision::Pass); });
     EXPECT_EQ(on(button(ButtonKind::Back, false)), TapDecision::Drop);
     auto events = lifecycle_events();
     ASSERT_EQ(events.size(), 2u);
@@ -625,10 +670,8 @@ TEST_F(HookHandlerTest, MonitorRingEvictsTheOldestAt257) {
 TEST_F(HookHandlerTest, BusyMonitorDropsTheSampleAndHandlingGoesOn) {
     bind(ButtonKind::Back, Binding::single(Action(ActionKind::BrowserBack)));
     monitor->state.store(static_cast<std::uint8_t>(MonitorState::Active));
-    {
-        auto reader = monitor->queue.read();
-        EXPECT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Drop);
-    }
+    while_held_elsewhere([&] { return monitor->queue.read(); },
+                         [&] { EXPECT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Drop); });
     EXPECT_TRUE(ring(*monitor).empty());
 }
 

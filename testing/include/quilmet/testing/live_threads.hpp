@@ -8,7 +8,7 @@
 
 namespace quilmet::testing {
 
-// Threads whose system name starts with `prefix`.
+// Threads whose system name starts with `prefix`; throws std::system_error when the list cannot be read.
 std::size_t threads_named(std::string_view prefix);
 
 // Waits until at most `count` such threads are left, or the timeout passes; returns how many are left.
