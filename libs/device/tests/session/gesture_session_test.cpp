@@ -161,6 +161,8 @@ TEST_F(GestureSession, ReDivertAfterAReconnection) {
 TEST_F(GestureSession, SilenceProbesAndTwoStrikesEndTheLoop) {
     start(mouse(false));
     ASSERT_TRUE(run_until([&] { return active_logged(); }));
+    // The wheel's direction report comes first: the timing below starts once it is in.
+    ASSERT_EQ(take_inputs(1), std::vector{CaptureInput::thumb_wheel_direction(true)});
     settle();
     node->add_fault({.key = sim::RequestKey::feature(kDirect, 0, 1), .drop = true});
     const auto started = clock.now();
@@ -197,6 +199,8 @@ TEST_F(GestureSession, SilenceProbesAndTwoStrikesEndTheLoop) {
 TEST_F(GestureSession, AnErrorAnswerToTheProbeCountsAsAlive) {
     start(mouse(false));
     ASSERT_TRUE(run_until([&] { return active_logged(); }));
+    // The wheel's direction report comes first: the timing below starts once it is in.
+    ASSERT_EQ(take_inputs(1), std::vector{CaptureInput::thumb_wheel_direction(true)});
     settle();
     node->add_fault({.key = sim::RequestKey::feature(kDirect, 0, 1), .error_code = 4});
     // Three silent windows, each probed and each answered with an error code.
