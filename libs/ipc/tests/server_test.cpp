@@ -242,8 +242,7 @@ class RefusingPeers : public Serving {
 
 TEST_F(RefusingPeers, APeerThatIsNotAdmittedIsClosedBeforeAnythingIsRead) {
     Client client(name_);
-    client.request(1, instant());
-    EXPECT_FALSE(client.reply());
+    EXPECT_FALSE(client.reply());  // closed at once: the server may even be gone before a send
     EXPECT_EQ(seen_uid_, ::geteuid());
     EXPECT_EQ(logs_.count("IPC peer refused: not this user", kTarget), 1u);
     EXPECT_EQ(handler_->started, 0);
