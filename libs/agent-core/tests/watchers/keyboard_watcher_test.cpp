@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "keyboard_fixtures.hpp"
@@ -48,6 +49,8 @@ struct FakeKeyboardSteps {
     std::deque<bool> restore_hands_back;
     std::vector<runtime::Instant> restored_at;
     const runtime::Clock* clock = nullptr;
+    int panics_at_start = 0;  // so many sessions throw as they start
+    bool panics_on_stop = false;
 
     std::shared_ptr<const KeyboardSessionSteps> steps() {
         return std::make_shared<const KeyboardSessionSteps>(KeyboardSessionSteps{
@@ -80,6 +83,12 @@ struct FakeKeyboardSteps {
         auto state = std::make_shared<Session>();
         state->route = std::move(route);
         state->keys = std::move(keys);
+        if (panics_at_start > 0) {
+            --panics_at_start;
+            state->finished = true;
+            sessions.push_back(state);
+            throw std::runtime_error("session broke at its start");
+        }
         state->captures.emplace(std::move(captures));
         auto [tx, rx] = runtime::oneshot<std::optional<device::CaptureRestore>>();
         state->finish.emplace(std::move(tx));
@@ -98,6 +107,7 @@ struct FakeKeyboardSteps {
         }
         state->captures.reset();
         state->finished = true;
+        if (stopped && panics_on_stop) throw std::runtime_error("session broke on its stop");
         co_return device::CaptureSessionResult(std::move(left));
     }
     asio::awaitable<std::optional<device::CaptureRestore>> restore(device::CaptureRestore record) {
@@ -217,6 +227,41 @@ TEST_F(KeyboardWatcher, KeysReachTheirBindingsAndAnUnexpectedEndDelaysTheReArm) 
     EXPECT_EQ(sessions(), 1u);
     advance(1ms);
     EXPECT_EQ(sessions(), 2u);
+}
+
+TEST_F(KeyboardWatcher, ASessionThatPanicsIsRearmedASecondLaterAndAStopThenRestoresAsUsual) {
+    fake.panics_at_start = 1;
+    fake.stop_outcome = record_for(kFirst);
+    start(plan_for("kbd", kFirst));
+    ASSERT_EQ(sessions(), 1u);
+    EXPECT_EQ(logs.count("agent panicked: session broke at its start"), 1u);
+    EXPECT_EQ(
+        logs.count("keyboard capture session ended unexpectedly, delaying re-arm", kKeyboardWatcherTarget),
+        1u);
+    advance(999ms);
+    EXPECT_EQ(sessions(), 1u);
+    advance(1ms);
+    ASSERT_EQ(sessions(), 2u);
+
+    request_stop();
+    EXPECT_TRUE(session(1).stop_seen);
+    EXPECT_EQ(fake.restored_at, std::vector<runtime::Instant>{clock.now()});
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+}
+
+TEST_F(KeyboardWatcher, ASessionThatPanicsOnItsStopStillLetsTheStopCompleteAndGivesItsLeaseBack) {
+    fake.panics_on_stop = true;
+    fake.stop_outcome = record_for(kFirst);
+    const auto permits = access.lock()->available_permits();
+    start(plan_for("kbd", kFirst));
+    EXPECT_EQ(access.lock()->available_permits(), permits - 1);
+    request_stop();
+    EXPECT_EQ(logs.count("agent panicked: session broke on its stop"), 1u);
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(fake.restored_at.empty());  // a panicked session leaves no record
+    EXPECT_EQ(access.lock()->available_permits(), permits);
 }
 
 TEST_F(KeyboardWatcher, ABindingsChangeKeepsTheSessionAndAnotherKeyboardReplacesIt) {
