@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "keyboard_fixtures.hpp"
+#include "quilmet/agent-core/hardware/context.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/agent-core/watchers/keyboard.hpp"
 #include "quilmet/runtime/select.hpp"
@@ -39,6 +40,7 @@ struct FakeKeyboardSteps {
     struct Session {
         DeviceRoute route;
         device::KeyboardKeyMap keys;
+        std::shared_ptr<device::ActiveCapture> published;  // the cell it was handed
         std::optional<device::CaptureInputSender> captures;
         std::optional<runtime::OneshotSender<std::optional<device::CaptureRestore>>> finish;
         bool stop_seen = false;
@@ -83,6 +85,7 @@ struct FakeKeyboardSteps {
         auto state = std::make_shared<Session>();
         state->route = std::move(route);
         state->keys = std::move(keys);
+        state->published = resources.active_capture;
         if (panics_at_start > 0) {
             --panics_at_start;
             state->finished = true;
@@ -127,8 +130,9 @@ class KeyboardWatcher : public ::testing::Test {
     void start(KeyboardPlan published) {
         plan->send_replace(std::move(published));
         fake.clock = &clock;
-        KeyboardWatcherInputs inputs{queue.handle, plan->subscribe(),         feed,   access,
-                                     gate.second,  access.subscribe_claims(), &clock, fake.steps()};
+        KeyboardWatcherInputs inputs{queue.handle, plan->subscribe(), feed,
+                                     access,       gate.second,       access.subscribe_claims(),
+                                     &clock,       fake.steps(),      hardware.keyboard_channel};
         auto [tx, rx] = runtime::oneshot<StopRequest>();
         stop.emplace(std::move(tx));
         done = quilmet::testing::spawn(ctx, run_keyboard_watcher(std::move(inputs), std::move(rx)));
@@ -165,6 +169,7 @@ class KeyboardWatcher : public ::testing::Test {
 
     quilmet::testing::LogCapture logs{"debug"};
     quilmet::testing::ManualClock clock;
+    hardware::HardwareContext hardware;
     FakeKeyboardSteps fake;
     input_runtime::ButtonLifecycleQueue queue = input_runtime::make_button_lifecycle(clock);
     std::optional<runtime::WatchSender<KeyboardPlan>> plan{std::in_place, KeyboardPlan{}};
@@ -262,6 +267,18 @@ TEST_F(KeyboardWatcher, ASessionThatPanicsOnItsStopStillLetsTheStopCompleteAndGi
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(fake.restored_at.empty());  // a panicked session leaves no record
     EXPECT_EQ(access.lock()->available_permits(), permits);
+}
+
+TEST_F(KeyboardWatcher, EverySessionPublishesItsChannelWhereTheFnLockPathLooks) {
+    start(plan_for("kbd", kFirst));
+    fake.end(0);
+    settle(ctx);
+    advance(1s);
+    ASSERT_EQ(sessions(), 2u);
+    const auto fn_lock_cell = hardware::hardware_target_for_fn_lock(hardware, kFirst).handles.channel_cell;
+    EXPECT_EQ(session(0).published, fn_lock_cell);
+    EXPECT_EQ(session(1).published, fn_lock_cell);
+    EXPECT_NE(session(0).published, hardware.capture_channel);
 }
 
 TEST_F(KeyboardWatcher, ABindingsChangeKeepsTheSessionAndAnotherKeyboardReplacesIt) {
