@@ -84,8 +84,8 @@ struct Rig {
         }
         while (actions.receiver.try_recv()) {
         }
-        auto queue = monitor->queue.try_write();
-        if (queue) (*queue)->clear();
+        while (monitor->queue.pop()) {
+        }
     }
 };
 

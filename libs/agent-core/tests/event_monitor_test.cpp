@@ -1,11 +1,14 @@
 #include "quilmet/agent-core/event_monitor.hpp"
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,7 +70,7 @@ TEST_F(MonitorTask, GoesIdleAtTheSecondTickAfterAPollAndDropsItsQueue) {
     record_monitor_event(*monitor, numbered(2));  // still recording
     advance_to(6000ms);
     EXPECT_EQ(state_of(*monitor), MonitorState::Idle);
-    EXPECT_TRUE(monitor->queue.read()->empty());
+    EXPECT_FALSE(monitor->queue.pop());
     record_monitor_event(*monitor, numbered(3));
     EXPECT_TRUE(drain_monitor_events(*monitor).empty());
 }
@@ -106,7 +109,7 @@ TEST(EventMonitor, APollBetweenTheSwapAndTheClearingKeepsTheQueue) {
 
     std::thread ticker;
     {
-        auto held = monitor.queue.write();  // the tick swaps, then waits here for the queue
+        std::unique_lock held(monitor.consumers);  // the tick swaps, then waits here for the queue
         ticker = std::thread([&] { tick_event_monitor(monitor); });
         while (state_of(monitor) != MonitorState::Idle) std::this_thread::yield();
         // A poll's first step; its taking of the queue would wait for this lock too.
@@ -116,22 +119,54 @@ TEST(EventMonitor, APollBetweenTheSwapAndTheClearingKeepsTheQueue) {
     EXPECT_EQ(drain_monitor_events(monitor), std::vector<MonitorEvent>{numbered(1)});
 }
 
-TEST(EventMonitor, APoisonedQueueGivesEmptyPollsDropsEventsAndIsLeftAloneByTicks) {
+TEST(EventMonitor, AnEventRecordedWhileADrainHoldsTheQueueComesWithTheNextDrain) {
     EventMonitor monitor;
     drain_monitor_events(monitor);
-    try {
-        auto queue = monitor.queue.write();
-        queue->push_back(numbered(1));
-        throw std::runtime_error("a writer failed");
-    } catch (const std::runtime_error&) {
+    record_monitor_event(monitor, numbered(1));
+    std::latch held(1);
+    std::latch recorded(1);
+    std::thread drain([&] {
+        std::unique_lock busy(monitor.consumers);  // a drain or a clearing in progress
+        held.count_down();
+        recorded.wait();
+    });
+    held.wait();
+    record_monitor_event(monitor, numbered(2));  // does not wait for the holder
+    recorded.count_down();
+    drain.join();
+    EXPECT_EQ(drain_monitor_events(monitor), (std::vector<MonitorEvent>{numbered(1), numbered(2)}));
+}
+
+// Producers that record while a poller drains over and over: every event arrives exactly once,
+// each producer's in its order (all of them together fit the queue, so nothing is evicted).
+TEST(EventMonitor, ConcurrentRecordsAndDrainsLoseNothing) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = static_cast<int>(MONITOR_QUEUE_CAPACITY) / kProducers;
+    EventMonitor monitor;
+    drain_monitor_events(monitor);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) record_monitor_event(monitor, numbered(p * 1000 + i));
+            finished.fetch_add(1);
+        });
     }
-    ASSERT_TRUE(monitor.queue.is_poisoned());
-    record_monitor_event(monitor, numbered(2));
-    EXPECT_TRUE(drain_monitor_events(monitor).empty());
-    tick_event_monitor(monitor);
-    tick_event_monitor(monitor);
-    EXPECT_EQ(state_of(monitor), MonitorState::Idle);
-    EXPECT_EQ(*monitor.queue.read(), std::deque<MonitorEvent>{numbered(1)});
+    std::vector<MonitorEvent> seen;
+    for (;;) {
+        const bool last = finished.load() == kProducers;
+        auto batch = drain_monitor_events(monitor);
+        seen.insert(seen.end(), batch.begin(), batch.end());
+        if (last) break;
+    }
+    for (auto& t : producers) t.join();
+
+    ASSERT_EQ(seen.size(), MONITOR_QUEUE_CAPACITY);
+    std::vector<int> next(kProducers, 0);
+    for (const auto& event : seen) {
+        const int n = std::stoi(std::get<MonitorEvent::Text>(event.value).text);
+        ASSERT_EQ(n % 1000, next[n / 1000]++) << "producer " << n / 1000 << " out of order";
+    }
 }
 
 TEST(EventMonitor, AnyOtherStateByteBreaksTheInvariant) {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "quilmet/agent-core/hardware/background.hpp"
-#include "quilmet/agent-core/hardware/wheel_mode.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
+#include "quilmet/agent-core/orchestrator/wheel_mode.hpp"
 #include "quilmet/testing/log_capture.hpp"
 
 namespace quilmet::agent_core::orchestrator {
@@ -245,7 +245,7 @@ TEST_F(OrchestratorStateTest, ALinkOverrideWinsOnlyOverItsOwnLink) {
     mouse.dpi = 800;
     mouse.smartshift = core::hid::SmartShift{};
     mouse.lighting = core::config::Lighting{};
-    mouse.links[hardware::link_key_for_entry(bolt_entry)].overrides.dpi = 1600;
+    mouse.links[orchestrator::link_key_for_entry(bolt_entry)].overrides.dpi = 1600;
     mouse.links["direct:046d:b034"].overrides.lighting = lighting_off();
 
     apply(bolt_only);

@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "quilmet/agent-core/hardware/background.hpp"
-#include "quilmet/agent-core/hardware/wheel_mode.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
+#include "quilmet/agent-core/orchestrator/wheel_mode.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent_core::orchestrator {
@@ -64,11 +64,12 @@ void reapply_device_settings(OrchestratorState& state, const DeviceEntry& entry)
     const auto* configured = config_entry(state.config, entry.config_key);
     if (configured != nullptr && !configured->enabled) return;
     const core::hid::DeviceRoute route = *entry.route;
-    const auto* link = configured != nullptr ? link_overrides(*configured, hardware::link_key_for_entry(entry)) : nullptr;
+    const auto* link =
+        configured != nullptr ? link_overrides(*configured, link_key_for_entry(entry)) : nullptr;
     auto& writes = *state.writes;
 
     VolatileSettings volatile_settings;
-    volatile_settings.wheel_change = hardware::wheel_mode_change_for_device(state.config.devices, entry);
+    volatile_settings.wheel_change = wheel_mode_change_for_device(state.config.devices, entry);
     if (configured != nullptr) {
         volatile_settings.dpi = overridden(link, &core::config::LinkOverrides::dpi, configured->dpi);
         volatile_settings.smartshift = overridden(link, &core::config::LinkOverrides::smartshift, configured->smartshift);

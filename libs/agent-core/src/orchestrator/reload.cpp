@@ -1,8 +1,8 @@
 #include <set>
 #include <utility>
 
-#include "quilmet/agent-core/hardware/wheel_mode.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
+#include "quilmet/agent-core/orchestrator/wheel_mode.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent_core::orchestrator {
@@ -50,7 +50,7 @@ void apply_reloaded_config(OrchestratorState& state, core::config::Config config
     auto& writes = *state.writes;
     for (const auto& entry : state.devices) {
         if (!entry.online || !entry.route) continue;
-        auto change = hardware::wheel_mode_change_for_device(next.devices, entry);
+        auto change = wheel_mode_change_for_device(next.devices, entry);
         if (!change) {
             log::debug(kOrchestratorTarget, "no configured wheel mode fields — write skipped");
             continue;

@@ -1,8 +1,10 @@
 #include "quilmet/agent-core/watchers/gesture.hpp"
 
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <asio/use_awaitable.hpp>
+
+#include "quilmet/agent-core/watchers/supervise.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent_core {
@@ -28,7 +30,12 @@ asio::awaitable<void> run_capture_task(GestureSessionInputs session, runtime::Jo
                                        watchers::CaptureEventSender events, std::string device_key,
                                        watchers::SessionKey key, std::shared_ptr<const void> held,
                                        std::shared_ptr<const watchers::GestureCaptureSteps> steps) {
-    auto pending = co_await steps->run_session(std::move(session));
+    // A session that panics is reported like any other end, with nothing left pending.
+    auto running = steps->run_session(std::move(session));
+    auto outcome = co_await watchers::join_worker(std::move(running));
+    std::optional<device::CaptureRestore> pending;
+    using Completed = runtime::TaskCompleted<std::optional<device::CaptureRestore>>;
+    if (auto* completed = std::get_if<Completed>(&outcome)) pending = std::move(completed->value);
     co_await join_input_forwarder(forwarder);
     // A watcher that no longer receives loses the message silently.
     watchers::CaptureEvent ended{

@@ -1,14 +1,15 @@
 // The host-switch watcher's jobs: session, restore and host transition, each a worker under a
 // supervisor that reports its end.
 
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "quilmet/agent-core/watchers/host_switch.hpp"
+#include "quilmet/agent-core/watchers/supervise.hpp"
 #include "quilmet/hidpp/deadline.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/select.hpp"
@@ -20,16 +21,6 @@ namespace {
 using core::hid::DeviceRoute;
 using device::HostSwitchError;
 namespace step = device::host_switch_step;
-
-// Starts `worker`, waits for its end, and sends it with `wrap`; a closed channel loses it.
-template <class T, class Wrap>
-asio::awaitable<void> supervise(asio::awaitable<T> worker, HostSwitchEventSender events, Wrap wrap) {
-    auto handle = runtime::spawn_task(co_await asio::this_coro::executor, std::move(worker));
-    auto outcome = co_await handle.async_join(asio::use_awaitable);
-    { [[maybe_unused]] auto done = std::move(handle); }
-    (void)events.send(HostSwitchEvent{wrap(std::move(outcome))});
-    { [[maybe_unused]] auto last = std::move(events); }
-}
 
 bool keyboard_listed(HostSwitchTargetsReceiver& links, const DeviceRoute& keyboard) {
     auto current = links.borrow_and_update();
@@ -112,7 +103,7 @@ asio::awaitable<void> spawn_host_switch_session(HostSwitchSessionInputs session,
                                                 std::uint64_t session_id) {
     co_await supervise(run_host_switch_session_task(std::move(session)), std::move(events),
                        [session_id](runtime::TaskOutcome<HostSwitchSessionOutcome> outcome) {
-                           return SessionFinished{session_id, std::move(outcome)};
+                           return HostSwitchEvent{SessionFinished{session_id, std::move(outcome)}};
                        });
 }
 
@@ -120,7 +111,7 @@ asio::awaitable<void> spawn_host_switch_restore(HostSwitchRestoreInputs restore,
                                                 std::uint64_t session_id) {
     co_await supervise(run_host_switch_restore_task(std::move(restore)), std::move(events),
                        [session_id](runtime::TaskOutcome<std::optional<device::HostSwitchRestore>> outcome) {
-                           return RestoreFinished{session_id, std::move(outcome)};
+                           return HostSwitchEvent{RestoreFinished{session_id, std::move(outcome)}};
                        });
 }
 
@@ -215,7 +206,9 @@ asio::awaitable<void> run_host_transition(HostTransitionInputs transition) {
 
 asio::awaitable<void> spawn_host_transition(HostTransitionInputs transition, HostSwitchEventSender events) {
     co_await supervise(run_host_transition(std::move(transition)), std::move(events),
-                       [](runtime::TaskOutcome<void> outcome) { return TransitionFinished{std::move(outcome)}; });
+                       [](runtime::TaskOutcome<void> outcome) {
+                           return HostSwitchEvent{TransitionFinished{std::move(outcome)}};
+                       });
 }
 
 bool holds(const HostSwitchTargets& links, const HostSwitchLink& link) {

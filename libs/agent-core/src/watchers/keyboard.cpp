@@ -54,8 +54,7 @@ void arm_session(KeyboardRoleState& role, const KeyboardDispatchSettings& target
     const SessionKey session{std::make_shared<const std::string>(target.key), epoch};
     auto forwarder =
         runtime::spawn_task(role.executor, forward_keyboard_inputs(std::move(keys_rx), role.inputs, session));
-    device::CaptureResources resources{std::make_shared<device::ActiveCapture>(), role.feed, role.device_io,
-                                       std::move(stop_rx)};
+    device::CaptureResources resources{role.keyboard_channel, role.feed, role.device_io, std::move(stop_rx)};
     KeyboardSessionTask task{target.route,         target.controls, std::move(keys_tx),
                              std::move(resources), role.steps,      std::move(forwarder),
                              role.inputs,          session,         std::move(lease)};
@@ -200,10 +199,10 @@ asio::awaitable<bool> run_keyboard_watcher(KeyboardWatcherInputs inputs, StopRec
     runtime::DeviceIoGateReceiver gate = inputs.device_io;
     const runtime::Clock& clock = *inputs.clock;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto role = std::make_unique<KeyboardRole>(
-        KeyboardRoleState{KeyboardDispatch{std::move(inputs.lifecycle), {}, &clock}, std::move(inputs.feed),
-                          std::move(inputs.receiver_access), std::move(inputs.device_io),
-                          std::move(events_tx), std::move(inputs.steps), executor, &clock});
+    auto role = std::make_unique<KeyboardRole>(KeyboardRoleState{
+        KeyboardDispatch{std::move(inputs.lifecycle), {}, &clock}, std::move(inputs.feed),
+        std::move(inputs.receiver_access), std::move(inputs.device_io), std::move(events_tx),
+        std::move(inputs.steps), executor, &clock, std::move(inputs.keyboard_channel)});
     std::unique_ptr<CaptureRole<KeyboardInput, KeyboardPlan>> base = std::move(role);
     const bool ended_on_its_own = co_await run_capture_manager<KeyboardInput, KeyboardPlan>(
         std::move(base), std::move(inputs.plan), std::move(inputs.claims), std::move(channel_change),

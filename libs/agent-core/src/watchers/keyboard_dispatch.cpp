@@ -7,6 +7,7 @@
 
 #include "quilmet/agent-core/runtime/action.hpp"
 #include "quilmet/agent-core/runtime/session_reset.hpp"
+#include "quilmet/agent-core/watchers/supervise.hpp"
 #include "quilmet/core/binding/action.hpp"
 #include "quilmet/runtime/log.hpp"
 
@@ -109,6 +110,22 @@ bool dispatch_end(KeyboardDispatch& dispatch, KeyboardInput::SessionEnded ended,
     return true;
 }
 
+// What a session that ran to its end left diverted; a failure is logged.
+std::optional<device::CaptureRestore> session_pending(device::CaptureSessionResult result) {
+    if (result) return std::move(result).value();
+    auto failure = std::move(result).error();
+    log::debug(kKeyboardWatcherTarget, "keyboard capture session ended",
+               {{"error", fmt::format("{:?}", failure.error)}});
+    return std::move(failure.pending);
+}
+
+// The supervised worker: the session, down to what it left diverted.
+asio::awaitable<std::optional<device::CaptureRestore>> run_session_to_end(
+    asio::awaitable<device::CaptureSessionResult> running) {
+    auto result = co_await std::move(running);
+    co_return session_pending(std::move(result));
+}
+
 }  // namespace
 
 const SessionKey* KeyboardSessionSlot::session() const {
@@ -176,16 +193,12 @@ std::shared_ptr<const KeyboardSessionSteps> device_keyboard_session_steps() {
 asio::awaitable<void> run_keyboard_capture_session(KeyboardSessionTask task) {
     std::optional<device::CaptureRestore> pending;
     {
-        auto result = co_await task.steps->run_session(std::move(task.route), std::move(task.captures),
-                                                       std::move(task.resources), std::move(task.keys));
-        if (result) {
-            pending = std::move(result).value();
-        } else {
-            auto failure = std::move(result).error();
-            log::debug(kKeyboardWatcherTarget, "keyboard capture session ended",
-                       {{"error", fmt::format("{:?}", failure.error)}});
-            pending = std::move(failure.pending);
-        }
+        // A session that panics is reported like any other end, with nothing left pending.
+        auto running = task.steps->run_session(std::move(task.route), std::move(task.captures),
+                                               std::move(task.resources), std::move(task.keys));
+        auto outcome = co_await join_worker(run_session_to_end(std::move(running)));
+        using Completed = runtime::TaskCompleted<std::optional<device::CaptureRestore>>;
+        if (auto* completed = std::get_if<Completed>(&outcome)) pending = std::move(completed->value);
     }
     // The forwarder's own end (a panic or cancellation included) is not the watcher's concern.
     (void)co_await task.forwarder.async_join(asio::use_awaitable);

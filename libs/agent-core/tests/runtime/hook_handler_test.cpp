@@ -630,8 +630,7 @@ TEST_F(HookHandlerTest, TapDisabledCancelsEvenWhenTheLifecycleIsNotAlive) {
 // --- monitor ------------------------------------------------------------------------------------
 
 std::vector<ipc::MonitorEvent> ring(EventMonitor& monitor) {
-    auto queue = monitor.queue.read();
-    return {queue->begin(), queue->end()};
+    return drain_monitor_events(monitor);
 }
 
 TEST_F(HookHandlerTest, MonitorSamplesButtonsScrollsAndTapDisabledOnly) {
@@ -658,8 +657,6 @@ TEST_F(HookHandlerTest, MonitorRingEvictsTheOldestAt257) {
     monitor->state.store(static_cast<std::uint8_t>(MonitorState::Active));
     on(button(ButtonKind::Forward, true));
     for (std::size_t i = 1; i < MONITOR_QUEUE_CAPACITY; ++i) on(button(ButtonKind::Back, false));
-    ASSERT_EQ(ring(*monitor).size(), MONITOR_QUEUE_CAPACITY);
-    EXPECT_EQ(ring(*monitor).front(), (ipc::MonitorEvent{ipc::MonitorEvent::Text{"Forward", true}}));
     on(line_scroll(0, 1));
     auto samples = ring(*monitor);
     ASSERT_EQ(samples.size(), MONITOR_QUEUE_CAPACITY);
@@ -667,12 +664,12 @@ TEST_F(HookHandlerTest, MonitorRingEvictsTheOldestAt257) {
     EXPECT_EQ(samples.back(), (ipc::MonitorEvent{ipc::MonitorEvent::Pair{0.0f, 1.0f}}));
 }
 
-TEST_F(HookHandlerTest, BusyMonitorDropsTheSampleAndHandlingGoesOn) {
+TEST_F(HookHandlerTest, ABusyMonitorKeepsTheSampleAndHandlingGoesOn) {
     bind(ButtonKind::Back, Binding::single(Action(ActionKind::BrowserBack)));
     monitor->state.store(static_cast<std::uint8_t>(MonitorState::Active));
-    while_held_elsewhere([&] { return monitor->queue.read(); },
+    while_held_elsewhere([&] { return std::unique_lock(monitor->consumers); },
                          [&] { EXPECT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Drop); });
-    EXPECT_TRUE(ring(*monitor).empty());
+    EXPECT_EQ(ring(*monitor), (std::vector<ipc::MonitorEvent>{{ipc::MonitorEvent::Text{"Back", true}}}));
 }
 
 // --- the tap's callable -------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ class FakeGestureDevices {
     bool stop_leaves_diverted = false;  // a session that ends on its stop leaves its record
     std::set<std::string> failing;
     std::vector<std::string> restored;  // route texts, in order
+    int panics_at_start = 0;            // so many sessions throw as they start
+    bool panics_on_stop = false;
 
   private:
     asio::awaitable<std::optional<CaptureRestore>> run_session(GestureSessionInputs in) {
@@ -81,6 +84,12 @@ class FakeGestureDevices {
         auto [end_tx, end_rx] = runtime::oneshot<std::optional<CaptureRestore>>();
         session->end.emplace(std::move(end_tx));
         sessions.push_back(session);
+        if (panics_at_start > 0) {
+            --panics_at_start;
+            session->inputs.reset();
+            session->done = true;
+            throw std::runtime_error("session broke at its start");
+        }
 
         std::optional<std::optional<CaptureRestore>> ended;
         while (!ended && !(session->stop_seen && ends_on_stop)) {
@@ -96,6 +105,7 @@ class FakeGestureDevices {
         }
         session->inputs.reset();
         session->done = true;
+        if (!ended && panics_on_stop) throw std::runtime_error("session broke on its stop");
         if (!ended) co_return stop_leaves_diverted ? std::optional(record_for(session->route)) : std::nullopt;
         co_return std::move(*ended);
     }
@@ -283,6 +293,40 @@ TEST_F(GestureWatcher, ASessionThatEndsOnItsOwnIsRearmedASecondLater) {
     suspend(false);
     EXPECT_EQ(sessions(), 3u);
     EXPECT_EQ(logs.count("capture session ended unexpectedly, delaying re-arm"), 1u);
+}
+
+TEST_F(GestureWatcher, ASessionThatPanicsIsRearmedASecondLaterAndAStopThenRestoresAsUsual) {
+    fake.panics_at_start = 1;
+    fake.stop_leaves_diverted = true;
+    start({entry_for("mouse", kMouse)});
+    ASSERT_EQ(sessions(), 1u);
+    EXPECT_EQ(logs.count("agent panicked: session broke at its start"), 1u);
+    EXPECT_EQ(
+        logs.count("capture session ended unexpectedly, delaying re-arm", agent_core::kGestureWatcherTarget),
+        1u);
+    advance(999ms);
+    EXPECT_EQ(sessions(), 1u);
+    advance(1ms);
+    ASSERT_EQ(sessions(), 2u);
+    EXPECT_EQ(session(1).route, kMouse);
+
+    request_stop();
+    EXPECT_TRUE(session(1).stop_seen);
+    EXPECT_EQ(fake.restored, std::vector<std::string>{core::hid::fmt_device_route(kMouse)});
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+}
+
+TEST_F(GestureWatcher, ASessionThatPanicsOnItsStopStillLetsTheStopComplete) {
+    fake.panics_on_stop = true;
+    start({entry_for("mouse", kMouse), entry_for("pad", kPad)});
+    const auto permits = access.lock()->available_permits();
+    request_stop();
+    EXPECT_EQ(logs.count("agent panicked: session broke on its stop"), 2u);
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(fake.restored.empty());  // a panicked session leaves no record
+    EXPECT_EQ(access.lock()->available_permits(), permits + 1);
 }
 
 TEST_F(GestureWatcher, WhatAnEndedSessionLeftDivertedIsRestoredBeforeTheRestartInOneReconcile) {

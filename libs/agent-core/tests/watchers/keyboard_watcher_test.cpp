@@ -9,9 +9,11 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "keyboard_fixtures.hpp"
+#include "quilmet/agent-core/hardware/context.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/agent-core/watchers/keyboard.hpp"
 #include "quilmet/runtime/select.hpp"
@@ -38,6 +40,7 @@ struct FakeKeyboardSteps {
     struct Session {
         DeviceRoute route;
         device::KeyboardKeyMap keys;
+        std::shared_ptr<device::ActiveCapture> published;  // the cell it was handed
         std::optional<device::CaptureInputSender> captures;
         std::optional<runtime::OneshotSender<std::optional<device::CaptureRestore>>> finish;
         bool stop_seen = false;
@@ -48,6 +51,8 @@ struct FakeKeyboardSteps {
     std::deque<bool> restore_hands_back;
     std::vector<runtime::Instant> restored_at;
     const runtime::Clock* clock = nullptr;
+    int panics_at_start = 0;  // so many sessions throw as they start
+    bool panics_on_stop = false;
 
     std::shared_ptr<const KeyboardSessionSteps> steps() {
         return std::make_shared<const KeyboardSessionSteps>(KeyboardSessionSteps{
@@ -80,6 +85,13 @@ struct FakeKeyboardSteps {
         auto state = std::make_shared<Session>();
         state->route = std::move(route);
         state->keys = std::move(keys);
+        state->published = resources.active_capture;
+        if (panics_at_start > 0) {
+            --panics_at_start;
+            state->finished = true;
+            sessions.push_back(state);
+            throw std::runtime_error("session broke at its start");
+        }
         state->captures.emplace(std::move(captures));
         auto [tx, rx] = runtime::oneshot<std::optional<device::CaptureRestore>>();
         state->finish.emplace(std::move(tx));
@@ -98,6 +110,7 @@ struct FakeKeyboardSteps {
         }
         state->captures.reset();
         state->finished = true;
+        if (stopped && panics_on_stop) throw std::runtime_error("session broke on its stop");
         co_return device::CaptureSessionResult(std::move(left));
     }
     asio::awaitable<std::optional<device::CaptureRestore>> restore(device::CaptureRestore record) {
@@ -117,8 +130,9 @@ class KeyboardWatcher : public ::testing::Test {
     void start(KeyboardPlan published) {
         plan->send_replace(std::move(published));
         fake.clock = &clock;
-        KeyboardWatcherInputs inputs{queue.handle, plan->subscribe(),         feed,   access,
-                                     gate.second,  access.subscribe_claims(), &clock, fake.steps()};
+        KeyboardWatcherInputs inputs{queue.handle, plan->subscribe(), feed,
+                                     access,       gate.second,       access.subscribe_claims(),
+                                     &clock,       fake.steps(),      hardware.keyboard_channel};
         auto [tx, rx] = runtime::oneshot<StopRequest>();
         stop.emplace(std::move(tx));
         done = quilmet::testing::spawn(ctx, run_keyboard_watcher(std::move(inputs), std::move(rx)));
@@ -155,6 +169,7 @@ class KeyboardWatcher : public ::testing::Test {
 
     quilmet::testing::LogCapture logs{"debug"};
     quilmet::testing::ManualClock clock;
+    hardware::HardwareContext hardware;
     FakeKeyboardSteps fake;
     input_runtime::ButtonLifecycleQueue queue = input_runtime::make_button_lifecycle(clock);
     std::optional<runtime::WatchSender<KeyboardPlan>> plan{std::in_place, KeyboardPlan{}};
@@ -217,6 +232,53 @@ TEST_F(KeyboardWatcher, KeysReachTheirBindingsAndAnUnexpectedEndDelaysTheReArm) 
     EXPECT_EQ(sessions(), 1u);
     advance(1ms);
     EXPECT_EQ(sessions(), 2u);
+}
+
+TEST_F(KeyboardWatcher, ASessionThatPanicsIsRearmedASecondLaterAndAStopThenRestoresAsUsual) {
+    fake.panics_at_start = 1;
+    fake.stop_outcome = record_for(kFirst);
+    start(plan_for("kbd", kFirst));
+    ASSERT_EQ(sessions(), 1u);
+    EXPECT_EQ(logs.count("agent panicked: session broke at its start"), 1u);
+    EXPECT_EQ(
+        logs.count("keyboard capture session ended unexpectedly, delaying re-arm", kKeyboardWatcherTarget),
+        1u);
+    advance(999ms);
+    EXPECT_EQ(sessions(), 1u);
+    advance(1ms);
+    ASSERT_EQ(sessions(), 2u);
+
+    request_stop();
+    EXPECT_TRUE(session(1).stop_seen);
+    EXPECT_EQ(fake.restored_at, std::vector<runtime::Instant>{clock.now()});
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+}
+
+TEST_F(KeyboardWatcher, ASessionThatPanicsOnItsStopStillLetsTheStopCompleteAndGivesItsLeaseBack) {
+    fake.panics_on_stop = true;
+    fake.stop_outcome = record_for(kFirst);
+    const auto permits = access.lock()->available_permits();
+    start(plan_for("kbd", kFirst));
+    EXPECT_EQ(access.lock()->available_permits(), permits - 1);
+    request_stop();
+    EXPECT_EQ(logs.count("agent panicked: session broke on its stop"), 1u);
+    ASSERT_TRUE(done.ready());
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(fake.restored_at.empty());  // a panicked session leaves no record
+    EXPECT_EQ(access.lock()->available_permits(), permits);
+}
+
+TEST_F(KeyboardWatcher, EverySessionPublishesItsChannelWhereTheFnLockPathLooks) {
+    start(plan_for("kbd", kFirst));
+    fake.end(0);
+    settle(ctx);
+    advance(1s);
+    ASSERT_EQ(sessions(), 2u);
+    const auto fn_lock_cell = hardware::hardware_target_for_fn_lock(hardware, kFirst).handles.channel_cell;
+    EXPECT_EQ(session(0).published, fn_lock_cell);
+    EXPECT_EQ(session(1).published, fn_lock_cell);
+    EXPECT_NE(session(0).published, hardware.capture_channel);
 }
 
 TEST_F(KeyboardWatcher, ABindingsChangeKeepsTheSessionAndAnotherKeyboardReplacesIt) {

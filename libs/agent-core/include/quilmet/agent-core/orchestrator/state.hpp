@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "quilmet/agent-core/capture_plan.hpp"
 #include "quilmet/agent-core/hardware/context.hpp"
 #include "quilmet/agent-core/orchestrator/bindings.hpp"
+#include "quilmet/agent-core/orchestrator/capture_plan.hpp"
 #include "quilmet/agent-core/orchestrator/devices.hpp"
 #include "quilmet/agent-core/orchestrator/hook_maps.hpp"
 #include "quilmet/agent-core/orchestrator/scroll_preferences.hpp"

@@ -29,8 +29,9 @@ asio::awaitable<std::optional<device::CaptureRestore>> run_logged_gesture_sessio
 // Waits for the input-forwarding task; logs a panic or a cancellation.
 asio::awaitable<void> join_input_forwarder(runtime::JoinHandle<void>& forwarder);
 
-// Runs the session through `steps`, waits for the forwarder (so every input of the session is on
-// the channel first), sends one SessionEnded, then lets go of the sender and of `held`.
+// Runs the session through `steps` as a supervised worker, waits for the forwarder (so every input
+// of the session is on the channel first), sends one SessionEnded (nothing pending when the
+// session panicked), then lets go of the sender and of `held`.
 asio::awaitable<void> run_capture_task(GestureSessionInputs session, runtime::JoinHandle<void> forwarder,
                                        watchers::CaptureEventSender events, std::string device_key,
                                        watchers::SessionKey key, std::shared_ptr<const void> held,

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "quilmet/agent-core/capture_plan.hpp"
+#include "quilmet/agent-core/orchestrator/capture_plan.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/core/hid/route.hpp"

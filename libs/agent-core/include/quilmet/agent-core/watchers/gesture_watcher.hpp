@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "quilmet/agent-core/capture_plan.hpp"
+#include "quilmet/agent-core/orchestrator/capture_plan.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/agent-core/watchers/gesture_dispatch.hpp"
 #include "quilmet/agent-core/watchers/gesture_sessions.hpp"

@@ -15,6 +15,7 @@
 #include "quilmet/agent-core/watchers/threads.hpp"
 #include "quilmet/device/channel/route_table.hpp"
 #include "quilmet/device/receiver_access.hpp"
+#include "quilmet/device/session/capture_state.hpp"
 #include "quilmet/runtime/clock.hpp"
 #include "quilmet/runtime/device_io.hpp"
 
@@ -31,6 +32,9 @@ struct KeyboardWatcherInputs {
     KeyboardClaimReceiver claims;
     const runtime::Clock* clock = &runtime::real_clock();
     std::shared_ptr<const KeyboardSessionSteps> steps = device_keyboard_session_steps();
+    // The hardware handles' `keyboard_channel`: every session publishes its channel there, for the
+    // Fn-lock path.
+    std::shared_ptr<device::ActiveCapture> keyboard_channel = std::make_shared<device::ActiveCapture>();
 };
 
 // The keyboard role's state: the dispatch with its one slot, and what its sessions are made of.
@@ -43,6 +47,7 @@ struct KeyboardRoleState {
     std::shared_ptr<const KeyboardSessionSteps> steps;
     asio::any_io_executor executor;  // where sessions and forwarders run
     const runtime::Clock* clock = &runtime::real_clock();
+    std::shared_ptr<device::ActiveCapture> keyboard_channel = std::make_shared<device::ActiveCapture>();
 };
 
 // The reconcile step: follows `target` (none while a claim is pending or no plan is published),

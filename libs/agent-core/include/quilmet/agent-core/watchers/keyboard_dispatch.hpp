@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quilmet/agent-core/capture_plan.hpp"
+#include "quilmet/agent-core/orchestrator/capture_plan.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
 #include "quilmet/agent-core/watchers/capture_manager.hpp"
 #include "quilmet/core/hid/route.hpp"
@@ -152,9 +152,10 @@ struct KeyboardSessionTask {
     device::ReceiverAccessLease lease;
 };
 
-// Runs the session to its end (a failure logged at debug level, "keyboard capture session
-// ended"), waits for the session's forwarder so that every key is queued first, sends one
-// SessionEnded, and only then gives the receiver lease back.
+// Runs the session to its end as a supervised worker (a failure logged at debug level, "keyboard
+// capture session ended"), waits for the session's forwarder so that every key is queued first,
+// sends one SessionEnded (nothing pending when the session panicked), and only then gives the
+// receiver lease back.
 asio::awaitable<void> run_keyboard_capture_session(KeyboardSessionTask task);
 
 }  // namespace quilmet::agent_core::watchers

@@ -1,4 +1,4 @@
-#include "quilmet/agent-core/capture_plan.hpp"
+#include "quilmet/agent-core/orchestrator/capture_plan.hpp"
 
 #include <algorithm>
 #include <variant>

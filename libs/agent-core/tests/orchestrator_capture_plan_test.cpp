@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quilmet/agent-core/capture_plan.hpp"
+#include "quilmet/agent-core/orchestrator/capture_plan.hpp"
 #include "quilmet/testing/log_capture.hpp"
 
 namespace quilmet::agent_core::orchestrator {

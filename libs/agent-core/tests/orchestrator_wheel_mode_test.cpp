@@ -1,16 +1,15 @@
 // The wheel-mode rule over the configuration's devices table, and the link key it looks up.
 
-#include "quilmet/agent-core/hardware/wheel_mode.hpp"
+#include "quilmet/agent-core/orchestrator/wheel_mode.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quilmet::agent_core::hardware {
+namespace quilmet::agent_core::orchestrator {
 namespace {
 
 using core::hid::ScrollResolution;
 using device::write::WheelModeChange;
 using device::write::WheelResolution;
-using orchestrator::DeviceEntry;
 
 core::config::Capabilities caps(bool hires, bool inversion) {
     core::config::Capabilities c;
@@ -102,4 +101,4 @@ TEST(WheelModeRule, ADirectDeviceIsLookedUpWithoutItsIdentity) {
 }
 
 }  // namespace
-}  // namespace quilmet::agent_core::hardware
+}  // namespace quilmet::agent_core::orchestrator

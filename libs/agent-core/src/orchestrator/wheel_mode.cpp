@@ -1,8 +1,8 @@
-#include "quilmet/agent-core/hardware/wheel_mode.hpp"
+#include "quilmet/agent-core/orchestrator/wheel_mode.hpp"
 
 #include <fmt/format.h>
 
-namespace quilmet::agent_core::hardware {
+namespace quilmet::agent_core::orchestrator {
 
 namespace {
 
@@ -15,7 +15,7 @@ WheelResolution wheel_resolution(core::hid::ScrollResolution resolution) {
 
 }  // namespace
 
-std::string link_key_for_entry(const orchestrator::DeviceEntry& entry) {
+std::string link_key_for_entry(const DeviceEntry& entry) {
     if (entry.route) {
         if (const auto* direct = std::get_if<core::hid::DeviceRoute::Direct>(&entry.route->value)) {
             return fmt::format("direct:{:04x}:{:04x}", direct->vendor_id, direct->product_id);
@@ -27,7 +27,7 @@ std::string link_key_for_entry(const orchestrator::DeviceEntry& entry) {
 }
 
 std::optional<WheelModeChange> wheel_mode_change_for_device(const core::config::DeviceEntries& devices,
-                                                           const orchestrator::DeviceEntry& entry) {
+                                                           const DeviceEntry& entry) {
     if (!entry.capabilities) return std::nullopt;
     const auto& caps = *entry.capabilities;
     const auto found = devices.find(entry.config_key);
@@ -57,4 +57,4 @@ std::optional<WheelModeChange> wheel_mode_change_for_device(const core::config::
     return std::nullopt;
 }
 
-}  // namespace quilmet::agent_core::hardware
+}  // namespace quilmet::agent_core::orchestrator
