@@ -19,10 +19,12 @@ constexpr std::uint16_t kCommand = 55, kShift = 56, kOption = 58, kControl = 59;
 
 class HeldShortcuts : public ::testing::Test {
 protected:
-    std::vector<PostedKey> take() {
-        auto keys = test::posted_keys(*sim.events);
-        sim.events->clear_posted();
-        return keys;
+  HeldShortcuts() { reset_held_chords_for_tests(); }
+  ~HeldShortcuts() override { reset_held_chords_for_tests(); }
+  std::vector<PostedKey> take() {
+      auto keys = test::posted_keys(*sim.events);
+      sim.events->clear_posted();
+      return keys;
     }
     platform::sim::ScopedSimInput sim;
     testing::LogCapture logs;
