@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "quilmet/runtime/utf8.hpp"
+
 namespace quilmet::core::config {
 namespace {
 
@@ -317,6 +319,56 @@ TEST(TomlErrorRenderTest, SyntaxErrorsAndKeysDefinedTwice) {
     }
     auto twice = parse_toml("a = 1\na = 2\n");
     EXPECT_EQ(twice.error().position()->line, 2u);
+}
+
+// The UTF-8 character at character index `index` of `text`; "" past the end.
+std::string char_at(std::string_view text, std::size_t index) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t end = i + 1;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        if (index-- == 0) return std::string(text.substr(i, end - i));
+        i = end;
+    }
+    return "";
+}
+
+// A huge line is quoted only around the column, so the error stays small enough for the log and
+// an RPC reply; the caret still points at the same character.
+TEST(TomlErrorRenderTest, ALongLineIsCutAroundTheColumn) {
+    std::string deep;  // 200 levels of 1000-character keys: refused past 128
+    for (int i = 0; i < 200; ++i) deep += (i ? "." : "") + std::string(1000, 'k');
+    const std::string tail(200'000, 'x');
+    std::string wide;  // two-byte characters: the cut must not split one
+    for (int i = 0; i < 100'000; ++i) wide += "\xc3\xa9";
+    struct Case {
+        const char* what;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a deep dotted key", deep + " = 1"},
+        {"a syntax error at the end", "a = \"" + tail + "\" ?"},
+        {"a syntax error at the start", "= \"" + tail + "\""},
+        {"wide characters", "a = \"" + wide + "\" ?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = parse_toml("x = 1\n" + c.line + "\n");
+        ASSERT_FALSE(r);
+        const auto& p = *r.error().position();
+        EXPECT_EQ(p.line, 2u);
+        const std::string text = r.error().render();
+        EXPECT_LT(text.size(), 1024u) << text.substr(0, 2000);
+        EXPECT_EQ(text.rfind(fmt::format("TOML parse error at line 2, column {}\n", p.column), 0), 0u);
+        EXPECT_TRUE(runtime::is_valid_utf8(text));
+        // The quoted line and the caret line: the caret stands under the column's character.
+        const auto quoted = text.find("\n2 | ") + 1;
+        const auto caret_line = text.find('\n', quoted) + 1;
+        const std::string_view shown(text.data() + quoted, caret_line - 1 - quoted);
+        const std::string_view carets(text.data() + caret_line, text.find('\n', caret_line) - caret_line);
+        EXPECT_NE(shown.find("..."), std::string_view::npos);
+        ASSERT_NE(carets.find('^'), std::string_view::npos);
+        EXPECT_EQ(char_at(shown, carets.find('^')), char_at(c.line, p.column - 1));
+    }
 }
 
 }  // namespace

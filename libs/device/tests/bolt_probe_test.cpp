@@ -136,6 +136,28 @@ TEST_F(BoltProbeTest, TwoPairedSlotsMakeACompleteReceiver) {
     EXPECT_TRUE(lock_free());
 }
 
+// A slot announced twice during the drain is one device, as its later announcement says.
+TEST_F(BoltProbeTest, TheLaterOfTwoArrivalsForOneSlotWins) {
+    open(two_pairings());
+    std::optional<sim::Frame> offline;
+    node->set_slot_online(1, false, false);
+    node->with_receiver([&](sim::ReceiverModel& r) { offline = r.connection(1); });
+    node->set_slot_online(1, true, false);
+    ASSERT_TRUE(offline);
+    node->emit(sim::encode_frame(*offline), 200ms);  // after the trigger's own two, inside the window
+    LogCapture logs;
+
+    auto result = probe();
+    ASSERT_TRUE(result.live);
+    ASSERT_EQ(result.live->devices.size(), 2U);
+    EXPECT_EQ(result.live->devices[0].slot, 1);
+    EXPECT_FALSE(result.live->devices[0].online);
+    EXPECT_EQ(result.live->devices[1].slot, 3);
+    EXPECT_EQ(result.cache_updates.size(), 2U);
+    EXPECT_EQ(requests_to(1), 0U);  // offline: not walked
+    EXPECT_EQ(*logs.find("drained device-arrival events", kBoltProbeTarget)[0].field("events"), "3");
+}
+
 TEST_F(BoltProbeTest, ThePairingCountDecidesTheOutcome) {
     struct Case {
         std::optional<std::uint8_t> count;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "quilmet/hidpp/events.hpp"
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
@@ -126,6 +127,30 @@ TEST(ChannelEventListener, MuteGuardsCountAndAFullOrClosedQueueDropsSilently) {
     { auto gone = std::move(rx); }
     listener->on_report(connected, false);  // closed: dropped
     EXPECT_TRUE(logs.records().empty());
+}
+
+// The probe walk records indices while the channel's reader thread classifies reports: the table
+// grows under the reader, which must see it whole.
+TEST(ChannelEventListener, RecordingWhileTheReaderClassifies) {
+    auto [tx, rx] = runtime::channel<Source>(1024);
+    ChannelEventListener listener(std::move(tx), ListenerFamily::Other);
+    constexpr int kDevices = 200;
+    std::thread walk([&] {
+        for (int dev = 1; dev <= kDevices; ++dev)
+            listener.record_device_events(static_cast<std::uint8_t>(dev), kIndices);
+    });
+    std::thread reader([&] {
+        for (int round = 0; round < 5; ++round) {
+            for (int dev = 1; dev <= kDevices; ++dev)
+                listener.on_report(report(static_cast<std::uint8_t>(dev), kWds, 0x00), false);
+        }
+    });
+    walk.join();
+    reader.join();
+    EXPECT_EQ(listener.device_events().size(), static_cast<std::size_t>(kDevices));
+    std::size_t sent = 0;
+    while (rx.try_recv()) ++sent;
+    EXPECT_LE(sent, 5u * kDevices);  // only reports of devices already recorded
 }
 
 TEST(ListenerFamily, FromTheKnownReceiverTable) {

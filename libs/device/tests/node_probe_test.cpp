@@ -112,6 +112,21 @@ TEST_F(NodeProbeTest, AnInterfaceWithoutBatteryOrControlsIsSkipped) {
     EXPECT_EQ(*skipped[0].field("pid"), "b034");
 }
 
+// A battery the device cannot read now (the ADC feature's internal error) is a sign of a device
+// that is asleep: it stays in the inventory, offline.
+TEST_F(NodeProbeTest, AnUnavailableBatteryKeepsTheDeviceOffline) {
+    auto spec = bare_device();
+    spec.features.push_back(sim::FeatureSpec{sim::feature::kAdcMeasurement, 0, 1});
+    open_direct(spec);
+    node->add_fault(sim::Fault{.key = sim::RequestKey{0xFF, 3, 0x00, 0x00, std::nullopt}, .error_code = 0x05});
+    auto result = direct();
+    EXPECT_EQ(result.outcome, NodeOutcome::Complete);
+    ASSERT_TRUE(result.live);
+    ASSERT_EQ(result.live->devices.size(), 1U);
+    EXPECT_FALSE(result.live->devices[0].online);
+    EXPECT_EQ(result.live->devices[0].battery, std::nullopt);
+}
+
 TEST_F(NodeProbeTest, AnIncompleteWalkKeepsTheCachedIdentity) {
     open_direct(sim::mouse_profile());
     sim::Fault silence;
@@ -155,6 +170,38 @@ TEST_F(NodeProbeTest, AKnownProductOfAnotherVendorIsProbedDirectlyWithTheReceive
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(*warnings[0].field("budget"), runtime::duration_text(13s));
     EXPECT_EQ(*warnings[0].field("receiver"), "true");
+}
+
+// The wait for the host lock does not count against the probe: a lock let go of after 7 s still
+// leaves the receiver its whole 13 s.
+TEST_F(NodeProbeTest, AHostLockTakenLateStillGetsTheWholeProbeBudget) {
+    sim::ReceiverSpec spec;
+    spec.uid = sim::Bytes(16, 'Q');
+    open_receiver(spec, 0xC548);
+    for (std::uint8_t sub_id : {0x80, 0x81, 0x83}) slow(0xFF, sub_id, 20s);  // the probe never ends by itself
+    auto held = hid::lock_node_file(locks.path(), hid::hid_node_lock_key(kNodeKey));
+    ASSERT_TRUE(held && std::holds_alternative<hid::LockFile>(*held));
+    std::optional<hid::LockFile> elsewhere(std::get<hid::LockFile>(std::move(*held)));
+    LogCapture logs;
+    const auto start = clock.now();
+    auto done = quilmet::testing::spawn(ctx, probe_node(NodeProbeJob{candidate(0x046D, 0xC548), channel, nullptr},
+                                                        clock.now(), cache, budgets, clock,
+                                                        HostLockPlace{&clock, locks.path()}));
+    settle();
+    while (!done.ready() && clock.now() - start < 40s) {
+        if (elsewhere && clock.now() - start >= 7s) elsewhere.reset();
+        clock.advance(10ms);
+        node->deliver_due();
+        settle();
+    }
+    ASSERT_TRUE(done.ready());
+    EXPECT_EQ(done.get().outcome, NodeOutcome::ProbeFailed);
+    // Taken at the first poll after 7 s (every 20 ms), then cut off 13 s later.
+    EXPECT_GE(clock.now() - start, 7s + 13s);
+    EXPECT_LE(clock.now() - start, 7s + 13s + 30ms);
+    auto warnings = logs.find(kTimedOut, kProbeTarget);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(*warnings[0].field("budget"), runtime::duration_text(13s));
 }
 
 TEST_F(NodeProbeTest, ATimedOutReceiverProbeLetsGoOfItsHostLock) {

@@ -282,6 +282,23 @@ TEST_F(UnifyingProbeTest, TheTriggerIsRetriedOnce) {
     }
 }
 
+// The first attempt's header stays reserved for the stack's late-reply window, so the retry
+// waits before it goes out; its own 750 ms count from that send.
+TEST_F(UnifyingProbeTest, TheRetryGetsItsWholeBudgetFromItsSend) {
+    open_receiver(two_pairings(), kUnifyingPid);
+    const auto trigger = sim::RequestKey::reg(0xFF, 0x80, kConnection);
+    node->add_fault(sim::Fault{.key = trigger, .times = 1, .drop = true});
+    node->add_fault(sim::Fault{.key = trigger, .times = 1, .delay = 700ms});
+    LogCapture logs;
+    auto result = probe();
+    ASSERT_EQ(register_requests(0x80, kConnection).size(), 2U);
+    EXPECT_EQ(logs.count("trigger_device_arrival timed out; retrying once", kUnifyingProbeTarget), 1U);
+    EXPECT_EQ(logs.count("trigger_device_arrival retry timed out; receiver may report no devices",
+                         kUnifyingProbeTarget),
+              0U);
+    EXPECT_EQ(probed(result).receiver.devices.size(), 2U);
+}
+
 TEST_F(UnifyingProbeTest, PairingCountFailuresEndTheProbe) {
     for (bool drop : {false, true}) {
         SCOPED_TRACE(drop);

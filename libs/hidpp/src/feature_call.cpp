@@ -79,8 +79,14 @@ FeatureResult decode_v20_reply(RequestResult answer, std::uint32_t header) {
     const HidppMessage& m = *answer;
     const V20Header h = V20Header::unpack(header);
     // A request to feature index 0x8F is answered by a reply whose byte 1 is 0x8F too.
-    const bool unreachable = m.byte1() == kRegisterErrorSubId && is_error_answer(h, m) && !is_reply(h, m);
-    if (m.byte1() == kFeatureErrorIndex || unreachable) {
+    if (m.byte1() == kRegisterErrorSubId && is_error_answer(h, m) && !is_reply(h, m)) {
+        // The receiver's own HID++ 1.0 refusal: it could not reach the device (unknown, asleep,
+        // out of range). Its code is no HID++ 2.0 code, so callers see the device not answering.
+        if (register_error_code(m.params()[1]))
+            return err(FeatureError(HidppError(HidppError::NoResponse{})));
+        return err(FeatureError(FeatureError::UnsupportedResponse{}));
+    }
+    if (m.byte1() == kFeatureErrorIndex) {
         if (auto code = feature_error_code(m.params()[1])) return err(FeatureError(FeatureError::Feature{*code}));
         return err(FeatureError(FeatureError::UnsupportedResponse{}));
     }

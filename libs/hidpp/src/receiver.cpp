@@ -33,4 +33,10 @@ asio::awaitable<Result<void, RegisterError>> trigger_device_arrival(std::shared_
                                             {0x02, 0x00, 0x00});
 }
 
+asio::awaitable<Result<void, RegisterError>> trigger_device_arrival_timed_from_send(
+    std::shared_ptr<HidppChannel> channel, Duration timeout) {
+    co_return co_await write_short_register_timed_from_send(
+        std::move(channel), kReceiverIndex, kRegisterReceiverConnection, {0x02, 0x00, 0x00}, timeout);
+}
+
 }  // namespace quilmet::hidpp

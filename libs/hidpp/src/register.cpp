@@ -19,6 +19,14 @@ asio::awaitable<Result<HidppMessage, RegisterError>> register_request(std::share
     co_return decode_register_reply(std::move(answer));
 }
 
+asio::awaitable<Result<HidppMessage, RegisterError>> register_request_timed_from_send(
+    std::shared_ptr<HidppChannel> channel, HidppMessage message, RegisterReplyMatch state, Duration timeout) {
+    state.index_zero = !is_receiver_node(*channel);
+    auto answer =
+        co_await request_timed_from_send(std::move(channel), message, register_matcher(state), timeout);
+    co_return decode_register_reply(std::move(answer));
+}
+
 }  // namespace
 
 bool match_register_reply(const RegisterReplyMatch& state, const HidppMessage& message) {
@@ -46,6 +54,16 @@ asio::awaitable<Result<void, RegisterError>> write_short_register(std::shared_pt
     auto reply = co_await register_request(std::move(channel),
                                            HidppMessage::make_short(device_index, kWriteShortRegister, address, value),
                                            {kWriteShortRegister, device_index, address});
+    if (!reply) co_return err(std::move(reply).error());
+    co_return ok;
+}
+
+asio::awaitable<Result<void, RegisterError>> write_short_register_timed_from_send(
+    std::shared_ptr<HidppChannel> channel, std::uint8_t device_index, std::uint8_t address,
+    ShortRegisterValue value, Duration timeout) {
+    auto reply = co_await register_request_timed_from_send(
+        std::move(channel), HidppMessage::make_short(device_index, kWriteShortRegister, address, value),
+        {kWriteShortRegister, device_index, address}, timeout);
     if (!reply) co_return err(std::move(reply).error());
     co_return ok;
 }

@@ -84,12 +84,15 @@ TEST_F(FeatureCallTest, UnreachableSlotFailsAtOnceWithItsCodeAndOwesNoLateReply)
         std::uint8_t offline_error;
         std::string expected;
     };
-    // The HID++ 1.0 code keeps its number in the HID++ 2.0 error.
+    // The receiver's HID++ 1.0 codes are never read as HID++ 2.0 ones (9 would be Unsupported,
+    // 8 Busy): each is the device not answering.
     const std::vector<Case> cases = {
-        {"offline, resource error", true, sim::kErrResourceError, "Feature(Unsupported)"},
-        {"offline, connection failed", true, sim::kErrConnectFail, "Feature(HwError)"},
-        {"empty slot", false, sim::kErrResourceError, "Feature(Busy)"},
-        {"code past the table", true, 0x0C, "UnsupportedResponse"},
+        {"offline, resource error", true, sim::kErrResourceError, "Channel(NoResponse)"},
+        {"offline, unknown device", true, sim::kErrUnknownDevice, "Channel(NoResponse)"},
+        {"offline, connection failed", true, sim::kErrConnectFail, "Channel(NoResponse)"},
+        {"empty slot", false, sim::kErrResourceError, "Channel(NoResponse)"},
+        {"last code of the table", true, 0x0C, "Channel(NoResponse)"},
+        {"code past the table", true, 0x0D, "UnsupportedResponse"},
     };
     for (const auto& c : cases) {
         sim::ReceiverSpec bolt;
@@ -250,9 +253,12 @@ TEST(V20Matchers, ReplyAndErrorFrameForTheHeaderOnly) {
 TEST(V20Decoding, ARefusalReadsAsAnErrorUnlessItIsTheReplyOfFeature0x8F) {
     const std::uint32_t h = V20Header{0x01, 0x0A, 2, 5}.packed();
     EXPECT_EQ(decode_v20_reply(RequestResult(msg({0x01, 0x8F, 0x0A, 0x25, 4, 0})), h).error(),
-              FeatureError(FeatureError::Feature{FeatureErrorCode::HwError}));
-    EXPECT_EQ(decode_v20_reply(RequestResult(msg({0x01, 0x8F, 0x0A, 0x25, 0x0C, 0})), h).error(),
+              FeatureError(HidppError(HidppError::NoResponse{})));
+    EXPECT_EQ(decode_v20_reply(RequestResult(msg({0x01, 0x8F, 0x0A, 0x25, 0x0D, 0})), h).error(),
               FeatureError(FeatureError::UnsupportedResponse{}));
+    // The HID++ 2.0 error frame keeps the HID++ 2.0 table.
+    EXPECT_EQ(decode_v20_reply(RequestResult(msg({0x01, 0xFF, 0x0A, 0x25, 9, 0})), h).error(),
+              FeatureError(FeatureError::Feature{FeatureErrorCode::Unsupported}));
     // A request to feature index 0x8F: its reply has 0x8F in the same place.
     const std::uint32_t f8f = V20Header{0x01, 0x8F, 2, 5}.packed();
     auto reply = decode_v20_reply(RequestResult(msg({0x01, 0x8F, 0x25, 7, 8, 9})), f8f);

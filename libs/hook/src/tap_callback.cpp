@@ -97,6 +97,7 @@ std::optional<HookEvent> classify_scroll(platform::Events& events, platform::Eve
     const bool phase_seen = events.event_get_integer_field(event, platform::kCGScrollWheelEventScrollPhase) != 0 ||
                             events.event_get_integer_field(event, platform::kCGScrollWheelEventMomentumPhase) != 0 ||
                             events.event_get_integer_field(event, platform::kCGScrollWheelEventScrollCount) != 0;
+    scroll.phased = phase_seen;
     if (auto source = source_of(events, event)) {
         scroll.source = std::move(source->first);
         scroll.trackpad = source->second;

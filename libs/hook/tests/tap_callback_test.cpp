@@ -174,14 +174,18 @@ TEST_F(TapCallback, TrackpadRule) {
         SimEvent event;
         bool has_source;
         bool trackpad;
+        bool phased;
     };
     const Case cases[] = {
-        {"no HID event, momentum phase", make(22, {{11, 1}, {123, 1}}), false, true},
-        {"no HID event, scroll phase", make(22, {{11, 1}, {99, 2}}), false, true},
-        {"no HID event, scroll count", make(22, {{11, 1}, {100, 1}}), false, true},
-        {"no HID event, no phase", make(22, {{11, 1}}), false, false},
-        {"trackpad in capitals", make(22, {{11, 1}}, {}, 0, trackpad), true, true},
-        {"a mouse with a phase", make(22, {{11, 1}, {99, 1}}, {}, 0, mouse), true, false},
+        {"no HID event, momentum phase", make(22, {{11, 1}, {123, 1}}), false, true, true},
+        {"no HID event, scroll phase", make(22, {{11, 1}, {99, 2}}), false, true, true},
+        {"no HID event, scroll count", make(22, {{11, 1}, {100, 1}}), false, true, true},
+        {"no HID event, no phase", make(22, {{11, 1}}), false, false, false},
+        {"trackpad in capitals", make(22, {{11, 1}}, {}, 0, trackpad), true, true, false},
+        // The device decides `trackpad`; the phase is still carried.
+        {"a mouse with a phase", make(22, {{11, 1}, {99, 1}}, {}, 0, mouse), true, false, true},
+        {"a mouse with a momentum phase", make(22, {{11, 1}, {123, 2}}, {}, 0, mouse), true, false, true},
+        {"a mouse without a phase", make(22, {{11, 1}}, {}, 0, mouse), true, false, false},
     };
     for (const auto& c : cases) {
         seen.clear();
@@ -190,6 +194,7 @@ TEST_F(TapCallback, TrackpadRule) {
         auto& scroll = std::get<hook_event::Scroll>(seen[0]);
         EXPECT_EQ(scroll.source.has_value(), c.has_source) << c.name;
         EXPECT_EQ(scroll.trackpad, c.trackpad) << c.name;
+        EXPECT_EQ(scroll.phased, c.phased) << c.name;
     }
 }
 

@@ -115,6 +115,15 @@ void transition_held_chord(const std::optional<core::binding::KeyChord>& release
     for (const auto& part : pressed) apply_held_shortcut_edge(part, KeyPhase::Down, state);
 }
 
+void reset_held_chords_for_tests() {
+    auto& held = held_state();
+    std::lock_guard lock(held.transition);
+    held.part_counts.clear();
+    held.chord_counts.clear();
+    std::lock_guard codes(held.key_codes_lock);
+    held.key_codes.clear();
+}
+
 void apply_held_shortcut_edge(HeldPart part, KeyPhase phase, std::uint8_t& state) {
     if (part.kind != HeldPart::Kind::Key) {
         auto bit = modifier_bit(part.kind);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "inject_test_support.hpp"
 #include "quilmet/platform/sim/input_platform.hpp"
 #include "quilmet/testing/log_capture.hpp"
@@ -19,10 +22,12 @@ constexpr std::uint16_t kCommand = 55, kShift = 56, kOption = 58, kControl = 59;
 
 class HeldShortcuts : public ::testing::Test {
 protected:
-    std::vector<PostedKey> take() {
-        auto keys = test::posted_keys(*sim.events);
-        sim.events->clear_posted();
-        return keys;
+  HeldShortcuts() { reset_held_chords_for_tests(); }
+  ~HeldShortcuts() override { reset_held_chords_for_tests(); }
+  std::vector<PostedKey> take() {
+      auto keys = test::posted_keys(*sim.events);
+      sim.events->clear_posted();
+      return keys;
     }
     platform::sim::ScopedSimInput sim;
     testing::LogCapture logs;
@@ -48,6 +53,26 @@ TEST_F(HeldShortcuts, PressAndReleaseOneChord) {
     transition_held_chord(KeyChord{CTRL | OPT, 40}, std::nullopt);
     EXPECT_EQ(take(), (std::vector<PostedKey>{{kControl, true, 0x40000}, {kOption, true, 0xC0000}, {36, true, 0xC0000},
                                               {36, false, 0xC0000}, {kOption, false, 0x40000}, {kControl, false, 0}}));
+}
+
+// Two controls held and let go at once from two threads (the button worker and the hook): the
+// shared counts stay whole, so every part that went down comes up and nothing stays held.
+TEST_F(HeldShortcuts, ChordsFromTwoThreadsAtOnce) {
+    auto hold_and_release = [](KeyChord chord) {
+        for (int i = 0; i < 200; ++i) {
+            transition_held_chord(std::nullopt, chord);
+            transition_held_chord(chord, std::nullopt);
+        }
+    };
+    std::thread a(hold_and_release, KeyChord{CMD, C});
+    std::thread b(hold_and_release, KeyChord{CMD | SHIFT, V});
+    a.join();
+    b.join();
+    std::map<std::uint16_t, int> held;
+    for (const auto& key : take()) held[key.code] += key.down ? 1 : -1;
+    for (const auto& [code, count] : held) EXPECT_EQ(count, 0) << code;
+    transition_held_chord(std::nullopt, KeyChord{0, K});
+    EXPECT_EQ(take(), (std::vector<PostedKey>{{40, true, 0}}));
 }
 
 TEST_F(HeldShortcuts, OverlappingChordsShareCommand) {

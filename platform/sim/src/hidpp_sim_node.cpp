@@ -149,7 +149,7 @@ IOReturn SimNode::write(std::span<const std::uint8_t> report) {
             if (applied.drop) continue;
             Frame f = e.frame;
             if (applied.error_code) {
-                f = v10_errors_locked(*request)
+                f = applied.v10_error || v10_errors_locked(*request)
                         ? error_frame_10(*request, *applied.error_code)
                         : error_frame_20(*request, *applied.error_code, error_form_locked(request->dev));
             }

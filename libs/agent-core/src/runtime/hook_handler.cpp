@@ -286,7 +286,9 @@ hook::TapDecision HookHandler::on_motion(const hook::hook_event::Motion& motion)
 // --- scroll -------------------------------------------------------------------------------------
 
 hook::TapDecision HookHandler::on_scroll(const hook::hook_event::Scroll& scroll) {
-    if (!scroll.source || scroll.trackpad || !classify_pointer_device_name(*scroll.source)) return TapDecision::Pass;
+    if (!scroll.source || scroll.trackpad || scroll.phased || !classify_pointer_device_name(*scroll.source)) {
+        return TapDecision::Pass;
+    }
     const auto& worker = context_.scroll;
     if (!worker.alive || !worker.alive->load(std::memory_order_acquire)) return TapDecision::Pass;
     if (scroll.delta.unit != hook::ScrollUnit::Line) return TapDecision::Pass;

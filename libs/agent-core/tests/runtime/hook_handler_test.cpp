@@ -39,8 +39,8 @@ HookEvent button(Button b, bool pressed, std::optional<hook::EventSourceDevice> 
     return hook::hook_event::Button{std::move(source), b, pressed};
 }
 HookEvent line_scroll(double dx, double dy, std::optional<hook::EventSourceDevice> source = logitech_mouse(),
-                      bool phase = false) {
-    return hook::hook_event::Scroll{{hook::ScrollUnit::Line, dx, dy}, std::move(source), phase};
+                      bool trackpad = false, bool phased = false) {
+    return hook::hook_event::Scroll{{hook::ScrollUnit::Line, dx, dy}, std::move(source), trackpad, phased};
 }
 HookEvent motion(std::int32_t dx, std::int32_t dy) { return hook::hook_event::Motion{dx, dy}; }
 
@@ -544,12 +544,16 @@ TEST_F(HookHandlerTest, ScrollTable) {
         double dy = 0.0;  // the submitted vertical delta
     };
     const Case cases[] = {
-        {"pixel deltas", false, 28, hook::hook_event::Scroll{{hook::ScrollUnit::Pixel, 0, 3}, logitech_mouse(), false},
+        {"pixel deltas", false, 28,
+         hook::hook_event::Scroll{{hook::ScrollUnit::Pixel, 0, 3}, logitech_mouse(), false},
          TapDecision::Pass},
-        {"phased", true, 28, line_scroll(0, 1, logitech_mouse(), true), TapDecision::Pass},
+        {"trackpad", true, 28, line_scroll(0, 1, logitech_mouse(), true), TapDecision::Pass},
+        {"phased, from a known mouse", false, 28, line_scroll(0, 1, logitech_mouse(), false, true),
+         TapDecision::Pass},
+        {"phased, smooth", true, 14, line_scroll(0, 1, logitech_mouse(), false, true), TapDecision::Pass},
         {"unknown device", true, 28, line_scroll(0, 1, std::nullopt), TapDecision::Pass},
-        {"touch surface", true, 28, line_scroll(0, 1, hook::EventSourceDevice{"Logitech Touchpad", 0x046D, {}}),
-         TapDecision::Pass},
+        {"touch surface", true, 28,
+         line_scroll(0, 1, hook::EventSourceDevice{"Logitech Touchpad", 0x046D, {}}), TapDecision::Pass},
         {"unchanged speed", false, 14, line_scroll(0, 1), TapDecision::Pass},
         {"scaled", false, 28, line_scroll(0, -1.5), TapDecision::Drop, -3.0},
         {"smooth at unchanged speed", true, 14, line_scroll(0.5, 1), TapDecision::Drop, 1.0},

@@ -86,7 +86,8 @@ protected:
     }
 
     std::optional<HookHandle> start() {
-        auto [scroll, scroll_inputs] = make_scroll_worker(std::make_shared<orchestrator::ScrollPreferences>());
+        auto [scroll, inputs] = make_scroll_worker(scroll_preferences);
+        scroll_inputs.emplace(std::move(inputs));  // the worker's side stays open: shaped scrolls are taken
         return start_input_hook(hook_maps, key_bindings, {make_button_lifecycle().handle, actions.context()},
                                 std::move(scroll), monitor);
     }
@@ -111,6 +112,9 @@ protected:
     std::shared_ptr<orchestrator::KeyboardBindingsCell> key_bindings =
         std::make_shared<orchestrator::KeyboardBindingsCell>();
     std::shared_ptr<EventMonitor> monitor = std::make_shared<EventMonitor>();
+    std::shared_ptr<orchestrator::ScrollPreferences> scroll_preferences =
+        std::make_shared<orchestrator::ScrollPreferences>();
+    std::optional<ScrollWorkerInputs> scroll_inputs;
 };
 
 std::size_t warnings(const testing::LogCapture& logs) {
@@ -136,6 +140,34 @@ TEST_F(HookStartup, LiveHookCarriesBoundKeysToTheActionThreadUntilItIsStopped) {
     hook::shutdown_input_hook(hook);
     expect_all_ended();
     EXPECT_EQ(sim.events->live_objects(), 0u);
+}
+
+// Gesture and momentum scrolling of a known mouse carries its phase from the tapped event to the
+// handler, which leaves it to the system; the same notch without a phase is shaped.
+TEST_F(HookStartup, APhasedLineScrollFromAKnownMousePassesUntouched) {
+    scroll_preferences->store(orchestrator::ScrollPreferences::encode(false, 28));
+    const auto mouse = sim.hid->add_registry_entry(
+        {0, {{"Product", std::string("MX Master 3S")}, {"VendorID", platform::PropertyNumber{0x046D}}}, 0});
+    auto notch = [&](std::optional<std::uint32_t> phase_field) {
+        platform::sim::SimEvent event;
+        event.type = platform::kCGEventScrollWheel;
+        event.integer_fields[platform::kCGScrollWheelEventDeltaAxis1] = 1;
+        if (phase_field) event.integer_fields[*phase_field] = 1;
+        event.hid_sender_id = mouse;
+        return event;
+    };
+    auto hook = start();
+    ASSERT_TRUE(hook);
+    for (auto field :
+         {platform::kCGScrollWheelEventScrollPhase, platform::kCGScrollWheelEventMomentumPhase}) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(sim.events->deliver_and_wait(notch(field)), platform::sim::DeliveryOutcome::Passed);
+        EXPECT_FALSE(scroll_inputs->queue.try_recv());
+    }
+    EXPECT_EQ(sim.events->deliver_and_wait(notch(std::nullopt)), platform::sim::DeliveryOutcome::Dropped);
+    EXPECT_TRUE(scroll_inputs->queue.try_recv());
+    hook::shutdown_input_hook(hook);
+    expect_all_ended();
 }
 
 TEST_F(HookStartup, ADroppedHandleLeavesTheHookRunningAndReleasesItsRunLoop) {

@@ -30,6 +30,7 @@ constexpr const char* kDropped = "foreground-app watcher receiver dropped — ex
 class ForegroundAppWatcher : public ::testing::Test {
 protected:
     ForegroundAppWatcher() {
+        inject::FRONTMOST_SAFARI_PID.store(0);
         applications.add_app({kSafariPid, kSafari.id, std::nullopt, kSafari.display_name});
         applications.add_app({kEditorPid, kEditor.id, std::nullopt, kEditor.display_name});
     }
@@ -37,6 +38,8 @@ protected:
         if (thread.joinable()) thread.join();
         EXPECT_EQ(applications.observers(), 0u);
         EXPECT_EQ(workspace->open_pools(), 0u);
+        // The watcher fills the process-wide cell; later tests meet no Safari target.
+        inject::FRONTMOST_SAFARI_PID.store(0);
     }
 
     void start() {

@@ -11,6 +11,43 @@ std::size_t count_chars(std::string_view text) {
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// The byte offset where character `chars` (0-based) starts; the size when past the end.
+std::size_t byte_offset(std::string_view text, std::size_t chars) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == 0) return i;
+        --chars;
+    }
+    return text.size();
+}
+
+// Longest source line quoted whole; a longer one is cut to this many characters around the
+// column, so a huge line cannot make a huge error (it goes to the log and into an RPC reply).
+constexpr std::size_t kExcerptChars = 120;
+constexpr std::string_view kEllipsis = "...";
+
+struct Excerpt {
+    std::string text;
+    std::size_t caret_column = 1;  // 1-based, in `text`
+    std::size_t carets = 1;
+};
+
+Excerpt excerpt_around(std::string_view content, std::size_t column, std::size_t carets) {
+    const std::size_t chars = count_chars(content);
+    if (chars <= kExcerptChars) return {std::string(content), column, carets};
+    const std::size_t at = std::min(column > 0 ? column - 1 : 0, chars);  // 0-based; may be the line's end
+    std::size_t first = at > kExcerptChars / 2 ? at - kExcerptChars / 2 : 0;
+    first = std::min(first, chars - kExcerptChars);
+    const std::size_t last = first + kExcerptChars;
+    const std::size_t from = byte_offset(content, first);
+    Excerpt out;
+    if (first > 0) out.text = kEllipsis;
+    out.text += content.substr(from, byte_offset(content, last) - from);
+    if (last < chars) out.text += kEllipsis;
+    out.caret_column = at - first + 1 + (first > 0 ? kEllipsis.size() : 0);
+    out.carets = std::clamp<std::size_t>(carets, 1, last + 1 - at);
+    return out;
+}
 
 }  // namespace
 
@@ -88,10 +125,11 @@ std::string TomlError::render() const {
             std::size_t chars = count_chars(content);
             carets = chars + 1 > p.column ? chars + 1 - p.column : 1;
         }
+        const Excerpt shown = excerpt_around(content, p.column, carets);
         out += fmt::format("TOML parse error at line {}, column {}\n", p.line, p.column);
         out += pad + "|\n";
-        out += fmt::format("{} | {}\n", line_num, content);
-        out += pad + "|" + std::string(p.column, ' ') + std::string(carets, '^') + "\n";
+        out += fmt::format("{} | {}\n", line_num, shown.text);
+        out += pad + "|" + std::string(shown.caret_column, ' ') + std::string(shown.carets, '^') + "\n";
     }
     out += message_;
     out += '\n';

@@ -152,6 +152,27 @@ TEST_F(SmartShiftWrite, ATransientWriteErrorThatClearsIsWritten) {
     });
 }
 
+// A receiver that cannot reach its paired device refuses with its own HID++ 1.0 code: the write
+// fails as the device not answering and is not retried (8 must not read as HID++ 2.0 Busy, 9
+// not as Unsupported).
+TEST_F(SmartShiftWrite, AnUnreachableDeviceIsNotRetried) {
+    for (std::uint8_t code : {sim::kErrUnknownDevice, sim::kErrResourceError}) {
+        SCOPED_TRACE(int{code});
+        open_paired(mouse(sim::feature::kSmartShiftWheelEnhanced, {2, 30, 30, 50, 50}));
+        node->add_fault(
+            {.key = sim::RequestKey::feature(kSlot, 2, 2), .error_code = code, .v10_error = true});
+        logs.clear();
+        auto done = quilmet::testing::spawn(ctx, apply(target(), status(kFree, 0xFF, 40)));
+        drive_until([&] { return done.ready() || logs.contains(kWriteRetry); });
+        EXPECT_FALSE(logs.contains(kWriteRetry));
+        ASSERT_TRUE(done.ready());
+        auto out = done.get();
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), CoreError(CoreError::Hidpp{"NoResponse"}));
+        EXPECT_EQ(feature_calls(), (Calls{"2111.1 00 00 00", "2111.2 01 FF 28"}));
+    }
+}
+
 TEST_F(SmartShiftWrite, ToggleFlipsTheModeAndWritesTheRestBack) {
     struct Case {
         const char* name;

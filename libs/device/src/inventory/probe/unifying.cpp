@@ -57,7 +57,13 @@ asio::awaitable<bool> trigger_arrival_with_retry(Channel channel, const runtime:
                           "trigger_device_arrival failed; retrying once", attempt_timeout))
         co_return false;
     co_await clock.async_sleep_for(pause, asio::use_awaitable);
-    auto second = co_await within(clock, attempt_timeout, hidpp::trigger_device_arrival(channel));
+    // An unanswered first attempt keeps its header reserved for the late-reply window, so the
+    // retry may wait before it goes out: its budget counts from the send.
+    auto retry = co_await hidpp::trigger_device_arrival_timed_from_send(channel, attempt_timeout);
+    const auto* channel_error = retry ? nullptr : retry.error().get_if<hidpp::RegisterError::Channel>();
+    TriggerAttempt second;
+    if (channel_error == nullptr || !channel_error->error.is<hidpp::HidppError::Timeout>())
+        second = std::move(retry);
     co_return !trigger_succeeded(second, "trigger_device_arrival retry timed out; receiver may report no devices",
                                  "trigger_device_arrival retry failed; receiver may report no devices",
                                  attempt_timeout);

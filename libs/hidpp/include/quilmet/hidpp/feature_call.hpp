@@ -107,8 +107,8 @@ asio::awaitable<FeatureResult> request_v20_reply(std::shared_ptr<HidppChannel> c
 
 // The decoding step of request_v20_reply for the request's packed header. The HID++ 1.0 error
 // frame (dev, 8F, feat, fn|sw) that a receiver sends for a device it cannot reach (asleep, off,
-// an empty slot) reads like a HID++ 2.0 one: Feature with the same code number, or
-// UnsupportedResponse for a code of 10 or more.
+// an empty slot) carries a HID++ 1.0 code: any code of that table (0..12) is Channel(NoResponse),
+// the device not answering, and a code past it UnsupportedResponse.
 FeatureResult decode_v20_reply(RequestResult answer, std::uint32_t header);
 
 // The error frame (dev, FF or 8F, feat, fn|sw) or the reply (dev, feat, fn|sw) for the packed

@@ -30,4 +30,10 @@ asio::awaitable<Result<std::string, ReceiverError>> read_bolt_receiver_uid(std::
 // reach the channel's listeners. Callers bound it with with_deadline_write_first.
 asio::awaitable<Result<void, RegisterError>> trigger_device_arrival(std::shared_ptr<HidppChannel> channel);
 
+// The trigger whose `timeout` starts when it is sent: a retry after an unanswered trigger parks
+// behind that one's late-reply window first, and would otherwise spend its budget waiting.
+// A time-out is Channel(Timeout).
+asio::awaitable<Result<void, RegisterError>> trigger_device_arrival_timed_from_send(
+    std::shared_ptr<HidppChannel> channel, Duration timeout);
+
 }  // namespace quilmet::hidpp

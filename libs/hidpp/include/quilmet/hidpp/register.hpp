@@ -52,6 +52,11 @@ Result<HidppMessage, RegisterError> decode_register_reply(RequestResult answer);
 asio::awaitable<Result<void, RegisterError>> write_short_register(std::shared_ptr<HidppChannel> channel,
                                                                   std::uint8_t device_index, std::uint8_t address,
                                                                   ShortRegisterValue value);
+// The same write with its deadline counted from the moment it is sent, so time parked behind an
+// earlier request with the same header (its late-reply window included) does not count.
+asio::awaitable<Result<void, RegisterError>> write_short_register_timed_from_send(
+    std::shared_ptr<HidppChannel> channel, std::uint8_t device_index, std::uint8_t address,
+    ShortRegisterValue value, Duration timeout);
 // Every caller addresses the receiver itself (kReceiverIndex).
 asio::awaitable<Result<void, RegisterError>> write_long_register(std::shared_ptr<HidppChannel> channel,
                                                                  std::uint8_t device_index, std::uint8_t address,

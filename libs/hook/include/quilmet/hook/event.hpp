@@ -45,6 +45,9 @@ struct Scroll {
     ScrollDelta delta;
     std::optional<EventSourceDevice> source;
     bool trackpad = false;
+    // The event carries a scroll phase, a momentum phase or a scroll count: gesture or momentum
+    // scrolling, whatever the device.
+    bool phased = false;
     friend bool operator==(const Scroll&, const Scroll&) = default;
 };
 struct Motion {

@@ -32,6 +32,10 @@ std::vector<HeldPart> held_parts_of_chord(const std::optional<core::binding::Key
 void transition_held_chord(const std::optional<core::binding::KeyChord>& release,
                            const std::optional<core::binding::KeyChord>& hold);
 
+// Forgets every held chord and key code without posting anything, so that a test starts from a
+// process that never held one.
+void reset_held_chords_for_tests();
+
 // One edge of one part; `state` holds bit 0 Command, 1 Control, 2 Shift, 3 Option and is updated.
 void apply_held_shortcut_edge(HeldPart part, KeyPhase phase, std::uint8_t& state);
 

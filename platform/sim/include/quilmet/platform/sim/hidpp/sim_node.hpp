@@ -74,6 +74,9 @@ struct Fault {
     Corruption corrupt = Corruption::None;
     bool duplicate = false;  // answer twice
     std::chrono::nanoseconds delay{0};
+    // With error_code: the HID++ 1.0 frame (0x8F) whatever the request, as a receiver answers
+    // for a paired device it cannot reach.
+    bool v10_error = false;
 };
 
 struct LoggedRequest {
