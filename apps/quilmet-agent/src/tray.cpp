@@ -16,6 +16,7 @@
 #include "quilmet/inject/menu_shortcut.hpp"
 #include "quilmet/platform/dispatch.hpp"
 #include "quilmet/platform/installed.hpp"
+#include "quilmet/platform/workspace.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent::tray {
@@ -159,6 +160,59 @@ void QuilmetAgentMenuTarget::perform(std::string_view selector, platform::MenuIt
     } else if (selector == "quitQuilmet:") {
         quitQuilmet(sender);
     }
+}
+
+QuilmetAgentWorkspaceSessionTarget::QuilmetAgentWorkspaceSessionTarget(
+    std::shared_ptr<HostActivityLevels> activity)
+    : activity_(std::move(activity)) {
+    (void)session_target_class();
+}
+
+void QuilmetAgentWorkspaceSessionTarget::workspaceSessionDidResignActive() {
+    if (activity_) activity_->set_console_activity(false);
+}
+
+void QuilmetAgentWorkspaceSessionTarget::workspaceSessionDidBecomeActive() {
+    if (activity_) activity_->set_console_activity(true);
+}
+
+// --- the loop
+
+void run_appkit_loop(bool show_in_menu_bar, core::config::AppIcon app_icon, runtime::DeviceIoGateSender& gate,
+                     lifecycle::StopRequestSender core, AppKitLoopPorts ports) {
+    shutdown::core_handle() = std::move(core);
+    if (!on_main_thread()) {
+        log::warn(kTrayTarget, "agent AppKit loop not started off the main thread — exiting");
+        shutdown::request_tray_quit(shutdown::core_handle(), 1);
+    }
+    auto kit = appkit();
+    (void)kit->set_activation_policy(platform::ActivationPolicy::Accessory);
+    (void)runtime::set_device_io_suspended(gate, true);
+    auto activity = ports.create_host_activity ? ports.create_host_activity() : nullptr;
+
+    // The observers and what they hold live as long as the process.
+    auto session = std::make_shared<QuilmetAgentWorkspaceSessionTarget>(activity);
+    if (auto workspace = platform::Installed<platform::Workspace>::get()) {
+        (void)workspace->add_workspace_observer(platform::NS_WORKSPACE_SESSION_DID_RESIGN_ACTIVE,
+                                                [session] { session->workspaceSessionDidResignActive(); });
+        (void)workspace->add_workspace_observer(platform::NS_WORKSPACE_SESSION_DID_BECOME_ACTIVE,
+                                                [session] { session->workspaceSessionDidBecomeActive(); });
+    }
+    install_shortcut_menu();
+    std::optional<InstalledStatusItem> status_item;
+    if (show_in_menu_bar) status_item = install_status_item(app_icon);
+    kit->finish_launching();
+    std::shared_ptr<void> power;
+    if (ports.subscribe_power_events) power = ports.subscribe_power_events(activity);
+    if (activity) {
+        const bool on_console = ports.read_session_on_console && ports.read_session_on_console();
+        activity->set_console_activity(on_console);
+        activity->clear_activity_starting();
+    }
+    log_appkit_loop_started(show_in_menu_bar);
+    kit->run();
+    log_appkit_loop_ended();
+    shutdown::request_tray_quit(shutdown::core_handle(), 0);
 }
 
 // --- slots

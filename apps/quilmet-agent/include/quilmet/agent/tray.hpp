@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quilmet/agent/lifecycle/stop_request.hpp"
 #include "quilmet/core/config/app_settings.hpp"
 #include "quilmet/platform/appkit.hpp"
+#include "quilmet/runtime/device_io.hpp"
 
 namespace quilmet::agent::tray {
 
@@ -63,6 +66,42 @@ class QuilmetAgentMenuTarget final : public platform::ActionTarget {
     // Dispatches by selector; an unknown selector does nothing.
     void perform(std::string_view selector, platform::MenuItemRef sender) override;
 };
+
+// What the main thread sets of the host-activity state (the levels that gate device I/O).
+class HostActivityLevels {
+  public:
+    virtual ~HostActivityLevels() = default;
+    virtual void set_console_activity(bool on_console) = 0;
+    virtual void clear_activity_starting() = 0;
+};
+
+// The receiver of the workspace's session notifications; holds a share of the host-activity state.
+class QuilmetAgentWorkspaceSessionTarget {
+  public:
+    explicit QuilmetAgentWorkspaceSessionTarget(std::shared_ptr<HostActivityLevels> activity);
+    void workspaceSessionDidResignActive();
+    void workspaceSessionDidBecomeActive();
+
+  private:
+    std::shared_ptr<HostActivityLevels> activity_;
+};
+
+// --- the AppKit loop
+// What the loop takes of the host-activity module; an empty port is skipped.
+struct AppKitLoopPorts {
+    // The state over the gate with the levels on_console false, power Sleep, starting true.
+    std::function<std::shared_ptr<HostActivityLevels>()> create_host_activity;
+    // The power-event subscription of the state, kept for the life of the process.
+    std::function<std::shared_ptr<void>(const std::shared_ptr<HostActivityLevels>&)> subscribe_power_events;
+    std::function<bool()> read_session_on_console;
+};
+
+// The main thread's life after arming: sets the application up, installs the status item when
+// `show_in_menu_bar`, lets device I/O run, then runs the event loop. Ends the process: off the main
+// thread with status 1 (unless the core ends it), after the loop through the quit hand-off.
+[[noreturn]] void run_appkit_loop(bool show_in_menu_bar, core::config::AppIcon app_icon,
+                                  runtime::DeviceIoGateSender& gate, lifecycle::StopRequestSender core,
+                                  AppKitLoopPorts ports = {});
 
 // --- the main thread's cells
 // The installed status item and the menu target of its items (`StatusItemSlot`).
