@@ -61,6 +61,39 @@ void SimSerialQueue::async(std::function<void()> work) {
     state_->cv.notify_all();
 }
 
+namespace {
+
+// Submits `work` through `submit` and waits until it has run.
+template <class Submit>
+void run_and_wait(Submit&& submit, std::function<void()> work) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    submit([done, work = std::move(work)] {
+        runtime::run_guarded(work);
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+}
+
+}  // namespace
+
+void SimSerialQueue::sync(std::function<void()> work) {
+    if (on_queue()) {
+        runtime::run_guarded(work);
+        return;
+    }
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
+}
+
 void SimSerialQueue::drain() {
     std::unique_lock lock(state_->mutex);
     if (state_->worker == std::this_thread::get_id()) return;
@@ -134,6 +167,10 @@ void SimGlobalQueue::async(std::function<void()> work) {
         state_->threads.push_back(runtime::spawn_thread(label_, [state = state_] { state->worker(); }));
     }
     state_->cv.notify_one();
+}
+
+void SimGlobalQueue::sync(std::function<void()> work) {
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
 }
 
 void SimGlobalQueue::drain() {

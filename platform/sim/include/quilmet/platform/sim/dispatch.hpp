@@ -30,6 +30,8 @@ public:
     SimSerialQueue& operator=(const SimSerialQueue&) = delete;
 
     void async(std::function<void()> work) override;
+    // From an item of this queue it runs `work` at once instead of hanging as the system would.
+    void sync(std::function<void()> work) override;
     std::string label() const override { return label_; }
 
     // Waits until every item submitted before the call has run. On the queue's own thread it
@@ -50,6 +52,7 @@ public:
     explicit SimGlobalQueue(std::string label);
     ~SimGlobalQueue() override;  // joins every item's thread
     void async(std::function<void()> work) override;
+    void sync(std::function<void()> work) override;
     std::string label() const override { return label_; }
     // Waits until every submitted item has finished.
     void drain();
