@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::platform::sim {
@@ -62,6 +64,39 @@ void SimSerialQueue::async(std::function<void()> work) {
         ++state_->submitted;
     }
     state_->cv.notify_all();
+}
+
+namespace {
+
+// Submits `work` through `submit` and waits until it has run.
+template <class Submit>
+void run_and_wait(Submit&& submit, std::function<void()> work) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    submit([done, work = std::move(work)] {
+        runtime::run_guarded(work);
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+}
+
+}  // namespace
+
+void SimSerialQueue::sync(std::function<void()> work) {
+    if (on_queue()) {
+        runtime::run_guarded(work);
+        return;
+    }
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
 }
 
 void SimSerialQueue::drain() {
@@ -142,6 +177,10 @@ void SimGlobalQueue::async(std::function<void()> work) {
     state_->cv.notify_one();
 }
 
+void SimGlobalQueue::sync(std::function<void()> work) {
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
+}
+
 void SimGlobalQueue::drain() {
     std::unique_lock lock(state_->mutex);
     state_->done_cv.wait(lock, [&] { return state_->pending == 0; });
@@ -183,12 +222,27 @@ void SimRunLoopQueue::async(std::function<void()> work) {
     cv_.notify_all();
 }
 
+void SimRunLoopQueue::sync(std::function<void()> work) {
+    bool serving = false;
+    {
+        std::lock_guard lock(mutex_);
+        serving = serving_ == std::this_thread::get_id();
+    }
+    if (serving) {
+        work();
+        return;
+    }
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
+}
+
 void SimRunLoopQueue::serve() {
     std::unique_lock lock(mutex_);
+    const auto previous = std::exchange(serving_, std::this_thread::get_id());
     for (;;) {
         cv_.wait(lock, [&] { return stop_ || !items_.empty(); });
         if (stop_) {
             stop_ = false;
+            serving_ = previous;
             return;
         }
         auto work = std::move(items_.front());

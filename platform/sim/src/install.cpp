@@ -7,6 +7,7 @@
 #include "quilmet/platform/sim/dispatch.hpp"
 #include "quilmet/platform/sim/events.hpp"
 #include "quilmet/platform/sim/hid.hpp"
+#include "quilmet/platform/sim/power.hpp"
 #include "quilmet/platform/sim/private_calls.hpp"
 #include "quilmet/platform/sim/scoped_applications.hpp"
 #include "quilmet/platform/sim/session.hpp"
@@ -31,6 +32,7 @@ void install_sim_platform() {
     auto events = std::make_shared<SimEvents>(accessibility);
     Installed<Events>::set(events);
     Installed<Session>::set(std::make_shared<SimSession>());
+    Installed<Power>::set(std::make_shared<SimPower>());
     Installed<TextInput>::set(std::make_shared<SimTextInput>());
     auto private_calls = std::make_shared<SimPrivateCalls>();
     Installed<PrivateCalls>::set(private_calls);

@@ -27,7 +27,8 @@ BuildProfile build_profile();
 using BundleIdentifierReader = std::function<std::optional<std::string>(const std::filesystem::path& info_plist)>;
 std::optional<std::string> read_bundle_identifier(const std::filesystem::path& info_plist);
 
-// The running executable as the system reports it.
+// The running executable as the system reports it, without the " (deleted)" that Linux adds once
+// the file has been replaced or removed.
 std::optional<std::filesystem::path> current_executable_path();
 
 BuildProfile detect_build_profile(const Environment& env, const std::optional<std::filesystem::path>& executable,

@@ -32,6 +32,8 @@ class SimSerialQueue final : public DispatchQueue {
     SimSerialQueue& operator=(const SimSerialQueue&) = delete;
 
     void async(std::function<void()> work) override;
+    // From an item of this queue it runs `work` at once instead of hanging as the system would.
+    void sync(std::function<void()> work) override;
     std::string label() const override { return label_; }
 
     // Waits until every item submitted before the call has run. On the queue's own thread it
@@ -52,6 +54,7 @@ class SimGlobalQueue final : public DispatchQueue {
     explicit SimGlobalQueue(std::string label);
     ~SimGlobalQueue() override;  // joins every item's thread
     void async(std::function<void()> work) override;
+    void sync(std::function<void()> work) override;
     std::string label() const override { return label_; }
     // Waits until every submitted item has finished.
     void drain();
@@ -68,6 +71,8 @@ class SimGlobalQueue final : public DispatchQueue {
 class SimRunLoopQueue final : public DispatchQueue {
   public:
     void async(std::function<void()> work) override;
+    // On the serving thread it runs at once; elsewhere it waits until a serve() has run it.
+    void sync(std::function<void()> work) override;
     std::string label() const override { return "main"; }
 
     // Runs jobs on the calling thread, in posting order, until stop(); jobs posted before the call
@@ -85,6 +90,7 @@ class SimRunLoopQueue final : public DispatchQueue {
     std::deque<std::function<void()>> items_;
     std::size_t executed_ = 0;
     bool stop_ = false;
+    std::thread::id serving_;
 };
 
 enum class SimMainThread : std::uint8_t { OwnThread, ProcessMain };
