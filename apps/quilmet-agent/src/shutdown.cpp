@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "quilmet/agent/lifecycle/armed_session.hpp"
 #include "quilmet/agent/tray.hpp"
 #include "quilmet/inject/commands.hpp"
 #include "quilmet/platform/applications.hpp"
@@ -48,7 +49,11 @@ void request_tray_quit(std::optional<lifecycle::StopRequestSender> core, int sta
         (void)replied.recv();
         log::warn(kShutdownTarget, "agent core ended without exiting after tray Quit — exiting directly");
     }
-    if (const auto& clear = quit_ports().clear_armed_session_record) clear();
+    if (const auto& clear = quit_ports().clear_armed_session_record) {
+        clear();
+    } else {
+        lifecycle::armed_session::clear_armed_session_record();
+    }
     runtime::exit_process_now(status);
 }
 

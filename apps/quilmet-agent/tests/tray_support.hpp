@@ -41,6 +41,11 @@ struct TrayFixture : ::testing::Test {
     quilmet::testing::LogCapture logs;
     quilmet::testing::TempDir dir{"quilmet-tray"};
 
+    TrayFixture() {
+        // Never the user's own record.
+        shutdown::quit_ports().clear_armed_session_record = [] {};
+    }
+
     ~TrayFixture() override {
         // Jobs still queued hold contexts; run them before the queue goes.
         appkit->run_until_idle();

@@ -26,7 +26,7 @@ std::optional<lifecycle::StopRequestSender>& core_handle();
 struct QuitPorts {
     // Asks the overlay helper to leave (and logs its outcome).
     std::function<void()> evict_overlay;
-    // Removes the armed-session record before a direct exit.
+    // Removes the armed-session record before a direct exit; empty: the record of this profile.
     std::function<void()> clear_armed_session_record;
 };
 QuitPorts& quit_ports();
