@@ -57,6 +57,20 @@ void request_tray_quit(std::optional<lifecycle::StopRequestSender> core, int sta
     runtime::exit_process_now(status);
 }
 
+void release_hook_and_exit(std::optional<hook::HookHandle> hook, startup::InputRuntime& runtime,
+                           std::string_view reason) {
+    log::info(kShutdownTarget, "releasing the input hook and exiting", {{"reason", reason}});
+    if (hook) hook::shutdown_input_hook(hook);
+    hook.reset();
+    if (runtime.scroll) agent_core::input_runtime::shutdown_scroll_worker(*runtime.scroll);
+    if (runtime.buttons) agent_core::input_runtime::shutdown_button_worker(*runtime.buttons);
+    runtime::exit_process_now(0);
+}
+
+void exit_for_binary_update(std::optional<hook::HookHandle> hook, startup::InputRuntime& runtime) {
+    release_hook_and_exit(std::move(hook), runtime, "binary update");
+}
+
 bool companion_running() {
     auto apps = platform::Installed<platform::Applications>::get();
     if (!apps) return false;

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "quilmet/agent/lifecycle/stop_request.hpp"
+#include "quilmet/agent/startup.hpp"
+#include "quilmet/hook/shutdown.hpp"
 
 namespace quilmet::agent::shutdown {
 
@@ -41,5 +43,13 @@ QuitPorts& quit_ports();
 bool companion_running();
 
 void log_tray_quit_without_core();
+
+// The one exit of an armed agent, on the core thread: logs the reason, stops the input hook (when
+// there is one), then the smooth-scroll worker, then the button worker, and exits with status 0.
+[[noreturn]] void release_hook_and_exit(std::optional<hook::HookHandle> hook, startup::InputRuntime& runtime,
+                                        std::string_view reason);
+// After a relaunch was scheduled for a changed executable.
+[[noreturn]] void exit_for_binary_update(std::optional<hook::HookHandle> hook,
+                                         startup::InputRuntime& runtime);
 
 }  // namespace quilmet::agent::shutdown
