@@ -1,38 +1,11 @@
 #include "quilmet/core/debug_fmt.hpp"
 
+#include "quilmet/runtime/log.hpp"
+
 namespace quilmet::core {
 
 std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // U+0080..U+009F (C2 80..C2 9F) are control characters too; 0xC2 always leads a
-        // two-byte sequence, so this never splits one.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(next));
-                ++i;
-                continue;
-            }
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return log::quote_text(text);
 }
 
 void DebugWriter::append_entry(std::string_view entry, char open) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "quilmet/core/config/paths.hpp"
-#include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::core {
@@ -65,7 +64,8 @@ Result<LockHandle, LockError> acquire_single_instance_lock(config::BuildProfile 
         if (e == EWOULDBLOCK) return err(LockError::HeldByOther{path});
         return err(LockError::Attempt{std::error_code(e, std::generic_category()), path});
     }
-    log::debug(log_target, "single-instance lock acquired", {{"path", debug_quote(config::display_path(path))}});
+    log::debug(log_target, "single-instance lock acquired",
+               {log::quoted("path", config::display_path(path))});
     return LockHandle(fd, path);
 }
 

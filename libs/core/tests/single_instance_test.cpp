@@ -42,7 +42,9 @@ TEST_F(SingleInstanceLockTest, CreatesParentsAndLogs) {
     auto records = capture.find("single-instance lock acquired", "quilmet_core::single_instance");
     ASSERT_EQ(records.size(), 1u);
     ASSERT_NE(records[0].field("path"), nullptr);
-    EXPECT_EQ(*records[0].field("path"), "\"" + lock->path().string() + "\"");
+    EXPECT_EQ(*records[0].field("path"), lock->path().string());
+    EXPECT_TRUE(log::render(records[0]).ends_with(" path=\"" + lock->path().string() + "\""))
+        << "the path is quoted";
 }
 
 TEST_F(SingleInstanceLockTest, SecondHolderIsRefusedUntilTheFirstCloses) {

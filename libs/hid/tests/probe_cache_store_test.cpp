@@ -96,7 +96,9 @@ TEST_F(ProbeCacheStoreTest, UnreadableDocumentsStartCold) {
         EXPECT_EQ(store->load_probe_cache(), (ProbeCacheSnapshot{4, {}})) << doc;
         auto warned = logs.find("probe cache unreadable — starting cold", kProbeCacheTarget);
         ASSERT_EQ(warned.size(), 1U) << doc;
-        EXPECT_EQ(*warned[0].field("path"), "\"" + file.string() + "\"");
+        EXPECT_EQ(*warned[0].field("path"), file.string());
+        EXPECT_TRUE(log::render(warned[0]).ends_with(" path=\"" + file.string() + "\""))
+            << "the path is quoted";
     }
     // Another schema that still fits the rules comes back as it is.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"version":3,"entries":[]})";

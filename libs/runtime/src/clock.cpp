@@ -35,6 +35,16 @@ std::string duration_text(Duration duration) {
     return fmt::format("{}{}ns", sign, n);
 }
 
+std::string duration_text_one_decimal(Duration duration) {
+    const bool negative = duration.count() < 0;
+    const auto n = static_cast<std::uint64_t>(negative ? -duration.count() : duration.count());
+    const char* sign = negative ? "-" : "";
+    // Tenths of the unit, rounded half up.
+    const std::uint64_t tenth = n >= 1'000'000'000 ? 100'000'000 : 100'000;
+    const auto tenths = (n + tenth / 2) / tenth;
+    return fmt::format("{}{}.{}{}", sign, tenths / 10, tenths % 10, n >= 1'000'000'000 ? "s" : "ms");
+}
+
 Instant RealClock::now() const { return std::chrono::steady_clock::now(); }
 
 WallTime RealClock::wall_now() const { return std::chrono::system_clock::now(); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,61 @@ struct SpawnSetup {
     }
 };
 
+// The child's environment: this process's, with the spec's variables set over it.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& vars) {
+    const auto set_later = [&](std::string_view name, std::size_t from) {
+        for (std::size_t j = from; j < vars.size(); ++j) {
+            if (vars[j].first == name) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (!set_later(entry.substr(0, entry.find('=')), 0)) out.emplace_back(entry);
+    }
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        if (!set_later(vars[i].first, i + 1)) out.push_back(vars[i].first + "=" + vars[i].second);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string_view signal_name(int signal) {
+    switch (signal) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGKILL: return "SIGKILL";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+        case SIGCHLD: return "SIGCHLD";
+        case SIGCONT: return "SIGCONT";
+        case SIGSTOP: return "SIGSTOP";
+        case SIGTSTP: return "SIGTSTP";
+        case SIGTTIN: return "SIGTTIN";
+        case SIGTTOU: return "SIGTTOU";
+        case SIGURG: return "SIGURG";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGWINCH: return "SIGWINCH";
+        case SIGIO: return "SIGIO";
+        case SIGSYS: return "SIGSYS";
+        default: return {};
+    }
+}
 
 bool ExitStatus::success() const { return code() == 0; }
 
@@ -75,6 +130,8 @@ std::optional<int> ExitStatus::signal() const {
     if (WIFSIGNALED(raw)) return WTERMSIG(raw);
     return std::nullopt;
 }
+
+bool ExitStatus::core_dumped() const { return WIFSIGNALED(raw) && WCOREDUMP(raw); }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -172,9 +229,19 @@ Result<Child, std::error_code> spawn_child(const SpawnSpec& spec) {
     for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    char** envp = environ;
+    std::vector<std::string> env_entries;
+    std::vector<char*> env_pointers;
+    if (!spec.env.empty()) {
+        env_entries = child_environment(spec.env);
+        for (auto& e : env_entries) env_pointers.push_back(e.data());
+        env_pointers.push_back(nullptr);
+        envp = env_pointers.data();
+    }
+
     Child child;
     pid_t pid = -1;
-    if (int e = posix_spawnp(&pid, path.c_str(), &setup.actions, nullptr, argv.data(), environ); e != 0) {
+    if (int e = posix_spawnp(&pid, path.c_str(), &setup.actions, nullptr, argv.data(), envp); e != 0) {
         return err(std::error_code(e, std::system_category()));
     }
     child.pid_ = pid;

@@ -32,6 +32,19 @@ TEST(DurationText, LargestWholeUnitAndATrimmedFraction) {
     for (const auto& c : cases) EXPECT_EQ(duration_text(c.duration), c.text) << c.duration.count();
 }
 
+TEST(DurationText, OneRoundedDecimalInSecondsFromOneSecondElseMilliseconds) {
+    struct Case {
+        Duration duration;
+        const char* text;
+    };
+    const Case cases[] = {
+        {4s, "4.0s"},       {12340ms, "12.3s"},    {12350ms, "12.4s"},   {60s, "60.0s"},
+        {1s, "1.0s"},       {999999999ns, "1000.0ms"}, {500ms, "500.0ms"}, {750ms, "750.0ms"},
+        {49ns, "0.0ms"},    {50us, "0.1ms"},       {0ns, "0.0ms"},       {-2500ms, "-2.5s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(duration_text_one_decimal(c.duration), c.text) << c.duration.count();
+}
+
 TEST(ManualClock, MovesOnlyWhenAdvancedAndWallTimeFollows) {
     testing::ManualClock clock;
     auto t0 = clock.now();

@@ -14,18 +14,12 @@
 
 namespace quilmet::core::config {
 
-namespace {
-
-// A directory name such as "Quilmet.app": the extension after the last dot (not a leading dot)
-// is "app" in any ASCII case.
-bool is_bundle_name(const std::string& name) {
+bool is_bundle_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    return detail::ascii_iequals(std::string_view(name).substr(dot + 1), "app");
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return detail::ascii_iequals(name.substr(dot + 1), "app");
 }
-
-}  // namespace
 
 std::string_view folder_name(BuildProfile profile) {
     return profile == BuildProfile::Dev ? "quilmet-dev" : "quilmet";

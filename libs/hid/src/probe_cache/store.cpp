@@ -9,7 +9,6 @@
 
 #include "quilmet/core/atomic_file.hpp"
 #include "quilmet/core/config/paths.hpp"
-#include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::hid {
@@ -50,7 +49,7 @@ ProbeCacheSnapshot FileProbeCacheStore::load_probe_cache() const {
     auto snapshot = read_probe_cache_document(*bytes);
     if (!snapshot) {
         log::warn(kProbeCacheTarget, "probe cache unreadable — starting cold",
-                  {{"path", core::debug_quote(path_.string())}});
+                  {log::quoted("path", path_.string())});
         return empty_snapshot();
     }
     return std::move(snapshot).value();

@@ -20,6 +20,9 @@ using Duration = std::chrono::nanoseconds;
 // A duration as log fields write it: the largest unit that keeps a whole part ("8s", "1.5s",
 // "750ms", "20µs", "0ns"), its fraction without trailing zeros.
 std::string duration_text(Duration duration);
+// A duration as status lines write it: one rounded decimal, in seconds from one second up
+// ("4.0s", "12.3s"), else in milliseconds ("500.0ms").
+std::string duration_text_one_decimal(Duration duration);
 
 class Clock {
 public:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -25,9 +26,14 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 std::string_view level_name(Level level);
 std::optional<Level> parse_level(std::string_view text);
 
+// A named value. Display (the default) prints the value as it is; text quoted with
+// `quoted(...)` prints it in double quotes with escapes.
 struct Field {
+    enum class Kind : std::uint8_t { Display, Text };
+
     std::string name;
     std::string value;
+    Kind kind = Kind::Display;
 
     Field(std::string_view n, std::string v) : name(n), value(std::move(v)) {}
     Field(std::string_view n, std::string_view v) : name(n), value(v) {}
@@ -36,30 +42,77 @@ struct Field {
     Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
 };
 
+// A field shown as quoted, escaped text: `name="text"`.
+Field quoted(std::string_view name, std::string_view text);
+
+// `text` in double quotes, with \" \\ \n \r \t \0 and \u{..} for other control characters.
+std::string quote_text(std::string_view text);
+
+// A span as a record saw it when it was written.
+struct SpanView {
+    std::string name;
+    std::vector<Field> fields;
+
+    const std::string* field(std::string_view name) const;
+};
+
 struct Record {
     Level level;
     std::string target;
     std::string message;
     std::vector<Field> fields;
     std::string thread;
+    std::vector<SpanView> spans{};  // the enabled spans around the record, outermost first
+    std::chrono::system_clock::time_point time{};
 
     // The value of a field, if the record has it.
     const std::string* field(std::string_view name) const;
+    // The innermost enclosing span of that name, if any.
+    const SpanView* span(std::string_view name) const;
 };
 
-// "LEVEL target: message name=value ..." as written to standard error and the log files.
+// A named scope with fields, rendered before the target as `name{k=v k2=v2}:`. Cheap to copy;
+// copies share one state, so a field recorded later shows in every record written in the span
+// afterwards. A default-constructed Span is "no span". A span whose level is not enabled for its
+// target when it is made is disabled: records inside still log, without it (its enabled
+// ancestors still show). Spans travel with the task, never in a thread-local: a coroutine
+// resumes on any worker.
+class Span {
+  public:
+    Span() = default;
+    Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
+
+    // A span inside this one (rendered after it).
+    Span child(Level level, std::string_view target, std::string_view name,
+               std::vector<Field> fields = {}) const;
+    // Adds a field, or replaces the one of the same name. Does nothing on a disabled span.
+    void record(Field field);
+    bool is_enabled() const;
+    explicit operator bool() const { return state_ != nullptr; }
+
+    // The enabled spans from the outermost down to this one.
+    std::vector<SpanView> views() const;
+
+  private:
+    struct State;
+    Span(std::shared_ptr<State> parent, Level level, std::string_view target, std::string_view name,
+         std::vector<Field> fields);
+    std::shared_ptr<State> state_;
+};
+
+// "LEVEL span{k=v}: target: message name=value ..." as a log line shows it after its time stamp.
 std::string render(const Record& record);
 
 // The environment filter: a default level and "target=level" directives; the longest
 // matching target prefix (on "::" boundaries) wins.
 class Filter {
-public:
+  public:
     Filter() = default;
     static Filter parse(std::string_view spec);  // "info", "debug,hidpp::channel=trace", ...
     bool enabled(Level level, std::string_view target) const;
     Level most_verbose() const;
 
-private:
+  private:
     struct Directive {
         std::string target;
         Level level;
@@ -69,7 +122,7 @@ private:
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
 };
@@ -91,6 +144,9 @@ void set_stderr_enabled(bool enabled);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
+// Writes inside `span` (no span: as the plain write).
+void write(const Span& span, Level level, std::string_view target, std::string_view message,
+           std::vector<Field> fields = {});
 
 inline void trace(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
     if (enabled(Level::Trace, target)) write(Level::Trace, target, message, std::move(fields));
@@ -106,6 +162,27 @@ inline void warn(std::string_view target, std::string_view message, std::vector<
 }
 inline void error(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
     if (enabled(Level::Error, target)) write(Level::Error, target, message, std::move(fields));
+}
+
+inline void trace(const Span& span, std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
+    if (enabled(Level::Trace, target)) write(span, Level::Trace, target, message, std::move(fields));
+}
+inline void debug(const Span& span, std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
+    if (enabled(Level::Debug, target)) write(span, Level::Debug, target, message, std::move(fields));
+}
+inline void info(const Span& span, std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
+    if (enabled(Level::Info, target)) write(span, Level::Info, target, message, std::move(fields));
+}
+inline void warn(const Span& span, std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
+    if (enabled(Level::Warn, target)) write(span, Level::Warn, target, message, std::move(fields));
+}
+inline void error(const Span& span, std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
+    if (enabled(Level::Error, target)) write(span, Level::Error, target, message, std::move(fields));
 }
 
 // Logs "agent panicked: {}" for a body that threw; used by every thread entry and task trampoline.

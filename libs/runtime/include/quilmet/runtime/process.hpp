@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "quilmet/runtime/result.hpp"
@@ -25,6 +26,8 @@ struct SpawnSpec {
     ChildStdio in = ChildStdio::Inherit;
     ChildStdio out = ChildStdio::Inherit;
     ChildStdio err = ChildStdio::Inherit;
+    // Variables set over the inherited environment (a name given twice: the last wins).
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 // How a child ended, as waitpid reports it.
@@ -33,7 +36,11 @@ struct ExitStatus {
     bool success() const;
     std::optional<int> code() const;
     std::optional<int> signal() const;
+    bool core_dumped() const;
 };
+
+// "SIGTERM", "SIGKILL", ...; empty for a number without a standard name.
+std::string_view signal_name(int signal);
 
 // What a waited-for child wrote to its piped streams (those kept).
 struct ChildOutput {
@@ -90,12 +97,19 @@ private:
 
 }  // namespace quilmet::runtime
 
-// "exit status: 1", "signal: 9".
+// "exit status: 1", "signal: 15 (SIGTERM)", "signal: 11 (SIGSEGV) (core dumped)".
 template <>
 struct fmt::formatter<quilmet::runtime::ExitStatus> : fmt::formatter<std::string_view> {
     template <class Ctx>
     auto format(const quilmet::runtime::ExitStatus& status, Ctx& ctx) const {
-        if (auto signal = status.signal()) return fmt::format_to(ctx.out(), "signal: {}", *signal);
+        if (auto signal = status.signal()) {
+            auto out = fmt::format_to(ctx.out(), "signal: {}", *signal);
+            if (auto name = quilmet::runtime::signal_name(*signal); !name.empty()) {
+                out = fmt::format_to(out, " ({})", name);
+            }
+            if (status.core_dumped()) out = fmt::format_to(out, " (core dumped)");
+            return out;
+        }
         return fmt::format_to(ctx.out(), "exit status: {}", status.code().value_or(status.raw));
     }
 };

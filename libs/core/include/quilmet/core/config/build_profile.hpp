@@ -27,6 +27,10 @@ BuildProfile build_profile();
 using BundleIdentifierReader = std::function<std::optional<std::string>(const std::filesystem::path& info_plist)>;
 std::optional<std::string> read_bundle_identifier(const std::filesystem::path& info_plist);
 
+// A directory name such as "Quilmet.app": the extension after the last dot (not a leading dot)
+// is "app" in any ASCII case.
+bool is_bundle_name(std::string_view name);
+
 // The running executable as the system reports it, without the " (deleted)" that Linux adds once
 // the file has been replaced or removed.
 std::optional<std::filesystem::path> current_executable_path();
