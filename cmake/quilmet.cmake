@@ -60,3 +60,18 @@ function(quilmet_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quilmet-options benchmark::benchmark)
 endfunction()
+
+# quilmet_embed_file(<out-var> INPUT <file> NAME <identifier> NAMESPACE <ns>): a generated source
+# holding the file's bytes as an array; the source is appended to <out-var>.
+function(quilmet_embed_file out_var)
+  cmake_parse_arguments(ARG "" "INPUT;NAME;NAMESPACE" "" ${ARGN})
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_NAME}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${ARG_INPUT} -DOUTPUT=${output} -DNAME=${ARG_NAME}
+            -DNAMESPACE=${ARG_NAMESPACE} -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${ARG_INPUT} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${ARG_INPUT}"
+    VERBATIM)
+  set(${out_var} ${${out_var}} ${output} PARENT_SCOPE)
+endfunction()

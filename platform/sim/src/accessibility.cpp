@@ -30,8 +30,9 @@ struct SimAccessibility::State {
 namespace {
 
 class SimTrustWatch final : public TrustWatch {
-public:
-    SimTrustWatch(std::shared_ptr<SimAccessibility::State> state, std::uint64_t id, std::function<void()> handler)
+  public:
+    SimTrustWatch(std::shared_ptr<SimAccessibility::State> state, std::uint64_t id,
+                  std::function<void()> handler)
         : state_(std::move(state)), id_(id), handler_(std::move(handler)) {}
     ~SimTrustWatch() override {
         {
@@ -48,7 +49,8 @@ public:
     Result<void, std::string> add_heartbeat(std::chrono::milliseconds period) override {
         {
             std::lock_guard lock(state_->mutex);
-            if (auto failure = std::exchange(state_->heartbeat_failure, std::nullopt)) return err(std::move(*failure));
+            if (auto failure = std::exchange(state_->heartbeat_failure, std::nullopt))
+                return err(std::move(*failure));
             ++state_->heartbeats;
             started_ = true;
         }
@@ -64,7 +66,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<SimAccessibility::State> state_;
     std::uint64_t id_;
     std::function<void()> handler_;
@@ -125,7 +127,13 @@ bool SimAccessibility::is_process_trusted() {
     return trusted();
 }
 
-Result<std::unique_ptr<TrustWatch>, std::string> SimAccessibility::watch_trust_changes(std::function<void()> handler) {
+bool SimAccessibility::is_process_trusted_with_prompt(bool prompt) {
+    calls_.record("AXIsProcessTrustedWithOptions", prompt ? "prompt=true" : "prompt=false");
+    return trusted();
+}
+
+Result<std::unique_ptr<TrustWatch>, std::string> SimAccessibility::watch_trust_changes(
+    std::function<void()> handler) {
     calls_.record("watch_trust_changes");
     std::lock_guard lock(state_->mutex);
     if (auto failure = std::exchange(state_->watch_failure, std::nullopt)) return err(std::move(*failure));

@@ -61,6 +61,12 @@ MenuItemRef SimApplications::make_menu_item(std::string key_equivalent, std::uin
     return ref;
 }
 
+void SimApplications::set_menu_item_key_equivalent(MenuItemRef item, std::string key_equivalent,
+                                                   std::uint64_t mask) {
+    std::lock_guard lock(mutex_);
+    menu_items_[item] = {std::move(key_equivalent), mask};
+}
+
 void SimApplications::fail_other_event(unsigned nth) {
     std::lock_guard lock(mutex_);
     other_event_failure_ = nth;
@@ -148,6 +154,20 @@ RunningAppRef SimApplications::running_application_with_pid(std::int32_t pid) {
     return ref;
 }
 
+std::vector<RunningAppRef> SimApplications::running_applications_with_bundle_identifier(
+    std::string_view bundle_id) {
+    calls_.record("NSRunningApplication.runningApplicationsWithBundleIdentifier", std::string(bundle_id));
+    std::lock_guard lock(mutex_);
+    std::vector<RunningAppRef> refs;
+    for (const auto& [pid, app] : apps_) {
+        if (app.bundle_identifier != bundle_id) continue;
+        auto ref = next_ref_++;
+        app_refs_[ref] = pid;
+        refs.push_back(ref);
+    }
+    return refs;
+}
+
 std::optional<std::string> SimApplications::bundle_identifier(RunningAppRef app) {
     std::lock_guard lock(mutex_);
     const auto* a = app_of(app);
@@ -224,13 +244,15 @@ std::uint64_t SimApplications::menu_item_key_equivalent_modifier_mask(MenuItemRe
     return it == menu_items_.end() ? 0 : it->second.second;
 }
 
-NSEventRef SimApplications::create_other_event(std::uint32_t type, EventPoint location, std::uint64_t modifier_flags,
-                                            double timestamp, std::int64_t window_number, std::int16_t subtype,
-                                            std::int64_t data1, std::int64_t data2) {
-    calls_.record("NSEvent.otherEventWithType",
-                  fmt::format("type={} location=({},{}) flags={} timestamp={} window={} subtype={} data1={:#x} data2={}",
-                              type, location.x, location.y, modifier_flags, timestamp, window_number, subtype, data1,
-                              data2));
+NSEventRef SimApplications::create_other_event(std::uint32_t type, EventPoint location,
+                                               std::uint64_t modifier_flags, double timestamp,
+                                               std::int64_t window_number, std::int16_t subtype,
+                                               std::int64_t data1, std::int64_t data2) {
+    calls_.record(
+        "NSEvent.otherEventWithType",
+        fmt::format(
+            "type={} location=({},{}) flags={} timestamp={} window={} subtype={} data1={:#x} data2={}", type,
+            location.x, location.y, modifier_flags, timestamp, window_number, subtype, data1, data2));
     {
         std::lock_guard lock(mutex_);
         if (other_event_failure_) {

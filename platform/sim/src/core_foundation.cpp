@@ -148,6 +148,17 @@ bool SimCoreFoundation::number_get_sint64(CFNumberRef number, std::int64_t* valu
     return false;
 }
 
+bool SimCoreFoundation::boolean_get_value(CFBooleanRef boolean) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(boolean);
+    const auto* value = it == objects_.end() ? nullptr : std::get_if<bool>(&it->second.value);
+    if (value == nullptr) {
+        ++misuses_;
+        return false;
+    }
+    return *value;
+}
+
 CFStringRef SimCoreFoundation::uuid_create_string(CFUUIDRef uuid) {
     calls_.record("CFUUIDCreateString", fmt::format("{:#x}", uuid));
     if (calls_.take_failure("CFUUIDCreateString")) return 0;

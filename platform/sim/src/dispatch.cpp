@@ -1,6 +1,10 @@
 #include "quilmet/platform/sim/dispatch.hpp"
 
 #include <fmt/format.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include "quilmet/runtime/thread.hpp"
 
@@ -16,7 +20,8 @@ struct SimSerialQueue::State {
     std::thread::id worker;
 };
 
-SimSerialQueue::SimSerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+SimSerialQueue::SimSerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
     auto state = state_;
     thread_ = runtime::spawn_thread(label_, [state] {
         std::unique_lock lock(state->mutex);
@@ -61,6 +66,39 @@ void SimSerialQueue::async(std::function<void()> work) {
     state_->cv.notify_all();
 }
 
+namespace {
+
+// Submits `work` through `submit` and waits until it has run.
+template <class Submit>
+void run_and_wait(Submit&& submit, std::function<void()> work) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    submit([done, work = std::move(work)] {
+        runtime::run_guarded(work);
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+}
+
+}  // namespace
+
+void SimSerialQueue::sync(std::function<void()> work) {
+    if (on_queue()) {
+        runtime::run_guarded(work);
+        return;
+    }
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
+}
+
 void SimSerialQueue::drain() {
     std::unique_lock lock(state_->mutex);
     if (state_->worker == std::this_thread::get_id()) return;
@@ -68,7 +106,9 @@ void SimSerialQueue::drain() {
     state_->cv.wait(lock, [&] { return state_->executed >= target; });
 }
 
-bool SimSerialQueue::on_queue() const { return state_->worker == std::this_thread::get_id(); }
+bool SimSerialQueue::on_queue() const {
+    return state_->worker == std::this_thread::get_id();
+}
 
 std::size_t SimSerialQueue::executed() const {
     std::lock_guard lock(state_->mutex);
@@ -106,7 +146,8 @@ struct SimGlobalQueue::State {
     }
 };
 
-SimGlobalQueue::SimGlobalQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {}
+SimGlobalQueue::SimGlobalQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {}
 
 SimGlobalQueue::~SimGlobalQueue() {
     std::vector<std::thread> threads;
@@ -134,6 +175,10 @@ void SimGlobalQueue::async(std::function<void()> work) {
         state_->threads.push_back(runtime::spawn_thread(label_, [state = state_] { state->worker(); }));
     }
     state_->cv.notify_one();
+}
+
+void SimGlobalQueue::sync(std::function<void()> work) {
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
 }
 
 void SimGlobalQueue::drain() {
@@ -164,11 +209,79 @@ std::shared_ptr<SimGlobalQueue> SimDispatch::sim_global_queue(QosClass qos) {
     std::lock_guard lock(mutex_);
     if (global_absent_) return nullptr;
     auto& q = global_[qos];
-    if (!q) q = std::make_shared<SimGlobalQueue>(fmt::format("global-0x{:x}", static_cast<std::uint32_t>(qos)));
+    if (!q)
+        q = std::make_shared<SimGlobalQueue>(fmt::format("global-0x{:x}", static_cast<std::uint32_t>(qos)));
     return q;
 }
 
-SimDispatch::~SimDispatch() { unblock_main_queue(); }
+void SimRunLoopQueue::async(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(work));
+    }
+    cv_.notify_all();
+}
+
+void SimRunLoopQueue::sync(std::function<void()> work) {
+    bool serving = false;
+    {
+        std::lock_guard lock(mutex_);
+        serving = serving_ == std::this_thread::get_id();
+    }
+    if (serving) {
+        work();
+        return;
+    }
+    run_and_wait([this](std::function<void()> item) { async(std::move(item)); }, std::move(work));
+}
+
+void SimRunLoopQueue::serve() {
+    std::unique_lock lock(mutex_);
+    const auto previous = std::exchange(serving_, std::this_thread::get_id());
+    for (;;) {
+        cv_.wait(lock, [&] { return stop_ || !items_.empty(); });
+        if (stop_) {
+            stop_ = false;
+            serving_ = previous;
+            return;
+        }
+        auto work = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        work();
+        work = nullptr;
+        lock.lock();
+        ++executed_;
+    }
+}
+
+void SimRunLoopQueue::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::size_t SimRunLoopQueue::pending() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+std::size_t SimRunLoopQueue::executed() const {
+    std::lock_guard lock(mutex_);
+    return executed_;
+}
+
+SimDispatch::SimDispatch(SimMainThread mode) : mode_(mode) {}
+
+SimDispatch::~SimDispatch() {
+    unblock_main_queue();
+}
+
+std::shared_ptr<SimRunLoopQueue> SimDispatch::sim_run_loop_queue() {
+    return run_loop_main_;
+}
 
 std::shared_ptr<SimSerialQueue> SimDispatch::sim_main_queue() {
     std::lock_guard lock(mutex_);
@@ -178,10 +291,16 @@ std::shared_ptr<SimSerialQueue> SimDispatch::sim_main_queue() {
 
 std::shared_ptr<DispatchQueue> SimDispatch::main_queue() {
     calls_.record("main_queue");
+    if (mode_ == SimMainThread::ProcessMain) return run_loop_main_;
     return sim_main_queue();
 }
 
 bool SimDispatch::is_main_thread() {
+    if (mode_ == SimMainThread::ProcessMain) {
+        std::lock_guard lock(mutex_);
+        // As pthread_main_np: the process's initial thread.
+        return !main_denied_ && ::syscall(SYS_gettid) == ::getpid();
+    }
     auto queue = sim_main_queue();
     std::lock_guard lock(mutex_);
     return !main_denied_ && queue->on_queue();

@@ -2,10 +2,12 @@
 
 #include "quilmet/platform/installed.hpp"
 #include "quilmet/platform/sim/accessibility.hpp"
+#include "quilmet/platform/sim/appkit.hpp"
 #include "quilmet/platform/sim/core_foundation.hpp"
 #include "quilmet/platform/sim/dispatch.hpp"
 #include "quilmet/platform/sim/events.hpp"
 #include "quilmet/platform/sim/hid.hpp"
+#include "quilmet/platform/sim/power.hpp"
 #include "quilmet/platform/sim/private_calls.hpp"
 #include "quilmet/platform/sim/scoped_applications.hpp"
 #include "quilmet/platform/sim/session.hpp"
@@ -18,7 +20,10 @@ namespace quilmet::platform::sim {
 void install_sim_platform() {
     // Each area installs its stand-in here.
     Installed<CoreFoundation>::set(std::make_shared<SimCoreFoundation>());
-    Installed<Dispatch>::set(std::make_shared<SimDispatch>());
+    // The process's initial thread is the main thread; it serves the main queue once the AppKit
+    // loop runs.
+    auto dispatch = std::make_shared<SimDispatch>(SimMainThread::ProcessMain);
+    Installed<Dispatch>::set(dispatch);
     Installed<Hid>::set(std::make_shared<SimHid>());
     Installed<SystemDirs>::set(std::make_shared<SimSystemDirs>());
     // The input hook's areas: taps need the Accessibility grant.
@@ -27,10 +32,12 @@ void install_sim_platform() {
     auto events = std::make_shared<SimEvents>(accessibility);
     Installed<Events>::set(events);
     Installed<Session>::set(std::make_shared<SimSession>());
+    Installed<Power>::set(std::make_shared<SimPower>());
     Installed<TextInput>::set(std::make_shared<SimTextInput>());
     auto private_calls = std::make_shared<SimPrivateCalls>();
     Installed<PrivateCalls>::set(private_calls);
-    Installed<Workspace>::set(std::make_shared<SimWorkspace>());
+    auto workspace = std::make_shared<SimWorkspace>();
+    Installed<Workspace>::set(workspace);
     // The simulated Spaces follow the dock swipes the agent posts.
     events->set_post_observer([model = std::weak_ptr<SimPrivateCalls>(private_calls)](std::uint32_t location,
                                                                                       const SimEvent& event) {
@@ -38,7 +45,9 @@ void install_sim_platform() {
     });
     // The applications, windows and their Accessibility elements.
     export_ax_get_window(*private_calls);
-    Installed<Applications>::set(std::make_shared<SimApplications>(events));
+    auto applications = std::make_shared<SimApplications>(events);
+    Installed<Applications>::set(applications);
+    Installed<AppKit>::set(std::make_shared<SimAppKit>(applications, dispatch, workspace));
     Installed<WindowServer>::set(std::make_shared<SimWindowServer>());
     Installed<AxElements>::set(std::make_shared<SimAxElements>());
 }

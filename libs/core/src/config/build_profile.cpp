@@ -54,6 +54,13 @@ std::optional<std::filesystem::path> current_executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || path.empty()) return std::nullopt;
+    // The link of a replaced or removed executable names the old file with this suffix; the path
+    // the loader used is what is wanted.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (std::string text = path.string(); text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
+        text.resize(text.size() - kDeleted.size());
+        return std::filesystem::path(std::move(text));
+    }
     return path;
 }
 

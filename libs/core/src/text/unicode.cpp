@@ -31,7 +31,11 @@ std::string_view trim_unicode_space(std::string_view text) {
             }
         }
     }
-    changed = true;
+    return trim_unicode_space_end(text);
+}
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+    bool changed = true;
     while (changed && !text.empty()) {
         changed = false;
         for (auto space : SPACES) {

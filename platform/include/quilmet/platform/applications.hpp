@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quilmet/platform/events.hpp"
 #include "quilmet/platform/workspace.hpp"
@@ -17,7 +19,7 @@ namespace quilmet::platform {
 
 using RunningAppRef = std::uint64_t;    // NSRunningApplication
 using NotificationRef = std::uint64_t;  // NSNotification, valid while its observer block runs
-using MenuItemRef = std::uint64_t;  // NSMenuItem
+using MenuItemRef = std::uint64_t;      // NSMenuItem
 using NSEventRef = std::uint64_t;
 
 // NSEventModifierFlags of a menu item's key equivalent.
@@ -31,7 +33,7 @@ inline constexpr std::uint32_t NSEventTypeSystemDefined = 14;
 inline constexpr std::int16_t NX_SUBTYPE_AUX_CONTROL_BUTTONS = 8;
 
 class Applications {
-public:
+  public:
     virtual ~Applications() = default;
 
     // --- applications
@@ -39,6 +41,9 @@ public:
     virtual RunningAppRef frontmost_application() = 0;
     // NSRunningApplication runningApplicationWithProcessIdentifier:.
     virtual RunningAppRef running_application_with_pid(std::int32_t pid) = 0;
+    // NSRunningApplication runningApplicationsWithBundleIdentifier:, each released by the caller.
+    virtual std::vector<RunningAppRef> running_applications_with_bundle_identifier(
+        std::string_view bundle_id) = 0;
     virtual std::optional<std::string> bundle_identifier(RunningAppRef app) = 0;
     // executableURL.path
     virtual std::optional<std::string> executable_path(RunningAppRef app) = 0;
@@ -61,8 +66,9 @@ public:
     // --- events
     // NSEvent otherEventWithType:location:modifierFlags:timestamp:windowNumber:context:subtype:data1:data2:
     // with no context; 0 when none is made.
-    virtual NSEventRef create_other_event(std::uint32_t type, EventPoint location, std::uint64_t modifier_flags,
-                                          double timestamp, std::int64_t window_number, std::int16_t subtype,
+    virtual NSEventRef create_other_event(std::uint32_t type, EventPoint location,
+                                          std::uint64_t modifier_flags, double timestamp,
+                                          std::int64_t window_number, std::int16_t subtype,
                                           std::int64_t data1, std::int64_t data2) = 0;
     // Its CGEvent (of the events area), borrowed from the NSEvent; 0 when it has none.
     virtual EventRef ns_event_cg_event(NSEventRef event) = 0;

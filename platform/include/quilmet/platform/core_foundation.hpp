@@ -15,6 +15,7 @@ using CFStringRef = CFTypeRef;
 using CFDictionaryRef = CFTypeRef;
 using CFNumberRef = CFTypeRef;
 using CFUUIDRef = CFTypeRef;
+using CFBooleanRef = CFTypeRef;
 using CFIndex = std::int64_t;
 using CFStringEncoding = std::uint32_t;
 
@@ -69,6 +70,8 @@ class CoreFoundation {
     virtual bool number_get_sint64(CFNumberRef number, std::int64_t* value) = 0;
     // CFUUIDCreateString: an owned string, or 0.
     virtual CFStringRef uuid_create_string(CFUUIDRef uuid) = 0;
+    // CFBooleanGetValue.
+    virtual bool boolean_get_value(CFBooleanRef boolean) = 0;
 };
 
 // The whole string as UTF-8 text (CFStringGetLength and CFStringGetBytes), or nullopt when it does

@@ -13,6 +13,9 @@ class DispatchQueue {
 public:
     virtual ~DispatchQueue() = default;
     virtual void async(std::function<void()> work) = 0;
+    // dispatch_sync: runs `work` on the queue and returns once it has run. Never call it from an
+    // item of the same serial queue.
+    virtual void sync(std::function<void()> work) = 0;
     virtual std::string label() const = 0;
 };
 

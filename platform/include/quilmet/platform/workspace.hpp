@@ -9,10 +9,16 @@
 
 namespace quilmet::platform {
 
-using ObserverToken = std::uint64_t;      // 0 is none
+using ObserverToken = std::uint64_t;  // 0 is none
 using AutoreleasePoolToken = std::uint64_t;
 
-inline constexpr std::string_view NS_WORKSPACE_ACTIVE_SPACE_DID_CHANGE = "NSWorkspaceActiveSpaceDidChangeNotification";
+inline constexpr std::string_view NS_WORKSPACE_ACTIVE_SPACE_DID_CHANGE =
+    "NSWorkspaceActiveSpaceDidChangeNotification";
+// The user's login session stopped or started being the one on the console (fast user switching).
+inline constexpr std::string_view NS_WORKSPACE_SESSION_DID_RESIGN_ACTIVE =
+    "NSWorkspaceSessionDidResignActiveNotification";
+inline constexpr std::string_view NS_WORKSPACE_SESSION_DID_BECOME_ACTIVE =
+    "NSWorkspaceSessionDidBecomeActiveNotification";
 
 // NSProcessInfo operatingSystemVersion.
 struct OperatingSystemVersion {
@@ -22,7 +28,7 @@ struct OperatingSystemVersion {
 };
 
 class Workspace {
-public:
+  public:
     virtual ~Workspace() = default;
 
     // The shared workspace's notificationCenter, addObserverForName:object:queue:usingBlock: with the
@@ -44,13 +50,13 @@ public:
 
 // An autorelease pool for one scope (none when no workspace area is installed).
 class AutoreleasePool {
-public:
+  public:
     AutoreleasePool();
     ~AutoreleasePool();
     AutoreleasePool(const AutoreleasePool&) = delete;
     AutoreleasePool& operator=(const AutoreleasePool&) = delete;
 
-private:
+  private:
     std::shared_ptr<Workspace> workspace_;
     AutoreleasePoolToken token_ = 0;
 };

@@ -2,7 +2,7 @@
 // Stopping the input runtime's two workers. Each is asked on its control channel with a stop that
 // carries an acknowledgement channel; the owner waits 1 s on the runtime's clock for the answer,
 // then joins the thread, or warns and detaches it so that the agent's exit is never held up.
-// On exit the scroll worker stops first, then the button worker, and only then the input hook.
+// On exit the input hook stops first, then the scroll worker, then the button worker.
 
 #include <atomic>
 #include <chrono>

@@ -31,7 +31,8 @@ std::optional<std::string> read_bundle_identifier(const std::filesystem::path& i
 // is "app" in any ASCII case.
 bool is_bundle_name(std::string_view name);
 
-// The running executable as the system reports it.
+// The running executable as the system reports it, without the " (deleted)" that Linux adds once
+// the file has been replaced or removed.
 std::optional<std::filesystem::path> current_executable_path();
 
 BuildProfile detect_build_profile(const Environment& env, const std::optional<std::filesystem::path>& executable,

@@ -15,7 +15,7 @@
 namespace quilmet::platform::sim {
 
 class SimAccessibility final : public Accessibility {
-public:
+  public:
     SimAccessibility();
     ~SimAccessibility() override;
 
@@ -33,11 +33,15 @@ public:
 
     // --- Accessibility
     bool is_process_trusted() override;
-    Result<std::unique_ptr<TrustWatch>, std::string> watch_trust_changes(std::function<void()> handler) override;
+    // Recorded as "AXIsProcessTrustedWithOptions" with "prompt=true" or "prompt=false"; the trust
+    // flag answers, and a prompt changes nothing by itself.
+    bool is_process_trusted_with_prompt(bool prompt) override;
+    Result<std::unique_ptr<TrustWatch>, std::string> watch_trust_changes(
+        std::function<void()> handler) override;
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
     CallLog calls_;
 };

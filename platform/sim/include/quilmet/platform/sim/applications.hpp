@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "quilmet/platform/applications.hpp"
 #include "quilmet/platform/sim/call_log.hpp"
 #include "quilmet/platform/sim/events.hpp"
-#include "quilmet/platform/applications.hpp"
 
 namespace quilmet::platform::sim {
 
@@ -39,7 +39,7 @@ struct SimRunningApp {
 enum class SimActivationInfo : std::uint8_t { App, NoUserInfo, NotARunningApp };
 
 class SimApplications final : public Applications {
-public:
+  public:
     explicit SimApplications(std::shared_ptr<SimEvents> events = nullptr);
     ~SimApplications() override;
 
@@ -52,6 +52,8 @@ public:
     void activate(std::int32_t pid);
     void post_activation(SimActivationInfo info, std::int32_t pid = 0);
     MenuItemRef make_menu_item(std::string key_equivalent, std::uint64_t mask);
+    // Changes what an item's key equivalent reads back as (the AppKit stand-in's items live here).
+    void set_menu_item_key_equivalent(MenuItemRef item, std::string key_equivalent, std::uint64_t mask);
     void fail_other_event(unsigned nth);
     // Observers whose block the centre still holds.
     std::size_t observers() const;
@@ -69,6 +71,8 @@ public:
     // --- Applications
     RunningAppRef frontmost_application() override;
     RunningAppRef running_application_with_pid(std::int32_t pid) override;
+    std::vector<RunningAppRef> running_applications_with_bundle_identifier(
+        std::string_view bundle_id) override;
     std::optional<std::string> bundle_identifier(RunningAppRef app) override;
     std::optional<std::string> executable_path(RunningAppRef app) override;
     std::optional<std::string> localized_name(RunningAppRef app) override;
@@ -84,7 +88,7 @@ public:
                                   std::int64_t data1, std::int64_t data2) override;
     EventRef ns_event_cg_event(NSEventRef event) override;
 
-private:
+  private:
     const SimRunningApp* app_of(RunningAppRef ref);
     std::shared_ptr<SimEvents> events_;
     mutable std::mutex mutex_;
@@ -96,7 +100,7 @@ private:
     std::optional<std::pair<unsigned, std::optional<std::int32_t>>> pending_change_;
     std::uint64_t next_ref_ = 0x9000;
     std::map<std::uint64_t, std::int32_t> app_refs_;  // ref -> pid
-    std::map<std::uint64_t, EventRef> ns_events_;      // ref -> its CGEvent
+    std::map<std::uint64_t, EventRef> ns_events_;     // ref -> its CGEvent
     struct Notification {
         SimActivationInfo info;
         std::int32_t pid;

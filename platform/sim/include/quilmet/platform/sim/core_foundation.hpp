@@ -55,6 +55,7 @@ class SimCoreFoundation final : public CoreFoundation {
     CFTypeRef dictionary_get_value(CFDictionaryRef dictionary, CFTypeRef key) override;
     bool number_get_sint64(CFNumberRef number, std::int64_t* value) override;
     CFStringRef uuid_create_string(CFUUIDRef uuid) override;
+    bool boolean_get_value(CFBooleanRef boolean) override;
 
     // An owned object (released with release()) built from the tree; containers own their values.
     CFTypeRef make_value(const CFValue& value);
