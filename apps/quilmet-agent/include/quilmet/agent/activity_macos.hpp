@@ -74,7 +74,9 @@ void set_console_activity(HostActivity& state, bool on_console);
 void set_power_activity(HostActivity& state, PowerState power);
 void clear_activity_starting(HostActivity& state);
 
-// Kept until the process ends.
+// Kept until the process ends. The handler reaches the state through this subscription's
+// reference, so a release lets go of the connection first, then waits for the queue, then drops
+// the state.
 struct PowerSubscription {
     std::shared_ptr<HostActivity> state;
     std::shared_ptr<platform::DispatchQueue> queue;
