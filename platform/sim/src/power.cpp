@@ -57,9 +57,14 @@ IOReturn SimPower::connection_acknowledge_event(IOPMConnection connection, IOPMC
     calls_.record("IOPMConnectionAcknowledgeEvent", fmt::format("{:#x} token={}", connection, token));
     if (auto code = calls_.take_failure("IOPMConnectionAcknowledgeEvent"))
         return static_cast<IOReturn>(*code);
-    std::lock_guard lock(mutex_);
-    if (!connections_.contains(connection)) return kBadArgument;
-    acknowledgements_.push_back({connection, token});
+    std::function<void(const Acknowledgement&)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connections_.contains(connection)) return kBadArgument;
+        acknowledgements_.push_back({connection, token});
+        observer = acknowledge_observer_;
+    }
+    if (observer) observer(Acknowledgement{connection, token});
     return 0;
 }
 
@@ -107,6 +112,11 @@ std::size_t SimPower::deliver_transition(IOPMCapabilityBits capabilities) {
 std::vector<SimPower::Acknowledgement> SimPower::acknowledgements() const {
     std::lock_guard lock(mutex_);
     return acknowledgements_;
+}
+
+void SimPower::on_acknowledge(std::function<void(const Acknowledgement&)> observer) {
+    std::lock_guard lock(mutex_);
+    acknowledge_observer_ = std::move(observer);
 }
 
 std::size_t SimPower::live_connections() const {

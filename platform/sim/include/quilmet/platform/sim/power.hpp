@@ -38,6 +38,8 @@ class SimPower final : public Power {
     // the call returns once every one has run. The number of handlers that ran.
     std::size_t deliver_transition(IOPMCapabilityBits capabilities);
     std::vector<Acknowledgement> acknowledgements() const;
+    // Runs at every acknowledgement that succeeds, on the acknowledging thread.
+    void on_acknowledge(std::function<void(const Acknowledgement&)> observer);
     // Connections created and not released.
     std::size_t live_connections() const;
     CallLog& calls() { return calls_; }
@@ -53,6 +55,7 @@ class SimPower final : public Power {
     IOPMConnectionMessageToken next_token_ = 1;
     IOPMCapabilityBits capabilities_ = 0x1f;
     std::vector<Acknowledgement> acknowledgements_;
+    std::function<void(const Acknowledgement&)> acknowledge_observer_;
     CallLog calls_;
 };
 
