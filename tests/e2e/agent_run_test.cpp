@@ -57,8 +57,12 @@ RunResult run_agent(std::vector<std::string> env) {
 class AgentRun : public ::testing::Test {
 protected:
     std::vector<std::string> base_env() const {
-        return {"HOME=" + dir_.string(), "TMPDIR=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "QUILMET_LOG=info"};
+        return {"HOME=" + dir_.string(),
+                "TMPDIR=" + dir_.string(),
+                "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                "QUILMET_LOG=info",
+                "NO_COLOR=1"};
     }
 
     quilmet::testing::TempDir tmp_{"quilmet-e2e"};

@@ -3,10 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-
 #include <memory>
 #include <optional>
 
+#include "quilmet/agent/logging.hpp"
 #include "quilmet/hid/backend.hpp"
 #include "quilmet/platform/installed.hpp"
 #include "quilmet/platform/sim/hid.hpp"
@@ -46,8 +46,8 @@ std::unique_ptr<quilmet::platform::sim::hidpp::SimHardware> start_simulated_devi
 }  // namespace
 
 int main() {
-    quilmet::runtime::install_panic_hook();
-    quilmet::log::init_from_environment();
+    quilmet::agent::init_logging();
+    quilmet::agent::install_panic_hook();
     quilmet::platform::sim::install_sim_platform();
     quilmet::log::info(kTarget, "quilmet-agent started", {{"version", QUILMET_VERSION}});
 

@@ -66,7 +66,7 @@ RunningSession start_session(const asio::any_io_executor& executor, const Pairin
         if (failure) {
             if (runtime::detail::is_cancellation(failure)) return;
             auto message = runtime::describe_exception(failure);
-            log::panicked(message);
+            runtime::run_panic_hook(failure);
             result.emplace(err(PairingSessionError(PairingSessionError::Hid{"agent panicked: " + message})));
         }
         if (result) (void)std::move(*done).send(std::move(*result));
