@@ -20,10 +20,17 @@ asio::awaitable<std::optional<ipc::AgentResponse>> ready(ipc::AgentResponse resp
 
 asio::awaitable<std::optional<ipc::AgentResponse>> AgentServer::serve(ipc::RequestContext context,
                                                                       ipc::AgentRequest request) {
-    return serve_agent_request(*this, context, std::move(request));
+    return serve_agent_request(*this, log::Span{}, context, std::move(request));
+}
+
+asio::awaitable<std::optional<ipc::AgentResponse>> AgentServer::serve_in_span(log::Span span,
+                                                                              ipc::RequestContext context,
+                                                                              ipc::AgentRequest request) {
+    return serve_agent_request(*this, span, context, std::move(request));
 }
 
 asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const AgentServer& server,
+                                                                       log::Span span,
                                                                        const ipc::RequestContext&,
                                                                        ipc::AgentRequest request) {
     if (request.get_if<ipc::request::ProtocolVersion>())
@@ -36,7 +43,7 @@ asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const Age
         }
         return ready(ipc::response::DeclareClient{});
     }
-    log::debug(kServerTarget, fmt::format("no handler for {}", ipc::method_name(request)));
+    log::debug(span, kServerTarget, fmt::format("no handler for {}", ipc::method_name(request)));
     return []() -> asio::awaitable<std::optional<ipc::AgentResponse>> { co_return std::nullopt; }();
 }
 

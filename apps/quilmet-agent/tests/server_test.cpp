@@ -113,7 +113,14 @@ TEST(AgentServer, ListensInNewDirectoriesAnswersTheProtocolVersionAndRelaysDecla
         auto after = call(socket, {ipc::request::Status{}, ipc::request::ProtocolVersion{}});
         ASSERT_TRUE(after);
         EXPECT_EQ(after->request_id, 2u);
-        EXPECT_EQ(logs.count("no handler for Agent.status", kServerTarget), 1u);
+        const auto unhandled = logs.find("no handler for Agent.status", kServerTarget);
+        ASSERT_EQ(unhandled.size(), 1u);
+        // The handler logs inside the request's span, on the agent's target.
+        const log::SpanView* span = unhandled[0].span("RPC");
+        ASSERT_TRUE(span);
+        EXPECT_EQ(*span->field("otel.kind"), "server");
+        EXPECT_EQ(*span->field("otel.name"), "Agent.status");
+        EXPECT_TRUE(logs.find("BeginRequest", kServerTarget).at(0).span("RPC"));
     }
     EXPECT_FALSE(fs::exists(socket));  // the run time dropped the listener
 }

@@ -41,6 +41,9 @@ class AgentServer final : public ipc::AgentHandler {
 
     asio::awaitable<std::optional<ipc::AgentResponse>> serve(ipc::RequestContext context,
                                                              ipc::AgentRequest request) override;
+    asio::awaitable<std::optional<ipc::AgentResponse>> serve_in_span(log::Span span,
+                                                                     ipc::RequestContext context,
+                                                                     ipc::AgentRequest request) override;
 
     const ServerHandles& handles() const { return handles_; }
 
@@ -48,9 +51,10 @@ class AgentServer final : public ipc::AgentHandler {
     ServerHandles handles_;
 };
 
-// The reply of one request from its method's handler; nothing (with one debug line) for a method
-// whose handler has not landed yet.
+// The reply of one request from its method's handler, which logs inside the request's `span`;
+// nothing (with one debug line) for a method whose handler has not landed yet.
 asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const AgentServer& server,
+                                                                       log::Span span,
                                                                        const ipc::RequestContext& context,
                                                                        ipc::AgentRequest request);
 
