@@ -37,8 +37,8 @@ TEST(ClientLoopback, TheProbeReadsTheServersProtocolVersion) {
     ASSERT_TRUE(probe.ready());
     auto version = probe.get();
     ASSERT_TRUE(version) << fmt::format("{}", version.error());
-    EXPECT_EQ(*version, ipc::AGENT_PROTOCOL_VERSION);
-    EXPECT_EQ(*version, 35u);
+    EXPECT_EQ(version->version, ipc::AGENT_PROTOCOL_VERSION);
+    EXPECT_EQ(version->version, 35u);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ asio::awaitable<CallResult> call_agent_rpc(const AgentClient& client, RequestCon
 
 namespace {
 
-asio::awaitable<Result<std::uint32_t, ClientError>> ask_protocol_version(ProbeOptions options) {
+asio::awaitable<Result<ProtocolVersionAnswer, ClientError>> ask_protocol_version(ProbeOptions options) {
     const runtime::Clock& clock = *options.client.clock;
     Result<AgentClient, IoError> client = err(IoError{});
     if (options.socket) {
@@ -142,7 +142,8 @@ asio::awaitable<Result<std::uint32_t, ClientError>> ask_protocol_version(ProbeOp
                            TraceContext{TraceId{}, 0, Sampling::NotSampled}};
     CallResult result = co_await call_agent_rpc(*client, context, request::ProtocolVersion{});
     if (!result) co_return err(ClientError::call_failed(std::move(result).error()));
-    if (const auto* version = result->get_if<response::ProtocolVersion>()) co_return version->version;
+    if (const auto* version = result->get_if<response::ProtocolVersion>())
+        co_return ProtocolVersionAnswer{version->version, client->peer_pid()};
     // A reply of another method's kind breaks the protocol; it fails the call, nothing more.
     co_return err(ClientError::call_failed(RpcCallError::server_error(
         RpcServerError{IoErrorKind::InvalidData, "the reply does not answer Agent.protocol_version"})));
@@ -150,7 +151,8 @@ asio::awaitable<Result<std::uint32_t, ClientError>> ask_protocol_version(ProbeOp
 
 }  // namespace
 
-asio::awaitable<Result<std::uint32_t, ClientError>> query_agent_protocol_version(ProbeOptions options) {
+asio::awaitable<Result<ProtocolVersionAnswer, ClientError>> query_agent_protocol_version(
+    ProbeOptions options) {
     using namespace asio::experimental::awaitable_operators;
     const runtime::Clock& clock = *options.client.clock;
     const runtime::Instant limit = clock.now() + PROBE_LIMIT;

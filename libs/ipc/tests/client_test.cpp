@@ -141,7 +141,8 @@ TEST_P(ProbeAnswers, TheProbeSendsOneVersionCallAndReturnsTheNumberAnswered) {
     testing::ManualClock clock;
     auto result = testing::run_awaitable(query_agent_protocol_version(probe_at(server.name(), clock)));
     ASSERT_TRUE(result) << fmt::format("{}", result.error());
-    EXPECT_EQ(*result, version);
+    EXPECT_EQ(result->version, version);
+    EXPECT_EQ(result->peer_pid, ::getpid());  // the scripted server runs in this process
 
     auto seen = server.join();
     ASSERT_EQ(seen.size(), 1u);  // no cancel after an answer

@@ -88,6 +88,12 @@ struct ClientError {
     static ClientError timeout() { return {}; }
 };
 
+// The running agent's answer, with the process that gave it.
+struct ProtocolVersionAnswer {
+    std::uint32_t version = 0;
+    std::optional<pid_t> peer_pid;  // nothing when the socket does not tell
+};
+
 struct ProbeOptions {
     ClientOptions client;
     // The socket asked; nothing: the agent socket, its name looked up afresh.
@@ -98,7 +104,8 @@ struct ProbeOptions {
 // when the limit passes first the call is withdrawn and the result is Timeout. The dispatch it
 // starts runs on the calling coroutine's run time, which should run on until it ends, so that a
 // withdrawn call's cancel reaches the agent.
-asio::awaitable<Result<std::uint32_t, ClientError>> query_agent_protocol_version(ProbeOptions options = {});
+asio::awaitable<Result<ProtocolVersionAnswer, ClientError>> query_agent_protocol_version(
+    ProbeOptions options = {});
 
 }  // namespace quilmet::ipc
 
