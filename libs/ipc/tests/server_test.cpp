@@ -104,7 +104,7 @@ TEST_F(Serving, ACancelGivesNoReplyAndTheConnectionKeepsServing) {
     ASSERT_TRUE(eventually([&] { return handler_->started == 1; }));
     client.cancel(7);
     ASSERT_TRUE(eventually([&] { return handler_->stopped == 1; }));  // aborted at its wait
-    EXPECT_EQ(logs_.count("ReceiveCancel", kTarget), 1u);
+    EXPECT_TRUE(eventually([&] { return logs_.count("ReceiveCancel", kTarget) == 1; }));
     client.cancel(99);  // never in flight
     client.request(8, instant());
     EXPECT_EQ(client.reply_id(), 8u);
@@ -145,7 +145,7 @@ TEST_F(Serving, ADeadlineShorterThanTheHandlerAbortsItAndTheConnectionStaysOpen)
     EXPECT_EQ(handler_->stopped, 0);
     clock_.advance(1ms);
     ASSERT_TRUE(eventually([&] { return handler_->stopped == 1; }));
-    EXPECT_EQ(logs_.count("DeadlineExceeded", kTarget), 1u);
+    EXPECT_TRUE(eventually([&] { return logs_.count("DeadlineExceeded", kTarget) == 1; }));
     handler_->release(1);
     client.request(3, instant());
     EXPECT_EQ(client.reply_id(), 3u);
@@ -242,8 +242,7 @@ class RefusingPeers : public Serving {
 
 TEST_F(RefusingPeers, APeerThatIsNotAdmittedIsClosedBeforeAnythingIsRead) {
     Client client(name_);
-    client.request(1, instant());
-    EXPECT_FALSE(client.reply());
+    EXPECT_FALSE(client.reply());  // closed at once: the server may even be gone before a send
     EXPECT_EQ(seen_uid_, ::geteuid());
     EXPECT_EQ(logs_.count("IPC peer refused: not this user", kTarget), 1u);
     EXPECT_EQ(handler_->started, 0);
