@@ -19,6 +19,7 @@
 #include "quilmet/platform/power.hpp"
 #include "quilmet/platform/workspace.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/panic.hpp"
 
 namespace quilmet::agent::tray {
 
@@ -103,8 +104,10 @@ void register_target_class(const TargetClass& target_class) {
     static std::set<std::string, std::less<>> names;
     std::lock_guard lock(mutex);
     if (!names.insert(target_class.name).second) {
-        log::panicked(
-            fmt::format("could not create the class {}: a class of that name exists", target_class.name));
+        const auto where = runtime::SourceLocation::current();
+        log::panicked(runtime::PanicInfo{
+            runtime::PanicLocation{where.file, where.line, where.column},
+            fmt::format("could not create the class {}: a class of that name exists", target_class.name)});
         std::abort();
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quilmet/runtime/panic.hpp"
 #include "quilmet/runtime/thread.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
@@ -506,7 +507,7 @@ TEST_F(CallDispatchTest, ADuplicateRequestIdEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            runtime::install_panic_hook();
+            runtime::install_terminate_handler();
             auto a = queue(0);
             auto b = queue(0);
             (void)step();
