@@ -231,14 +231,7 @@ CallDispatch::Stage CallDispatch::request_stage(const WaiterPtr& waiter,
                                               config_.max_in_flight));
         return Stage::Pending;
     }
-    switch (ensure_writable(waiter, failure)) {
-        case Io::Failed:
-            return Stage::Failed;
-        case Io::Pending:
-            return Stage::Pending;
-        case Io::Ready:
-            break;
-    }
+    if (auto blocked = unwritable_stage(waiter, failure)) return *blocked;
     for (;;) {
         auto next = calls_.poll_recv(waiter);
         if (!next) return Stage::Pending;
@@ -255,14 +248,7 @@ CallDispatch::Stage CallDispatch::request_stage(const WaiterPtr& waiter,
 
 CallDispatch::Stage CallDispatch::cancellation_stage(const WaiterPtr& waiter,
                                                      std::optional<RpcChannelError>& failure) {
-    switch (ensure_writable(waiter, failure)) {
-        case Io::Failed:
-            return Stage::Failed;
-        case Io::Pending:
-            return Stage::Pending;
-        case Io::Ready:
-            break;
-    }
+    if (auto blocked = unwritable_stage(waiter, failure)) return *blocked;
     for (;;) {
         auto next = cancellations_.poll_recv(waiter);
         if (!next) return Stage::Pending;
@@ -298,6 +284,19 @@ void CallDispatch::write_call(QueuedCall call) {
     }
     // Only this call fails; its entry and deadline go again.
     (void)in_flight_.complete_call(id, err(RpcCallError::send_failed(std::move(appended).error())));
+}
+
+std::optional<CallDispatch::Stage> CallDispatch::unwritable_stage(const WaiterPtr& waiter,
+                                                                  std::optional<RpcChannelError>& failure) {
+    switch (ensure_writable(waiter, failure)) {
+        case Io::Failed:
+            return Stage::Failed;
+        case Io::Pending:
+            return Stage::Pending;
+        case Io::Ready:
+            break;
+    }
+    return std::nullopt;
 }
 
 CallDispatch::Io CallDispatch::ensure_writable(const WaiterPtr& waiter,

@@ -197,6 +197,8 @@ class CallDispatch {
     void write_call(QueuedCall call);
     // Writes the buffer out once it holds FRAME_BUFFER_SIZE bytes.
     Io ensure_writable(const WaiterPtr& waiter, std::optional<RpcChannelError>& failure);
+    // The stage to return while the buffer cannot take another frame; none once it can.
+    std::optional<Stage> unwritable_stage(const WaiterPtr& waiter, std::optional<RpcChannelError>& failure);
     // Writes every buffered byte, then flushes the stream.
     Io flush_frames(const WaiterPtr& waiter, std::optional<IoError>& failure);
 
