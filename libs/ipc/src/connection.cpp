@@ -14,21 +14,6 @@
 
 namespace quilmet::ipc {
 
-namespace {
-
-// An abort that reaches the task at a wait: the task ends like an aborted one.
-bool is_abort(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
-
 asio::awaitable<void> run_agent_request_task(RequestJob job, AgentHandlerPtr handler, std::string target) {
     AdmittedRequest& admitted = job.admitted;
     admitted.span.record(log::quoted("otel.name", method_name(admitted.request)));
@@ -47,7 +32,7 @@ asio::awaitable<void> run_agent_request_task(RequestJob job, AgentHandlerPtr han
     if (failure) {
         // Aborted at a wait: the work has ended. Anything else leaves the guard armed, so the
         // channel forgets the request, and the task reports the panic.
-        if (is_abort(failure)) admitted.guard.disarm();
+        if (runtime::is_cancellation(failure)) admitted.guard.disarm();
         std::rethrow_exception(failure);
     }
     // No handler for the method: no reply; the armed guard withdraws the request.
@@ -65,7 +50,7 @@ asio::awaitable<void> run_agent_request_task(RequestJob job, AgentHandlerPtr han
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_abort(failure)) admitted.guard.disarm();
+        if (runtime::is_cancellation(failure)) admitted.guard.disarm();
         std::rethrow_exception(failure);
     }
     if (room && !admitted.abort->is_aborted()) {

@@ -64,7 +64,7 @@ RunningSession start_session(const asio::any_io_executor& executor, const Pairin
     auto done = std::make_shared<runtime::OneshotSender<PairingSessionResult>>(std::move(done_tx));
     auto finish = [stop, done](const std::exception_ptr& failure, std::optional<PairingSessionResult> result) {
         if (failure) {
-            if (runtime::detail::is_cancellation(failure)) return;
+            if (runtime::is_cancellation(failure)) return;
             auto message = runtime::describe_exception(failure);
             runtime::run_panic_hook(failure);
             result.emplace(err(PairingSessionError(PairingSessionError::Hid{"agent panicked: " + message})));

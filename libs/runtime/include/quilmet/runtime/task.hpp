@@ -39,10 +39,8 @@ struct TaskCancelled {};
 template <class T>
 using TaskOutcome = std::variant<TaskCancelled, TaskCompleted<T>, TaskPanicked>;
 
-namespace detail {
 // True for the error a cancelled asio wait throws into its coroutine.
 bool is_cancellation(const std::exception_ptr& e);
-}  // namespace detail
 
 template <class T>
 class JoinHandle {
@@ -106,7 +104,7 @@ JoinHandle<T> spawn_task(const Executor& executor, asio::awaitable<T> task) {
             } else {
                 outcome = TaskCompleted<T>{std::move(value)...};
             }
-        } else if (detail::is_cancellation(e)) {
+        } else if (is_cancellation(e)) {
             outcome = TaskCancelled{};
         } else {
             auto message = describe_exception(e);
