@@ -14,15 +14,6 @@
 
 namespace quilmet::hid {
 
-std::uint64_t fnv1a_64(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char byte : text) {
-        hash ^= byte;
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
-
 std::string hid_node_lock_key(std::string_view key_text) { return fmt::format("node-{:016x}", fnv1a_64(key_text)); }
 
 std::filesystem::path hid_lock_dir(const core::config::Environment& env) {

@@ -12,6 +12,7 @@
 #include "quilmet/core/config.hpp"
 #include "quilmet/core/config/environment.hpp"
 #include "quilmet/core/single_instance.hpp"
+#include "quilmet/runtime/hash.hpp"
 #include "quilmet/runtime/result.hpp"
 
 namespace quilmet::hid {
@@ -19,7 +20,7 @@ namespace quilmet::hid {
 inline constexpr std::string_view kLockDirName = "quilmet-locks";
 
 // 64-bit FNV-1a over the text's bytes.
-std::uint64_t fnv1a_64(std::string_view text);
+using runtime::fnv1a_64;
 // "node-" and the FNV-1a hash of the key text as 16 lower-case hex digits.
 std::string hid_node_lock_key(std::string_view key_text);
 

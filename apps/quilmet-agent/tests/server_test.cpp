@@ -1,0 +1,192 @@
+#include "quilmet/agent/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quilmet/ipc/local_socket.hpp"
+#include "quilmet/testing/log_capture.hpp"
+#include "quilmet/testing/manual_clock.hpp"
+#include "quilmet/testing/run_awaitable.hpp"
+#include "quilmet/testing/temp_dir.hpp"
+
+namespace quilmet::agent::server {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kBindWarning = "could not bind IPC socket; IPC disabled";
+
+// Requests with ids 1, 2, ... on one connection and the first reply over a blocking socket.
+std::optional<ipc::ResponseEnvelope> call(const fs::path& socket, std::vector<ipc::AgentRequest> requests) {
+    auto fd = ipc::connect_local_socket(*ipc::local_socket_name(socket));
+    if (!fd) return std::nullopt;
+    ipc::FrameWriter frames;
+    const ipc::Instant sent{};
+    std::uint64_t id = 0;
+    for (auto& request : requests) {
+        (void)ipc::encode_agent_client_message(
+            frames,
+            ipc::RequestEnvelope{ipc::RequestEnvelope::Request{
+                ipc::RequestContext{sent + std::chrono::seconds(10), {}}, ++id, std::move(request)}},
+            [sent] { return sent; });
+    }
+    (void)::send(*fd, frames.pending().data(), frames.pending().size(), MSG_NOSIGNAL);
+    ipc::FrameReader reader;
+    std::optional<ipc::ResponseEnvelope> reply;
+    for (;;) {
+        auto frame = reader.next_frame();
+        if (frame && *frame) {
+            if (auto decoded = ipc::decode_response_envelope(**frame)) reply = std::move(*decoded);
+            break;
+        }
+        auto room = reader.prepare();
+        const ssize_t n = ::recv(*fd, room.data(), room.size(), 0);
+        if (n <= 0) break;
+        reader.commit(static_cast<std::size_t>(n));
+    }
+    ::close(*fd);
+    return reply;
+}
+
+struct Running {
+    asio::io_context io;
+    testing::Spawned<int> server;
+    std::thread thread;
+    ~Running() {
+        io.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+asio::awaitable<int> serve(std::shared_ptr<AgentServer> server, ServerSetup setup) {
+    co_await run_ipc_server(std::move(server), std::move(setup));
+    co_return 0;
+}
+
+// Starts the server task on its own thread; returns once it listens or has ended.
+std::unique_ptr<Running> start(std::shared_ptr<AgentServer> server, fs::path socket,
+                               testing::LogCapture& logs) {
+    auto running = std::make_unique<Running>();
+    ServerSetup setup;
+    setup.socket_path = [socket] { return std::optional<fs::path>(socket); };
+    running->server = testing::spawn(running->io, serve(std::move(server), std::move(setup)));
+    auto* io = &running->io;
+    running->thread = std::thread([io] {
+        auto work = asio::make_work_guard(*io);
+        io->run();
+    });
+    for (int i = 0; i < 10'000 && !logs.contains("IPC server listening") && !logs.contains(kBindWarning); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return running;
+}
+
+TEST(AgentServer, ListensInNewDirectoriesAnswersTheProtocolVersionAndRelaysDeclarations) {
+    testing::TempDir dir;
+    testing::LogCapture logs("debug");
+    auto [declared_tx, declared_rx] = runtime::unbounded_channel<ipc::ClientKind>();
+    ServerHandles handles;
+    handles.client_declarations = declared_tx;
+    const fs::path socket = dir.path() / "run" / "quilmet" / "agent.sock";
+    {
+        auto running = start(std::make_shared<AgentServer>(handles), socket, logs);
+        ASSERT_EQ(logs.count("IPC server listening", kServerTarget), 1u);
+        EXPECT_EQ(fs::status(socket.parent_path()).permissions(), fs::perms::owner_all);
+        auto version = call(socket, {ipc::request::ProtocolVersion{}});
+        ASSERT_TRUE(version);
+        EXPECT_EQ(version->result->get_if<ipc::response::ProtocolVersion>()->version,
+                  ipc::AGENT_PROTOCOL_VERSION);
+        auto declared = call(socket, {ipc::request::DeclareClient{ipc::ClientKind::Overlay}});
+        ASSERT_TRUE(declared);
+        EXPECT_TRUE(declared->result->get_if<ipc::response::DeclareClient>());
+        EXPECT_EQ(declared_rx.try_recv().value(), ipc::ClientKind::Overlay);
+        // No handler yet: no reply, so the first reply is the next request's.
+        auto after = call(socket, {ipc::request::Status{}, ipc::request::ProtocolVersion{}});
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->request_id, 2u);
+        EXPECT_EQ(logs.count("no handler for Agent.status", kServerTarget), 1u);
+    }
+    EXPECT_FALSE(fs::exists(socket));  // the run time dropped the listener
+}
+
+struct SetupFailure {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> socket;  // empty path: no home directory
+    std::string error;
+};
+
+class ServerSetupFailure : public ::testing::TestWithParam<SetupFailure> {};
+
+TEST_P(ServerSetupFailure, WarnsAndEndsWhileTheAgentRunsOn) {
+    testing::TempDir dir;
+    testing::LogCapture logs("debug");
+    std::ofstream(dir.path() / "file") << "x";
+    const auto& c = GetParam();
+    const fs::path socket = c.socket(dir.path());
+    asio::io_context io;
+    ServerSetup setup;
+    setup.socket_path = [socket]() -> std::optional<fs::path> {
+        if (socket.empty()) return std::nullopt;
+        return socket;
+    };
+    auto ended = testing::spawn(io, serve(std::make_shared<AgentServer>(ServerHandles{}), std::move(setup)));
+    io.run();
+    EXPECT_TRUE(ended.ready());
+    const auto warnings = logs.find(kBindWarning, kServerTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_EQ(*warnings[0].field("error"), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AgentServer, ServerSetupFailure,
+    ::testing::Values(
+        SetupFailure{"NoHome", [](const fs::path&) { return fs::path(); },
+                     "could not resolve a home directory for the current user"},
+        SetupFailure{"FileInPlaceOfTheDirectory", [](const fs::path& d) { return d / "file" / "agent.sock"; },
+                     "Not a directory (os error 20)"},
+        SetupFailure{"PathTooLong",
+                     [](const fs::path& d) { return fs::path(d.string() + "/" + std::string(110, 's')); },
+                     "local socket name length exceeds capacity of sun_path of sockaddr_un"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentServer, TheStartupSeamServesAtTheUsersRuntimeDirectory) {
+    testing::TempDir dir;
+    testing::LogCapture logs("debug");
+    core::config::MapEnvironment env{{"HOME", dir.path().string()}, {"XDG_RUNTIME_DIR", dir.path().string()}};
+    core::config::FixedUserDatabase users(dir.path().string());
+    startup::StartupPorts ports;
+    ports.environment = &env;
+    ports.users = &users;
+    ports.profile = core::config::BuildProfile::Production;
+    startup::InputRuntime runtime;
+    auto [tx, rx] = runtime::unbounded_channel<ipc::ClientKind>();
+    runtime.client_declaration_sender.emplace(std::move(tx));
+    asio::io_context io;
+    spawn_rpc_server(io.get_executor(), runtime, ports);
+    runtime.client_declaration_sender.reset();
+    std::thread thread([&] {
+        auto work = asio::make_work_guard(io);
+        io.run();
+    });
+    for (int i = 0; i < 10'000 && !logs.contains("IPC server listening"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto declared =
+        call(dir.path() / "quilmet" / "agent.sock", {ipc::request::DeclareClient{ipc::ClientKind::Gui}});
+    EXPECT_TRUE(declared);
+    EXPECT_EQ(rx.try_recv().value(), ipc::ClientKind::Gui);
+    io.stop();
+    thread.join();
+}
+
+}  // namespace
+}  // namespace quilmet::agent::server
