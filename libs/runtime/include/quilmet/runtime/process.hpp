@@ -27,7 +27,7 @@ struct SpawnSpec {
     ChildStdio out = ChildStdio::Inherit;
     ChildStdio err = ChildStdio::Inherit;
     // Variables set over the inherited environment (a name given twice: the last wins).
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env{};
 };
 
 // How a child ended, as waitpid reports it.
