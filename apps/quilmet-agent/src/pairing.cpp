@@ -287,8 +287,8 @@ asio::awaitable<Result<void, ipc::PairingFailure>> unpair_device(
     }
     Result<void, device::PairingSessionError> unpaired = err(device::PairingSessionError::ReceiverNotFound{});
     if (coordinator->backend) {
-        unpaired =
-            co_await device::unpair_receiver_device(coordinator->backend, route, coordinator->lock_place);
+        auto unpair = device::unpair_receiver_device(coordinator->backend, route, coordinator->lock_place);
+        unpaired = co_await std::move(unpair);
     }
     access->release();
     if (!unpaired) {

@@ -19,11 +19,13 @@ asio::awaitable<WriteResult<BacklightReading>> read_backlight_state(ResolvedDevi
     if (!feature) co_return err(std::move(feature).error());
     const hidpp::FeatureHandle handle = (*feature)->handle();
 
-    auto config = co_await hidpp::call_feature_function(handle, kConfigFunction, {0, 0, 0});
+    auto config_call = hidpp::call_feature_function(handle, kConfigFunction, {0, 0, 0});
+    auto config = co_await std::move(config_call);
     if (!config)
         co_return err(
             map_feature_call_error(std::move(config).error(), Op::ReadBacklight, kBacklightFeatureId));
-    auto info = co_await hidpp::call_feature_function(handle, kInfoFunction, {0, 0, 0});
+    auto info_call = hidpp::call_feature_function(handle, kInfoFunction, {0, 0, 0});
+    auto info = co_await std::move(info_call);
     if (!info)
         co_return err(
             map_feature_call_error(std::move(info).error(), Op::ReadBacklight, kBacklightFeatureId));

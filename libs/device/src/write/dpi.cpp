@@ -82,7 +82,8 @@ asio::awaitable<Result<std::uint8_t, hidpp::FeatureError>> read_dpi_sensor_count
     const hidpp::FeatureHandle handle =
         extended ? extended->handle->handle()
                  : hidpp::FeatureHandle(*std::get<DpiFeature::Adjustable>(feature.value).handle);
-    auto reply = co_await hidpp::call_feature_function(handle, kSensorCountFunction, {0, 0, 0});
+    auto call = hidpp::call_feature_function(handle, kSensorCountFunction, {0, 0, 0});
+    auto reply = co_await std::move(call);
     if (!reply) co_return err(std::move(reply).error());
     co_return reply->param(0);
 }
@@ -90,10 +91,12 @@ asio::awaitable<Result<std::uint8_t, hidpp::FeatureError>> read_dpi_sensor_count
 asio::awaitable<Result<std::vector<hidpp::DpiListEntry>, hidpp::FeatureError>> read_dpi_entries(
     const DpiFeature& feature) {
     if (const auto* extended = std::get_if<DpiFeature::Extended>(&feature.value)) {
-        co_return co_await hidpp::read_extended_dpi_caps(extended->handle, kSensor);
+        auto read = hidpp::read_extended_dpi_caps(extended->handle, kSensor);
+        co_return co_await std::move(read);
     }
     const auto& handle = std::get<DpiFeature::Adjustable>(feature.value).handle;
-    auto reply = co_await hidpp::call_feature_function(*handle, kDpiListFunction, {kSensor, 0, 0});
+    auto call = hidpp::call_feature_function(*handle, kDpiListFunction, {kSensor, 0, 0});
+    auto reply = co_await std::move(call);
     if (!reply) co_return err(std::move(reply).error());
     const auto bytes = reply->params().subspan(1);
     std::vector<hidpp::DpiListEntry> entries;
@@ -152,7 +155,8 @@ asio::awaitable<WriteResult<DpiCapabilities>> read_dpi_capabilities(ResolvedDevi
     auto sensors = co_await read_dpi_sensor_count(*feature);
     if (!sensors) co_return err(map_dpi_read_error(std::move(sensors).error(), id));
     if (*sensors == 0) co_return err(core::CoreError(core::CoreError::FeatureUnsupported{id}));
-    auto current = co_await read_dpi_rpc(*feature);
+    auto reading = read_dpi_rpc(*feature);
+    auto current = co_await std::move(reading);
     if (!current) co_return err(map_dpi_read_error(std::move(current).error(), id));
     auto entries = co_await read_dpi_entries(*feature);
     if (!entries) co_return err(map_dpi_read_error(std::move(entries).error(), id));

@@ -78,7 +78,8 @@ asio::awaitable<LightingOutcome> wait_lighting_result(LightingTransactionHandle 
 asio::awaitable<LightingOutcome> wait_lighting_result_detached(LightingTransactionHandle handle,
                                                                const runtime::Clock& clock) {
     handle.cancel_.reset();  // the handle's end no longer stops the transaction
-    co_return co_await wait_lighting_result(std::move(handle), clock);
+    auto wait = wait_lighting_result(std::move(handle), clock);
+    co_return co_await std::move(wait);
 }
 
 std::shared_ptr<runtime::FifoLock> RgbLightingLockRegistry::lock_for(const core::hid::DeviceRoute& route) {

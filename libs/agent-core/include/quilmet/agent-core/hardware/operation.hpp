@@ -29,7 +29,8 @@ auto run_device_operation(HardwareTarget target, core::HidppOperation operation,
     if (!runtime::device_io_resumed_now(target.handles.device_io)) {
         co_return err(core::CoreError(core::CoreError::DeviceNotFound{}));
     }
-    auto lease = co_await device::acquire_receiver_access_shared(target.handles.receiver_access);
+    auto waiting = device::acquire_receiver_access_shared(target.handles.receiver_access);
+    auto lease = co_await std::move(waiting);
     auto located = locate_target_device(target);
     if (!located) co_return err(core::CoreError(core::CoreError::DeviceNotFound{}));
     const runtime::Clock& clock = located->channel->clock();
