@@ -31,6 +31,8 @@ struct ServerHandles {
     std::shared_ptr<agent_core::orchestrator::RuntimeStatusSender> status;
     std::shared_ptr<agent_core::EventMonitor> event_monitor;
     std::optional<agent_core::input_runtime::ButtonLifecycle> buttons;
+    // Start, pair, cancel, the event queue and unpairing; none: those methods get no reply.
+    std::shared_ptr<pairing::PairingCoordinator> pairing;
     // Where `declare_client` tells the dormant lifecycle who is calling.
     std::optional<runtime::UnboundedSender<ipc::ClientKind>> client_declarations;
 };
