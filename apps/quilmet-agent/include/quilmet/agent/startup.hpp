@@ -15,6 +15,7 @@
 
 #include "quilmet/agent-core/event_monitor.hpp"
 #include "quilmet/agent-core/hardware/context.hpp"
+#include "quilmet/agent-core/orchestrator/action_ring.hpp"
 #include "quilmet/agent-core/orchestrator/devices.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
 #include "quilmet/agent-core/runtime/action.hpp"
@@ -61,6 +62,8 @@ struct InputRuntime {
     HapticRequestSender haptic_requests;
     std::shared_ptr<PendingHapticCheck> pending_haptic_check;
     std::optional<HapticRequestReceiver> haptic_receiver;
+    // The action ring: the open session and the invocation the overlay helper follows.
+    std::shared_ptr<agent_core::orchestrator::ActionRingRuntime> ring;
     // Kept for the pairing service: its command sender, and the watcher's reports until the
     // pairing session task takes them.
     std::optional<runtime::UnboundedSender<agent_core::watchers::PairingCommand>> pairing_commands;
