@@ -36,7 +36,7 @@ void listen(std::shared_ptr<asio::signal_set> set, runtime::UnboundedSender<int>
     ref.async_wait(
         [set = std::move(set), sender = std::move(sender)](std::error_code ec, int number) mutable {
             if (ec) return;
-            if (!sender.try_send(number)) return;
+            if (!sender.send(number)) return;
             listen(std::move(set), std::move(sender));
         });
 }
@@ -258,7 +258,7 @@ asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config se
     if (!context) co_return;
 
     // Arming: none of these steps can stop it.
-    (void)context->arming.try_send(ArmingNotice{});
+    (void)context->arming.send(ArmingNotice{});
     if (ports.write_record) {
         ports.write_record();
     } else {
