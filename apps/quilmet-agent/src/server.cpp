@@ -4,6 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "quilmet/agent/device_methods.hpp"
+#include "quilmet/agent/pairing.hpp"
 #include "quilmet/core/config/paths.hpp"
 #include "quilmet/ipc/local_socket.hpp"
 #include "quilmet/runtime/task.hpp"
@@ -16,14 +18,71 @@ asio::awaitable<std::optional<ipc::AgentResponse>> ready(ipc::AgentResponse resp
     co_return std::optional<ipc::AgentResponse>(std::move(response));
 }
 
+template <class Response>
+asio::awaitable<std::optional<ipc::AgentResponse>> answer(asio::awaitable<Response> handler) {
+    auto response = co_await std::move(handler);
+    co_return std::optional<ipc::AgentResponse>(ipc::AgentResponse{std::move(response)});
+}
+
+asio::awaitable<rs::StartPairing> serve_start_pairing(
+    std::shared_ptr<pairing::PairingCoordinator> coordinator, rq::StartPairing request) {
+    co_return rs::StartPairing{
+        co_await pairing::start_pairing(std::move(coordinator), std::move(request.selector.text))};
+}
+
+asio::awaitable<rs::NextPairing> serve_next_pairing(
+    std::shared_ptr<pairing::PairingCoordinator> coordinator) {
+    co_return rs::NextPairing{co_await pairing::next_pairing(std::move(coordinator))};
+}
+
+asio::awaitable<rs::UnpairDevice> serve_unpair_device(
+    std::shared_ptr<pairing::PairingCoordinator> coordinator, rq::UnpairDevice request) {
+    co_return rs::UnpairDevice{
+        co_await pairing::unpair_device(std::move(coordinator), std::move(request.route))};
+}
+
+// The device, light and pairing methods; nothing for the others.
+std::optional<asio::awaitable<std::optional<ipc::AgentResponse>>> device_method(
+    const ServerHandles& h, const ipc::AgentRequest& request) {
+    if (const auto* r = request.get_if<rq::SetDpi>()) return answer(handle_set_dpi(h, *r));
+    if (const auto* r = request.get_if<rq::SetLighting>()) return answer(handle_set_lighting(h, *r));
+    if (const auto* r = request.get_if<rq::SetSmartshift>()) return answer(handle_set_smartshift(h, *r));
+    if (const auto* r = request.get_if<rq::ReadDpi>()) return answer(handle_read_dpi(h, *r));
+    if (const auto* r = request.get_if<rq::ReadSmartshift>()) return answer(handle_read_smartshift(h, *r));
+    if (const auto* r = request.get_if<rq::SetLight>()) return answer(handle_set_light(h, *r));
+    if (const auto* r = request.get_if<rq::SetLightManualPower>())
+        return answer(handle_set_light_manual_power(h, *r));
+    if (const auto* r = request.get_if<rq::ReadWheel>()) return answer(handle_read_wheel(h, *r));
+    if (const auto* r = request.get_if<rq::ReadBacklight>()) return answer(handle_read_backlight(h, *r));
+    if (const auto* r = request.get_if<rq::ReadFnLock>()) return answer(handle_read_fn_lock(h, *r));
+    if (const auto* r = request.get_if<rq::SetFnLock>()) return answer(handle_set_fn_lock(h, *r));
+    if (!h.pairing) return std::nullopt;
+    if (const auto* r = request.get_if<rq::StartPairing>()) return answer(serve_start_pairing(h.pairing, *r));
+    if (const auto* r = request.get_if<rq::PairDevice>()) {
+        return ready(rs::PairDevice{pairing::pair_device(*h.pairing, r->address)});
+    }
+    if (request.get_if<rq::CancelPairing>())
+        return ready(rs::CancelPairing{pairing::cancel_pairing(*h.pairing)});
+    if (request.get_if<rq::NextPairing>()) return answer(serve_next_pairing(h.pairing));
+    if (const auto* r = request.get_if<rq::UnpairDevice>()) return answer(serve_unpair_device(h.pairing, *r));
+    return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<ipc::AgentResponse>> AgentServer::serve(ipc::RequestContext context,
                                                                       ipc::AgentRequest request) {
-    return serve_agent_request(*this, context, std::move(request));
+    return serve_agent_request(*this, log::Span{}, context, std::move(request));
+}
+
+asio::awaitable<std::optional<ipc::AgentResponse>> AgentServer::serve_in_span(log::Span span,
+                                                                              ipc::RequestContext context,
+                                                                              ipc::AgentRequest request) {
+    return serve_agent_request(*this, span, context, std::move(request));
 }
 
 asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const AgentServer& server,
+                                                                       log::Span span,
                                                                        const ipc::RequestContext&,
                                                                        ipc::AgentRequest request) {
     if (request.get_if<ipc::request::ProtocolVersion>())
@@ -36,7 +95,8 @@ asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const Age
         }
         return ready(ipc::response::DeclareClient{});
     }
-    log::debug(kServerTarget, fmt::format("no handler for {}", ipc::method_name(request)));
+    if (auto handler = device_method(server.handles(), request)) return std::move(*handler);
+    log::debug(span, kServerTarget, fmt::format("no handler for {}", ipc::method_name(request)));
     return []() -> asio::awaitable<std::optional<ipc::AgentResponse>> { co_return std::nullopt; }();
 }
 
@@ -83,6 +143,7 @@ void spawn_rpc_server(const asio::any_io_executor& executor, startup::InputRunti
     handles.event_monitor = runtime.event_monitor;
     if (runtime.buttons) handles.buttons = runtime.buttons->handle;
     handles.client_declarations = runtime.client_declaration_sender;
+    handles.pairing = runtime.pairing;
     ServerSetup setup;
     setup.serve.clock = ports.clock;
     if (ports.environment || ports.users || ports.profile) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quilmet/agent/lifecycle/armed_session.hpp"
+#include "quilmet/agent/overlay.hpp"
 #include "quilmet/agent/tray.hpp"
 #include "quilmet/inject/commands.hpp"
 #include "quilmet/platform/applications.hpp"
@@ -22,6 +23,22 @@ bool any_running(platform::Applications& apps, std::string_view bundle_id) {
 }
 
 }  // namespace
+
+EvictionPolicy tray_quit_eviction_policy() {
+    using namespace std::chrono_literals;
+    return EvictionPolicy{750ms, 100ms, 150ms, false};
+}
+
+void ask_overlay_to_leave() {
+    auto dir = current_config_dir();
+    if (!dir) return;
+    auto state = read_role(overlay_role_paths(*dir));
+    if (!state) return;
+    const auto* held = std::get_if<RoleHeld>(&*state);
+    if (!held) return;
+    const auto outcome = evict_tenant(held->record, tray_quit_eviction_policy());
+    log::info(kOverlayTarget, "asked the overlay to leave before exiting", {{"outcome", outcome}});
+}
 
 std::optional<lifecycle::StopRequestSender>& core_handle() {
     thread_local std::optional<lifecycle::StopRequestSender> slot;
@@ -89,7 +106,11 @@ void handle_tray_quit() {
         spec.err = runtime::ChildStdio::Pipe;
         if (auto child = runtime::spawn_child(spec)) (void)child->wait_with_output(false, false);
     }
-    if (const auto& evict = quit_ports().evict_overlay) evict();
+    if (const auto& evict = quit_ports().evict_overlay) {
+        evict();
+    } else {
+        ask_overlay_to_leave();
+    }
     log::info(tray::kTrayTarget, "menu-bar Quit — requesting graceful agent shutdown");
     request_tray_quit(core_handle(), 0);
 }

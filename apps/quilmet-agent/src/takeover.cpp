@@ -1,5 +1,6 @@
 #include "quilmet/agent/takeover.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,8 +24,43 @@ void log_holder_in_charge(const std::filesystem::path& lock_path) {
 
 }  // namespace
 
+Result<HolderAnswer, ProbeFailure> holder_probe_result(
+    Result<ipc::ProtocolVersionAnswer, ipc::ClientError> answer) {
+    if (answer) {
+        std::optional<std::uint32_t> peer;
+        if (answer->peer_pid && *answer->peer_pid > 0) peer = static_cast<std::uint32_t>(*answer->peer_pid);
+        return HolderAnswer{answer->version, peer};
+    }
+    const auto& error = answer.error();
+    const auto kind = [&] {
+        switch (error.kind) {
+            case ipc::ClientErrorKind::Connect:
+                return ProbeFailure::Kind::Connect;
+            case ipc::ClientErrorKind::Call:
+                return ProbeFailure::Kind::Call;
+            case ipc::ClientErrorKind::Timeout:
+                break;
+        }
+        return ProbeFailure::Kind::Timeout;
+    }();
+    return err(ProbeFailure{kind, fmt::format("{}", error)});
+}
+
+namespace {
+asio::awaitable<Result<HolderAnswer, ProbeFailure>> probe_holder(std::optional<ipc::LocalSocketName> socket) {
+    ipc::ProbeOptions options;
+    options.socket = std::move(socket);
+    auto answer = co_await ipc::query_agent_protocol_version(std::move(options));
+    co_return holder_probe_result(std::move(answer));
+}
+}  // namespace
+
+Result<HolderAnswer, ProbeFailure> query_holder_protocol_version(std::optional<ipc::LocalSocketName> socket) {
+    return run_probe_on_own_runtime([&socket] { return probe_holder(std::move(socket)); });
+}
+
 Result<HolderAnswer, ProbeFailure> query_holder_protocol_version() {
-    return err(ProbeFailure{ProbeFailure::Kind::Connect, "no client to ask the lock holder with"});
+    return query_holder_protocol_version(std::nullopt);
 }
 
 TakeoverPorts takeover_ports(core::config::BuildProfile profile, const core::config::Environment& env,
@@ -33,6 +69,12 @@ TakeoverPorts takeover_ports(core::config::BuildProfile profile, const core::con
     ports.acquire_lock = [profile, &env, &users] {
         return core::acquire_single_instance_lock(profile, env, users);
     };
+    // The holder is asked on the socket of the same profile and environment as the lock.
+    if (auto path = core::config::agent_socket_path(profile, env, users)) {
+        if (auto name = ipc::local_socket_name(*path)) {
+            ports.probe = [socket = *name] { return query_holder_protocol_version(socket); };
+        }
+    }
     ports.self_pid = static_cast<std::uint32_t>(::getpid());
     ports.self_uid = static_cast<std::uint32_t>(::getuid());
     return ports;

@@ -16,8 +16,10 @@
 #include "quilmet/inject/menu_shortcut.hpp"
 #include "quilmet/platform/dispatch.hpp"
 #include "quilmet/platform/installed.hpp"
+#include "quilmet/platform/power.hpp"
 #include "quilmet/platform/workspace.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/panic.hpp"
 
 namespace quilmet::agent::tray {
 
@@ -102,8 +104,10 @@ void register_target_class(const TargetClass& target_class) {
     static std::set<std::string, std::less<>> names;
     std::lock_guard lock(mutex);
     if (!names.insert(target_class.name).second) {
-        log::panicked(
-            fmt::format("could not create the class {}: a class of that name exists", target_class.name));
+        const auto where = runtime::SourceLocation::current();
+        log::panicked(runtime::PanicInfo{
+            runtime::PanicLocation{where.file, where.line, where.column},
+            fmt::format("could not create the class {}: a class of that name exists", target_class.name)});
         std::abort();
     }
 }
@@ -213,6 +217,56 @@ void run_appkit_loop(bool show_in_menu_bar, core::config::AppIcon app_icon, runt
     kit->run();
     log_appkit_loop_ended();
     shutdown::request_tray_quit(shutdown::core_handle(), 0);
+}
+
+namespace {
+
+// The loop's view of the shared host-activity state.
+class HostActivityAdapter final : public HostActivityLevels {
+  public:
+    explicit HostActivityAdapter(runtime::DeviceIoGateSender& gate)
+        : state_(std::make_shared<activity_macos::HostActivity>(gate)) {}
+    void set_console_activity(bool on_console) override {
+        activity_macos::set_console_activity(*state_, on_console);
+    }
+    void clear_activity_starting() override { activity_macos::clear_activity_starting(*state_); }
+    const std::shared_ptr<activity_macos::HostActivity>& state() const { return state_; }
+
+  private:
+    std::shared_ptr<activity_macos::HostActivity> state_;
+};
+
+}  // namespace
+
+AppKitLoopPorts host_activity_loop_ports(runtime::DeviceIoGateSender& gate) {
+    AppKitLoopPorts ports;
+    ports.create_host_activity = [&gate]() -> std::shared_ptr<HostActivityLevels> {
+        return std::make_shared<HostActivityAdapter>(gate);
+    };
+    ports.subscribe_power_events =
+        [](const std::shared_ptr<HostActivityLevels>& levels) -> std::shared_ptr<void> {
+        auto adapter = std::dynamic_pointer_cast<HostActivityAdapter>(levels);
+        if (!adapter) return nullptr;
+        auto subscription = activity_macos::subscribe_power_events(adapter->state());
+        if (!subscription) return nullptr;
+        return std::make_shared<activity_macos::PowerSubscription>(std::move(*subscription));
+    };
+    ports.read_session_on_console = [] { return activity_macos::read_session_on_console(); };
+    return ports;
+}
+
+void release_power_subscription(activity_macos::PowerSubscription subscription) {
+    if (!subscription.state) return;
+    if (auto power = platform::Installed<platform::Power>::get()) {
+        const auto status = power->connection_release(subscription.connection);
+        if (status != 0) {
+            log::warn("quilmet_agent::activity_macos", "could not release the power management subscription",
+                      {{"status", static_cast<std::int32_t>(status)}});
+        }
+    }
+    if (subscription.queue) subscription.queue->sync([] {});
+    subscription.state.reset();
+    subscription.queue.reset();
 }
 
 // --- slots

@@ -1,10 +1,15 @@
 // The AppKit loop's set-up and its ends, and the tray's Quit hand-off to the core.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "quilmet/agent/overlay.hpp"
 #include "quilmet/testing/exit_trap.hpp"
 #include "tray_support.hpp"
 
@@ -211,6 +216,102 @@ TEST_F(TrayQuit, WithoutACoreTheMainThreadClearsTheRecordAndExits) {
     EXPECT_EQ(
         logs.count("no live agent core to accept tray Quit — exiting directly", "quilmet_agent::shutdown"),
         1u);
+}
+
+}  // namespace
+}  // namespace quilmet::agent
+
+namespace quilmet::agent {
+namespace {
+
+// XDG_CONFIG_HOME for one scope.
+struct ScopedConfigHome {
+    std::optional<std::string> previous;
+    explicit ScopedConfigHome(const std::string& dir) {
+        if (const char* v = std::getenv("XDG_CONFIG_HOME")) previous = v;
+        ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    ~ScopedConfigHome() {
+        if (previous) {
+            ::setenv("XDG_CONFIG_HOME", previous->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+    }
+};
+
+TEST(TrayQuitOverlay, AHeldRoleIsAskedToLeaveAndAFreeOneSilentlySkipped) {
+    quilmet::testing::TempDir dir("quilmet-quit-overlay");
+    ScopedConfigHome home(dir.path().string());
+    quilmet::testing::LogCapture logs;
+    auto config = current_config_dir();
+    ASSERT_TRUE(config);
+    std::filesystem::create_directories(*config);
+    auto role = overlay_role_paths(*config);
+
+    shutdown::ask_overlay_to_leave();  // no role files: free
+    EXPECT_FALSE(logs.contains("asked the overlay to leave before exiting"));
+
+    // A tenant whose process has already gone, holding the lock.
+    auto gone = runtime::spawn_child({"/bin/sh", {"-c", "exit 0"}});
+    ASSERT_TRUE(gone);
+    const int pid = gone->pid();
+    ASSERT_TRUE(gone->wait());
+    std::ofstream(role.claim) << "run=1\ncompat=1\npid=" << pid << "\n";
+    std::ofstream(role.lock) << "";
+    const int fd = ::open(role.lock.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    shutdown::ask_overlay_to_leave();
+    ::close(fd);
+    auto lines = logs.find("asked the overlay to leave before exiting", "quilmet_agent::overlay");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].field("outcome"), "AlreadyGone");
+
+    const auto policy = shutdown::tray_quit_eviction_policy();
+    EXPECT_EQ(policy.limit, std::chrono::milliseconds(750));
+    EXPECT_EQ(policy.poll, std::chrono::milliseconds(100));
+    EXPECT_EQ(policy.kill_grace, std::chrono::milliseconds(150));
+    EXPECT_FALSE(policy.evict_unconfirmed);
+}
+
+}  // namespace
+}  // namespace quilmet::agent
+
+#include "quilmet/platform/sim/power.hpp"
+
+namespace quilmet::agent {
+namespace {
+
+TEST(PowerSubscriptionRelease, ReleasesTheConnectionThenWaitsForTheQueueAndLogsAFailure) {
+    auto power = std::make_shared<platform::sim::SimPower>();
+    platform::ScopedInstall<platform::Power> install(power);
+    quilmet::testing::LogCapture logs;
+    auto gate = runtime::make_device_io_gate();
+    auto dispatch = std::make_shared<platform::sim::SimDispatch>();
+
+    for (bool failing : {false, true}) {
+        if (failing) power->calls().fail("IOPMConnectionRelease", -536870212);
+        activity_macos::PowerSubscription subscription;
+        subscription.state = std::make_shared<activity_macos::HostActivity>(gate.first);
+        std::weak_ptr<activity_macos::HostActivity> state = subscription.state;
+        subscription.queue = dispatch->create_serial_queue("org.quilmet.agent.power");
+        ASSERT_EQ(power->connection_create("quilmet-agent", 0x1f, subscription.connection), 0);
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        subscription.queue->async([ran] { ++*ran; });  // a callback already queued
+        tray::release_power_subscription(std::move(subscription));
+        EXPECT_EQ(*ran, 1);
+        EXPECT_TRUE(state.expired());
+    }
+    EXPECT_EQ(power->calls().count("IOPMConnectionRelease"), 2u);
+    auto warnings =
+        logs.find("could not release the power management subscription", "quilmet_agent::activity_macos");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(*warnings[0].field("status"), "-536870212");
+
+    // Without a state nothing is released.
+    tray::release_power_subscription({});
+    EXPECT_EQ(power->calls().count("IOPMConnectionRelease"), 2u);
 }
 
 }  // namespace

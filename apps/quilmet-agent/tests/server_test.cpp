@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "quilmet/agent/pairing.hpp"
+#include "quilmet/hidpp/channel.hpp"
 #include "quilmet/ipc/local_socket.hpp"
+#include "quilmet/platform/sim/hidpp/sim_node.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
+#include "quilmet/testing/sim_node_transport.hpp"
 #include "quilmet/testing/temp_dir.hpp"
 
 namespace quilmet::agent::server {
@@ -113,7 +117,14 @@ TEST(AgentServer, ListensInNewDirectoriesAnswersTheProtocolVersionAndRelaysDecla
         auto after = call(socket, {ipc::request::Status{}, ipc::request::ProtocolVersion{}});
         ASSERT_TRUE(after);
         EXPECT_EQ(after->request_id, 2u);
-        EXPECT_EQ(logs.count("no handler for Agent.status", kServerTarget), 1u);
+        const auto unhandled = logs.find("no handler for Agent.status", kServerTarget);
+        ASSERT_EQ(unhandled.size(), 1u);
+        // The handler logs inside the request's span, on the agent's target.
+        const log::SpanView* span = unhandled[0].span("RPC");
+        ASSERT_TRUE(span);
+        EXPECT_EQ(*span->field("otel.kind"), "server");
+        EXPECT_EQ(*span->field("otel.name"), "Agent.status");
+        EXPECT_TRUE(logs.find("BeginRequest", kServerTarget).at(0).span("RPC"));
     }
     EXPECT_FALSE(fs::exists(socket));  // the run time dropped the listener
 }
@@ -184,6 +195,77 @@ TEST(AgentServer, TheStartupSeamServesAtTheUsersRuntimeDirectory) {
         call(dir.path() / "quilmet" / "agent.sock", {ipc::request::DeclareClient{ipc::ClientKind::Gui}});
     EXPECT_TRUE(declared);
     EXPECT_EQ(rx.try_recv().value(), ipc::ClientKind::Gui);
+    io.stop();
+    thread.join();
+}
+
+TEST(AgentServer, DeviceAndPairingMethodsAnswerOverTheSocket) {
+    namespace sim = platform::sim::hidpp;
+    using core::CoreError;
+    testing::TempDir dir;
+    testing::LogCapture logs("debug");
+    testing::ManualClock clock;
+    core::config::MapEnvironment env{{"HOME", dir.path().string()}, {"XDG_RUNTIME_DIR", dir.path().string()}};
+    core::config::FixedUserDatabase users(dir.path().string());
+    startup::StartupPorts ports;
+    ports.environment = &env;
+    ports.users = &users;
+    ports.profile = core::config::BuildProfile::Production;
+
+    startup::InputRuntime runtime;
+    auto gate = runtime::make_device_io_gate();
+    runtime.handles.device_io = gate.second;
+    runtime.handles.clock = &clock;
+    runtime.status = std::make_shared<agent_core::orchestrator::RuntimeStatusSender>(
+        agent_core::orchestrator::RuntimeStatus{});
+    const core::hid::DeviceRoute mouse = core::hid::DeviceRoute::Direct{0x046D, 0xB034};
+    sim::DeviceSpec spec;
+    spec.features = {{sim::feature::kHiResWheel, 0, 0}};
+    spec.settings.wheel_mode = 0x05;
+    auto node = std::make_shared<sim::SimNode>(
+        std::move(spec), std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &clock));
+    auto channel = hidpp::open_hidpp_raw_channel(testing::SimNodeTransport::attach(node), nullptr, &clock);
+    ASSERT_TRUE(channel);
+    runtime.handles.inventory_channels->upsert_channel_routes("node", {mouse}, std::move(channel).value());
+    auto [commands_tx, commands_rx] = runtime::unbounded_channel<agent_core::watchers::PairingCommand>();
+    auto [reports_tx, reports_rx] = runtime::unbounded_channel<agent_core::watchers::PairingReport>();
+    runtime.pairing_commands.emplace(std::move(commands_tx));
+    runtime.pairing_reports.emplace(std::move(reports_rx));
+
+    asio::io_context io;
+    pairing::spawn_pairing_session(io.get_executor(), runtime, ports);
+    ASSERT_TRUE(runtime.pairing);
+    EXPECT_FALSE(runtime.pairing_reports);  // the session task has them
+    spawn_rpc_server(io.get_executor(), runtime, ports);
+    std::thread thread([&] {
+        auto work = asio::make_work_guard(io);
+        io.run();
+    });
+    for (int i = 0; i < 10'000 && !logs.contains("IPC server listening"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto socket = dir.path() / "quilmet" / "agent.sock";
+    auto first = [&](ipc::AgentRequest request) {
+        auto reply = call(socket, {std::move(request)});
+        EXPECT_TRUE(reply && reply->result);
+        return reply ? *reply->result : ipc::AgentResponse{};
+    };
+
+    const ipc::WheelMode wheel{ipc::WheelInversion::Inverted, false, ipc::WheelTarget::Diverted};
+    EXPECT_EQ(first(ipc::request::ReadWheel{mouse}), ipc::AgentResponse{ipc::response::ReadWheel{wheel}});
+    const core::hid::DeviceRoute empty_slot = core::hid::DeviceRoute::Bolt{"QQQQ", 3};
+    EXPECT_EQ(first(ipc::request::ReadDpi{empty_slot}),
+              ipc::AgentResponse{ipc::response::ReadDpi{err(CoreError(CoreError::DeviceNotFound{}))}});
+    EXPECT_EQ(first(ipc::request::StartPairing{}), ipc::AgentResponse{ipc::response::StartPairing{ok}});
+    EXPECT_EQ(first(ipc::request::StartPairing{}),
+              ipc::AgentResponse{ipc::response::StartPairing{err(ipc::PairingError::SessionActive)}});
+    EXPECT_TRUE(commands_rx.try_recv());
+    ASSERT_TRUE(reports_tx.send(
+        {device::PairingEvent{device::PairingEvent::Started{}}, agent_core::watchers::PairingSessionId{1}}));
+    EXPECT_EQ(
+        first(ipc::request::NextPairing{}),
+        ipc::AgentResponse{ipc::response::NextPairing{ipc::PairingEvent{ipc::PairingEvent::Started{}}}});
+    EXPECT_EQ(runtime.status->borrow()->snapshot.pairing,
+              (ipc::PairingStatus{ipc::PairingStatus::Started{}}));
     io.stop();
     thread.join();
 }

@@ -226,7 +226,7 @@ TEST(TakeoverLock, ASecondClaimWhileTheLockIsHeldFindsTheHolderInCharge) {
     auto first = claim_single_instance(core::config::BuildProfile::Dev, env, users);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->path(), dir.path() / ".config/quilmet-dev/agent.lock");
-    // The default probe cannot ask yet: the holder stays in charge, nothing is signalled.
+    // Nobody answers on the profile's socket: the holder stays in charge, nothing is signalled.
     auto ports = takeover_ports(core::config::BuildProfile::Dev, env, users);
     testing::FakeProcessTable table;
     ports.processes = &table;
@@ -252,6 +252,43 @@ TEST(TakeoverProbe, AnAsynchronousProbeRunsToItsEndOnARunTimeOfItsOwn) {
     auto failed = run_probe_on_own_runtime(throwing_probe);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, ProbeFailure::Kind::Call);
+}
+
+TEST(TakeoverProbe, TheClientsAnswerReadsAsTheHoldersVersionOrAsWhyItCouldNotBeAsked) {
+    using Answer = Result<ipc::ProtocolVersionAnswer, ipc::ClientError>;
+    auto ok = holder_probe_result(Answer(ipc::ProtocolVersionAnswer{34, pid_t{4242}}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->version, 34u);
+    EXPECT_EQ(ok->peer_pid, 4242u);
+    // A socket that does not tell, or tells nonsense, names no process.
+    for (std::optional<pid_t> peer :
+         {std::optional<pid_t>{}, std::optional<pid_t>{0}, std::optional<pid_t>{-1}}) {
+        auto answer = holder_probe_result(Answer(ipc::ProtocolVersionAnswer{35, peer}));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->peer_pid, std::nullopt);
+    }
+    const struct {
+        ipc::ClientError error;
+        ProbeFailure::Kind kind;
+    } failures[] = {
+        {ipc::ClientError::connect_failed(ipc::IoError{ipc::IoErrorKind::NotFound, "gone"}),
+         ProbeFailure::Kind::Connect},
+        {ipc::ClientError::call_failed(ipc::RpcCallError{}), ProbeFailure::Kind::Call},
+        {ipc::ClientError::timeout(), ProbeFailure::Kind::Timeout},
+    };
+    for (const auto& c : failures) {
+        auto failed = holder_probe_result(Answer(err(c.error)));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, c.kind);
+        EXPECT_EQ(failed.error().message, fmt::format("{}", c.error));
+    }
+}
+
+TEST(TakeoverProbe, AnEmptySocketCannotBeAskedAndSaysSoAtOnce) {
+    testing::TempDir dir;
+    auto answer = query_holder_protocol_version(ipc::LocalSocketName{(dir.path() / "agent.sock").string()});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, ProbeFailure::Kind::Connect);
 }
 
 }  // namespace

@@ -88,6 +88,16 @@ TEST(DataHomeDirTest, Rules) {
     for (const auto& c : cases) EXPECT_EQ(data_home_dir(c.home, c.env), c.expected) << c.home;
 }
 
+TEST(StateHomeDirTest, Rules) {
+    const std::vector<std::pair<MapEnvironment, Path>> cases = {
+        {{{"XDG_STATE_HOME", "/state"}}, "/state"},
+        {{{"XDG_STATE_HOME", "state"}}, "/h/.local/state/"},
+        {{{"XDG_STATE_HOME", ""}}, "/h/.local/state/"},
+        {{{"XDG_DATA_HOME", "/data"}}, "/h/.local/state/"},
+    };
+    for (const auto& [env, expected] : cases) EXPECT_EQ(state_home_dir("/h", env), expected) << expected;
+}
+
 TEST(StripDevSuffixTest, Rules) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a.dev", "a"},

@@ -52,7 +52,7 @@ void ReceiverAccessGuard::release() noexcept {
     try {
         if (lock && permits != 0) lock->release(permits);
     } catch (...) {
-        log::panicked(runtime::describe_exception(std::current_exception()));
+        runtime::run_panic_hook(std::current_exception());
     }
     lock.reset();
     claim_.end();

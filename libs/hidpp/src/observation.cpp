@@ -8,8 +8,9 @@
 
 namespace quilmet::hidpp {
 
-void fatal_internal_error(std::string_view what) {
-    log::panicked(what);
+void fatal_internal_error(std::string_view what, runtime::SourceLocation where) {
+    runtime::run_panic_hook(
+        runtime::PanicInfo{runtime::PanicLocation{where.file, where.line, where.column}, std::string(what)});
     std::abort();
 }
 

@@ -37,7 +37,7 @@ TEST_F(Commands, OpenReportsItsFailureTexts) {
         {"printf ' \\t\\n' >&2; exit 3", "command 'open' did not execute successfully; exit status: 3"},
         {"exit 2", "command 'open' did not execute successfully; exit status: 2"},
         {"printf '\\377bad' >&2; exit 1", "command 'open' did not execute successfully; exit status: 1"},
-        {"kill -9 $$", "command 'open' did not execute successfully; signal: 9"},
+        {"kill -9 $$", "command 'open' did not execute successfully; signal: 9 (SIGKILL)"},
     };
     for (const auto& c : cases) {
         runtime::ScopedProgramPath open("open", script("open", c.body));

@@ -14,24 +14,9 @@
 
 namespace quilmet::ipc {
 
-namespace {
-
-// An abort that reaches the task at a wait: the task ends like an aborted one.
-bool is_abort(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
-
 asio::awaitable<void> run_agent_request_task(RequestJob job, AgentHandlerPtr handler, std::string target) {
     AdmittedRequest& admitted = job.admitted;
-    admitted.span.record_method(method_name(admitted.request));
+    admitted.span.record(log::quoted("otel.name", method_name(admitted.request)));
     if (admitted.abort->is_aborted()) {
         admitted.guard.disarm();
         co_return;
@@ -39,14 +24,15 @@ asio::awaitable<void> run_agent_request_task(RequestJob job, AgentHandlerPtr han
     std::optional<AgentResponse> response;
     std::exception_ptr failure;
     try {
-        response = co_await handler->serve(admitted.context, std::move(admitted.request));
+        response =
+            co_await handler->serve_in_span(admitted.span, admitted.context, std::move(admitted.request));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         // Aborted at a wait: the work has ended. Anything else leaves the guard armed, so the
         // channel forgets the request, and the task reports the panic.
-        if (is_abort(failure)) admitted.guard.disarm();
+        if (runtime::is_cancellation(failure)) admitted.guard.disarm();
         std::rethrow_exception(failure);
     }
     // No handler for the method: no reply; the armed guard withdraws the request.
@@ -55,7 +41,7 @@ asio::awaitable<void> run_agent_request_task(RequestJob job, AgentHandlerPtr han
         admitted.guard.disarm();
         co_return;
     }
-    log_in_span(admitted.span, log::Level::Debug, target, "CompleteRequest");
+    log::debug(admitted.span, target, "CompleteRequest");
     std::optional<runtime::SendPermit<ResponseEnvelope>> room;
     try {
         auto token = asio::use_awaitable;
@@ -64,12 +50,12 @@ asio::awaitable<void> run_agent_request_task(RequestJob job, AgentHandlerPtr han
         failure = std::current_exception();
     }
     if (failure) {
-        if (is_abort(failure)) admitted.guard.disarm();
+        if (runtime::is_cancellation(failure)) admitted.guard.disarm();
         std::rethrow_exception(failure);
     }
     if (room && !admitted.abort->is_aborted()) {
         std::move(*room).send(ResponseEnvelope{admitted.request_id, std::move(*response)});
-        log_in_span(admitted.span, log::Level::Debug, target, "BufferResponse");
+        log::debug(admitted.span, target, "BufferResponse");
     }
     admitted.guard.disarm();
 }
@@ -134,7 +120,7 @@ NextRequest Connection::read_step(const WaiterPtr& waiter) {
     ChannelPoll polled = channel_.poll_request_channel(waiter);
     if (auto* admitted = std::get_if<AdmittedRequest>(&polled)) {
         admitted->guard.arm();
-        log_in_span(admitted->span, log::Level::Debug, channel_.target(), "BeginRequest");
+        log::debug(admitted->span, channel_.target(), "BeginRequest");
         return RequestJob{std::move(*admitted), responses_tx_};
     }
     if (std::holds_alternative<ChannelFinished>(polled)) return ConnectionFinished{};
@@ -162,7 +148,7 @@ Connection::WriteOutcome Connection::write_step(bool read_finished, const Waiter
             ResponseEnvelope& envelope = **taken;
             auto span = channel_.in_flight().release_request(envelope.request_id);
             if (!span) return Progress{};  // cancelled or expired meanwhile
-            log_in_span(*span, log::Level::Debug, channel_.target(), "SendResponse");
+            log::debug(*span, channel_.target(), "SendResponse");
             auto appended = writer.encode_frame([&](Writer& w) { encode(w, envelope); });
             if (!appended)
                 return RpcChannelError::make(RpcChannelErrorKind::Write, std::move(appended).error());

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <limits>
 #include <random>
+
+#include "quilmet/runtime/utc_time.hpp"
 
 namespace quilmet::ipc {
 
@@ -40,14 +41,6 @@ std::string_view rpc_channel_error_kind_text(RpcChannelErrorKind kind) {
             return "could not close the write end of the transport";
     }
     return "could not read from the transport";
-}
-
-void log_in_span(const RequestSpan& span, log::Level level, std::string_view target,
-                 std::string_view message) {
-    if (!log::enabled(level, target)) return;
-    log::write(level, target, message,
-               {log::Field("rpc.trace_id", span.trace_id), log::Field("rpc.deadline", span.deadline),
-                log::Field("otel.kind", "server"), log::Field("otel.name", span.method ? *span.method : "")});
 }
 
 void AbortSwitch::abort() {
@@ -93,7 +86,7 @@ InFlightTable::~InFlightTable() {
 }
 
 InFlightTable::Admission InFlightTable::admit_request(std::uint64_t request_id, runtime::Instant deadline,
-                                                      RequestSpan span, AbortHandle& abort_out) {
+                                                      log::Span span, AbortHandle& abort_out) {
     if (entries_.contains(request_id)) return Admission::Duplicate;
     auto key = timers_.insert(request_id, deadline);
     if (!key) return Admission::Full;
@@ -110,7 +103,7 @@ bool InFlightTable::abort_request(std::uint64_t request_id, std::string_view tar
     entries_.erase(it);
     entry.abort->abort();
     timers_.remove(entry.timer);
-    log_in_span(entry.span, log::Level::Debug, target, "ReceiveCancel");
+    log::debug(entry.span, target, "ReceiveCancel");
     return true;
 }
 
@@ -120,7 +113,7 @@ bool InFlightTable::forget_request(std::uint64_t request_id, std::string_view ta
     Entry entry = std::move(it->second);
     entries_.erase(it);
     timers_.remove(entry.timer);
-    log_in_span(entry.span, log::Level::Debug, target, "ResponseCancelled");
+    log::debug(entry.span, target, "ResponseCancelled");
     return true;
 }
 
@@ -133,12 +126,12 @@ SourceStatus InFlightTable::take_expired(const WaiterPtr& waiter, std::string_vi
         Entry entry = std::move(it->second);
         entries_.erase(it);
         entry.abort->abort();
-        log_in_span(entry.span, log::Level::Error, target, "DeadlineExceeded");
+        log::error(entry.span, target, "DeadlineExceeded");
     }
     return SourceStatus::Ready;
 }
 
-std::optional<RequestSpan> InFlightTable::release_request(std::uint64_t request_id) {
+std::optional<log::Span> InFlightTable::release_request(std::uint64_t request_id) {
     auto it = entries_.find(request_id);
     if (it == entries_.end()) return std::nullopt;
     Entry entry = std::move(it->second);
@@ -158,20 +151,6 @@ std::uint64_t process_random_u64() {
     return engine();
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
 }  // namespace
 
 std::string deadline_text(runtime::Instant deadline, runtime::Instant now, runtime::WallTime wall_now) {
@@ -187,28 +166,18 @@ std::string deadline_text(runtime::Instant deadline, runtime::Instant now, runti
         const std::uint64_t room = kMax - static_cast<std::uint64_t>(wall_ns);
         remaining = static_cast<std::int64_t>(std::min({left, room, kMax}));
     }
-    const std::int64_t total = wall_ns + remaining;
-    std::int64_t secs = total / 1'000'000'000;
-    std::int64_t frac = total % 1'000'000'000;
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    std::int64_t days = secs / 86400;
-    std::int64_t rem = secs % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    std::int64_t year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    civil_from_days(days, year, month, day);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rem / 3600,
-                                   rem / 60 % 60, rem % 60);
-    if (frac != 0) text += fmt::format(".{:09}", frac);
-    text += 'Z';
-    return text;
+    const nanoseconds total(wall_ns + remaining);
+    return runtime::rfc3339_utc(runtime::WallTime(duration_cast<runtime::WallTime::duration>(total)),
+                                runtime::nanos_unless_whole);
+}
+
+log::Span request_span(const RequestContext& context, runtime::Instant now, const runtime::Clock& clock,
+                       std::string_view target) {
+    if (!log::enabled(log::Level::Info, target)) return {};  // spares the deadline's text
+    return log::Span(log::Level::Info, target, "RPC",
+                     {log::Field("rpc.trace_id", context.trace.trace_id),
+                      log::Field("rpc.deadline", deadline_text(context.deadline, now, clock.wall_now())),
+                      log::quoted("otel.kind", "server")});
 }
 
 RequestChannel::RequestChannel(std::unique_ptr<ByteStream> stream, RequestChannelOptions options)
@@ -321,17 +290,15 @@ RequestChannel::Inbound RequestChannel::admit(RequestEnvelope::Request&& request
                                               std::optional<RpcChannelError>& failure) {
     const std::string_view target = options_.target;
     const auto now = options_.clock->now();
-    RequestSpan span{fmt::format("{}", request.context.trace.trace_id),
-                     deadline_text(request.context.deadline, now, options_.clock->wall_now()),
-                     std::make_shared<std::string>()};
-    log::trace(target, "OpenTelemetry subscriber not installed; making unsampled child context.");
+    log::Span span = request_span(request.context, now, *options_.clock, target);
+    log::trace(span, target, "OpenTelemetry subscriber not installed; making unsampled child context.");
     RequestContext context = request.context;
     context.trace.span_id = options_.random_span_id();
-    log_in_span(span, log::Level::Debug, target, "ReceiveRequest");
+    log::debug(span, target, "ReceiveRequest");
     AbortHandle abort;
     switch (table_.admit_request(request.request_id, context.deadline, span, abort)) {
         case InFlightTable::Admission::Duplicate:
-            log_in_span(span, log::Level::Trace, target, "DuplicateRequest");
+            log::trace(span, target, "DuplicateRequest");
             return Inbound::Duplicate;
         case InFlightTable::Admission::Full:
             failure = RpcChannelError::make(RpcChannelErrorKind::Read,

@@ -77,9 +77,23 @@ TEST_F(Serving, RepliesCarryTheirIdsInCompletionOrder) {
     EXPECT_EQ(client.reply_id(), 1u);
     const auto begun = logs_.find("BeginRequest", kTarget);
     ASSERT_EQ(begun.size(), 3u);
-    EXPECT_EQ(*begun[0].field("rpc.trace_id"), "ab");
-    EXPECT_EQ(*begun[0].field("otel.kind"), "server");
-    EXPECT_EQ(*logs_.find("SendResponse", kTarget).back().field("otel.name"), "Agent.action_ring_cancel");
+    const log::SpanView* span = begun[0].span("RPC");
+    ASSERT_TRUE(span);
+    EXPECT_EQ(*span->field("rpc.trace_id"), "ab");
+    EXPECT_EQ(*span->field("otel.kind"), "server");
+    EXPECT_EQ(span->field("otel.name"), nullptr);        // the task has not started yet
+    EXPECT_EQ(begun[0].field("rpc.trace_id"), nullptr);  // the span's, not the record's
+    // Every record of a request is written in its span, and the task's method name shows in
+    // those written after it started.
+    for (const char* message :
+         {"ReceiveRequest", "BeginRequest", "CompleteRequest", "BufferResponse", "SendResponse"})
+        for (const auto& record : logs_.find(message, kTarget)) EXPECT_TRUE(record.span("RPC")) << message;
+    const auto sent = logs_.find("SendResponse", kTarget);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(*sent.back().span("RPC")->field("otel.name"), "Agent.action_ring_cancel");
+    EXPECT_EQ(log::render(sent.back()),
+              "DEBUG RPC{rpc.trace_id=ab rpc.deadline=2026-01-01T00:00:10Z otel.kind=\"server\" "
+              "otel.name=\"Agent.action_ring_cancel\"}: quilmet_ipc::server: SendResponse");
 }
 
 TEST_F(Serving, ADuplicateIdInFlightIsDroppedAndAdmittedAgainOnceAnswered) {
@@ -104,7 +118,8 @@ TEST_F(Serving, ACancelGivesNoReplyAndTheConnectionKeepsServing) {
     ASSERT_TRUE(eventually([&] { return handler_->started == 1; }));
     client.cancel(7);
     ASSERT_TRUE(eventually([&] { return handler_->stopped == 1; }));  // aborted at its wait
-    EXPECT_TRUE(eventually([&] { return logs_.count("ReceiveCancel", kTarget) == 1; }));
+    ASSERT_TRUE(eventually([&] { return logs_.count("ReceiveCancel", kTarget) == 1; }));
+    EXPECT_TRUE(logs_.find("ReceiveCancel", kTarget)[0].span("RPC"));
     client.cancel(99);  // never in flight
     client.request(8, instant());
     EXPECT_EQ(client.reply_id(), 8u);
@@ -130,14 +145,15 @@ TEST_F(Serving, NoTimeRemainingIsAbortedWithDeadlineExceeded) {
     const auto expired = logs_.find("DeadlineExceeded", kTarget);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0].level, log::Level::Error);
-    EXPECT_EQ(*expired[0].field("rpc.deadline"), "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(expired[0].span("RPC"));
+    EXPECT_EQ(*expired[0].span("RPC")->field("rpc.deadline"), "2026-01-01T00:00:00Z");
 }
 
 TEST_F(Serving, ADeadlineShorterThanTheHandlerAbortsItAndTheConnectionStaysOpen) {
     Client client(name_);
     client.request(1, gated(1), 50ms);
     ASSERT_TRUE(eventually([&] { return handler_->started == 1 && clock_.sleeper_count() >= 1; }));
-    EXPECT_EQ(*logs_.find("BeginRequest", kTarget)[0].field("rpc.deadline"),
+    EXPECT_EQ(*logs_.find("BeginRequest", kTarget)[0].span("RPC")->field("rpc.deadline"),
               "2026-01-01T00:00:00.050000000Z");
     clock_.advance(49ms);
     client.request(2, instant());

@@ -1,6 +1,6 @@
 #include "quilmet/runtime/joinable_thread.hpp"
 
-#include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/panic.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::runtime {
@@ -29,7 +29,7 @@ JoinableThread spawn_joinable_thread(std::string name, std::function<void()> bod
             body();
         } catch (...) {
             *panic = std::current_exception();
-            log::panicked(describe_exception(*panic));
+            run_panic_hook(*panic);
         }
     });
     return t;

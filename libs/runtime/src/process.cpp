@@ -63,7 +63,7 @@ struct SpawnSetup {
     }
 };
 
-// The child's environment: this process's, with the spec's variables set over it.
+// The child's environment: this process's, with the spawn request's variables set over it.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& vars) {
     const auto set_later = [&](std::string_view name, std::size_t from) {
         for (std::size_t j = from; j < vars.size(); ++j) {

@@ -2,7 +2,7 @@
 
 #include <asio/error.hpp>
 
-namespace quilmet::runtime::detail {
+namespace quilmet::runtime {
 
 bool is_cancellation(const std::exception_ptr& e) {
     try {
@@ -14,4 +14,4 @@ bool is_cancellation(const std::exception_ptr& e) {
     }
 }
 
-}  // namespace quilmet::runtime::detail
+}  // namespace quilmet::runtime

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/panic.hpp"
 
 namespace quilmet::runtime {
 namespace {
@@ -68,7 +69,7 @@ bool run_guarded(const std::function<void()>& body) {
         body();
         return true;
     } catch (...) {
-        log::panicked(describe_exception(std::current_exception()));
+        run_panic_hook(std::current_exception());
         return false;
     }
 }
@@ -113,14 +114,6 @@ void spawn_detached_thread(std::string name, std::function<void()> body, ThreadO
     pthread_attr_destroy(&attr);
     if (e != 0) throw std::system_error(e, std::generic_category(), "pthread_create");
     (void)start.release();  // the thread owns it now
-}
-
-void install_panic_hook() {
-    static std::terminate_handler previous = std::set_terminate([] {
-        log::panicked(describe_exception(std::current_exception()));
-        if (previous != nullptr) previous();
-        std::abort();
-    });
 }
 
 void Parker::park() {

@@ -17,20 +17,35 @@ std::string date_text(const year_month_day& ymd) {
 }  // namespace
 
 std::string rfc3339_utc(system_clock::time_point time, int fractional_digits) {
-    const auto ns = time_point_cast<nanoseconds>(time);
-    const auto day = floor<days>(ns);
-    const hh_mm_ss<nanoseconds> clock_time(ns - day);
+    // Split into whole seconds and the fraction first: days counted in nanoseconds would overflow
+    // near the ends of the clock's range.
+    const auto since = time_point_cast<nanoseconds>(time).time_since_epoch();
+    auto secs = duration_cast<seconds>(since);
+    auto fraction = since - secs;
+    if (fraction < nanoseconds::zero()) {
+        fraction += seconds(1);
+        secs -= seconds(1);
+    }
+    const sys_seconds stamp(secs);
+    const auto day = floor<days>(stamp);
+    const hh_mm_ss<seconds> clock_time(stamp - day);
     std::string out =
         fmt::format("{}T{:02}:{:02}:{:02}", date_text(year_month_day(day)), clock_time.hours().count(),
                     clock_time.minutes().count(), clock_time.seconds().count());
     const int digits = std::clamp(fractional_digits, 0, 9);
     if (digits > 0) {
-        auto fraction = clock_time.subseconds().count();
-        for (int i = digits; i < 9; ++i) fraction /= 10;
-        fmt::format_to(std::back_inserter(out), ".{:0{}}", fraction, digits);
+        auto value = fraction.count();
+        for (int i = digits; i < 9; ++i) value /= 10;
+        fmt::format_to(std::back_inserter(out), ".{:0{}}", value, digits);
     }
     out += 'Z';
     return out;
+}
+
+std::string rfc3339_utc(system_clock::time_point time, NanosUnlessWhole) {
+    const bool whole =
+        time_point_cast<nanoseconds>(time).time_since_epoch() % seconds(1) == nanoseconds::zero();
+    return rfc3339_utc(time, whole ? 0 : 9);
 }
 
 std::string utc_date(system_clock::time_point time) {

@@ -118,6 +118,28 @@ TEST(BoundedChannel, TheReceiverSeesTheEndOnlyWhenSendersAndReservationsAreGone)
     EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }
 
+// A close does not take back room already reserved: the receiver waits for it to be filled (or
+// given up) before it reports the end.
+TEST(BoundedChannel, AReservationHeldAcrossACloseIsStillDelivered) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    auto filled = tx.try_reserve();
+    auto given_up = tx.try_reserve();
+    ASSERT_TRUE(filled && given_up);
+    rx.close();
+    EXPECT_EQ(tx.try_reserve().error(), TrySendErrorKind::Closed);
+    auto waiter = std::make_shared<CountingWaiter>();
+    EXPECT_FALSE(rx.poll_recv(waiter));
+    std::move(*filled).send(7);
+    EXPECT_GE(waiter->wakes, 1);
+    EXPECT_EQ(rx.try_recv().value(), 7);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);  // one reservation still out
+    auto second = std::make_shared<CountingWaiter>();
+    EXPECT_FALSE(rx.poll_recv(second));
+    { auto gone = std::move(*given_up); }
+    EXPECT_GE(second->wakes, 1);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
 TEST(BoundedChannel, ManySendersOnThreadsDeliverEveryValueThroughASmallQueue) {
     asio::io_context io;
     auto [tx, rx] = bounded_channel<int>(3);

@@ -56,6 +56,21 @@ INSTANTIATE_TEST_SUITE_P(Channel, BoundedOffer,
                                            OfferCase{"FullAndReceiverGone", 2, true, TrySendErrorKind::Closed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A poll loop that finds the channel empty on every pass registers its one waiter once, however
+// many passes it makes, and is woken once.
+TEST(Channel, TheSameWaiterRegisteredOnEveryPassIsKeptOnce) {
+    struct Counting final : detail::Waiter {
+        void wake() noexcept override { ++wakes; }
+        int wakes = 0;
+    };
+    auto [tx, rx] = unbounded_channel<int>();
+    auto waiter = std::make_shared<Counting>();
+    for (int pass = 0; pass < 1000; ++pass) EXPECT_FALSE(rx.poll_recv(waiter));
+    EXPECT_EQ(waiter.use_count(), 2);  // the test's handle and one place on the list
+    ASSERT_TRUE(tx.send(1));
+    EXPECT_EQ(waiter->wakes, 1);
+}
+
 TEST(Channel, TakingMakesRoomAgainAndKeepsOrder) {
     auto tx_rx = channel<int>(1);
     auto& tx = tx_rx.first;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "quilmet/testing/log_capture.hpp"
+#include "quilmet/runtime/panic.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 
 namespace quilmet::runtime {
@@ -23,7 +23,8 @@ asio::awaitable<int> explode() {
 }
 
 TEST(Task, TellsCompletedPanickedAndCancelledApart) {
-    testing::LogCapture capture;
+    std::vector<std::string> panics;
+    ScopedPanicHook hook([&](const PanicInfo& info) { panics.push_back(panic_text(info)); });
     testing::ManualClock clock;
     asio::io_context io;
     auto done = spawn_task(io.get_executor(), answer());
@@ -44,9 +45,9 @@ TEST(Task, TellsCompletedPanickedAndCancelledApart) {
     auto panicked = broke.join();
     ASSERT_TRUE(std::holds_alternative<TaskPanicked>(panicked));
     EXPECT_EQ(std::get<TaskPanicked>(panicked).message, "task broke");
-    EXPECT_TRUE(capture.contains("agent panicked: task broke"));
     EXPECT_TRUE(std::holds_alternative<TaskCancelled>(stuck.join()));
-    EXPECT_EQ(capture.count("agent panicked: task broke"), 1u);  // a cancel is not a panic
+    // One panic; a cancel is not one.
+    EXPECT_EQ(panics, std::vector<std::string>{"panicked at an unknown location:\ntask broke"});
 }
 
 TEST(Task, ATaskDroppedWithItsContextIsCancelled) {

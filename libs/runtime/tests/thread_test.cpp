@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
-#include "quilmet/testing/log_capture.hpp"
+#include "quilmet/runtime/panic.hpp"
 
 namespace quilmet::runtime {
 namespace {
@@ -43,15 +46,44 @@ TEST(SpawnThread, TheSystemNameIsCutOnlyInsideACharacter) {
     }
 }
 
-TEST(SpawnThread, AThrowingBodyIsLoggedAsPanic) {
-    testing::LogCapture capture;
-    spawn_thread("quilmet-action", [] { throw std::runtime_error("boom"); }).join();
+TEST(SpawnThread, AThrowingBodyGoesToThePanicHookOnItsOwnThread) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;  // thread, text
+    ScopedPanicHook hook([&](const PanicInfo& info) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(current_thread_name(), panic_text(info));
+    });
+    const std::uint32_t line = __LINE__ + 1;
+    spawn_thread("quilmet-action", [] { panic("boom"); }).join();
+    spawn_thread("quilmet-action", [] { throw std::runtime_error("foreign"); }).join();
     spawn_thread("quilmet-action", [] { throw 42; }).join();
-    EXPECT_TRUE(capture.contains("agent panicked: boom"));
-    EXPECT_TRUE(capture.contains("agent panicked: non-standard exception"));
-    auto found = capture.find("agent panicked: boom");
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].thread, "quilmet-action");
+    EXPECT_FALSE(run_guarded([] { panic("guarded"); }));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].first, "quilmet-action");
+    // The location is the caller's, with its column.
+    const std::string at = fmt::format("panicked at {}:{}:", __FILE__, line);
+    EXPECT_TRUE(seen[0].second.starts_with(at)) << seen[0].second;
+    EXPECT_TRUE(seen[0].second.ends_with(":\nboom")) << seen[0].second;
+    EXPECT_GT(seen[0].second.size(), at.size() + std::string(":\nboom").size()) << "a column";
+    EXPECT_EQ(seen[1].second, "panicked at an unknown location:\nforeign");
+    EXPECT_EQ(seen[2].second, "panicked at an unknown location");  // no text to carry
+    EXPECT_TRUE(seen[3].second.ends_with(":\nguarded"));
+}
+
+TEST(PanicHook, TakingLeavesTheDefaultAndAThrowingHookIsContained) {
+    int calls = 0;
+    {
+        ScopedPanicHook outer([&](const PanicInfo&) { ++calls; });
+        PanicHook taken = take_panic_hook();
+        taken(PanicInfo{});
+        EXPECT_EQ(calls, 1);
+        set_panic_hook([](const PanicInfo&) { throw std::runtime_error("hook broke"); });
+        run_panic_hook(PanicInfo{});  // returns
+        set_panic_hook(std::move(taken));
+        run_panic_hook(std::make_exception_ptr(std::runtime_error("x")));
+        EXPECT_EQ(calls, 2);
+    }
+    EXPECT_EQ(panic_text(PanicInfo{PanicLocation{"src/a.cpp", 10, 5}, "boom"}), "panicked at src/a.cpp:10:5:\nboom");
 }
 
 TEST(SpawnThread, TheDetachedFormTakesItsStackSizeAndRefusesOneTooSmall) {

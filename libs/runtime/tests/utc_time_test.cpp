@@ -24,6 +24,18 @@ TEST(UtcTime, Rfc3339CutsTheFractionToTheDigitsAsked) {
     EXPECT_EQ(rfc3339_utc(system_clock::time_point{} - microseconds(1), 6), "1969-12-31T23:59:59.999999Z");
 }
 
+TEST(UtcTime, Rfc3339NanosOnlyWhenTheFractionIsNotZero) {
+    const auto second = sys_days(year(2026) / January / 1) + hours(0);
+    EXPECT_EQ(rfc3339_utc(second, nanos_unless_whole), "2026-01-01T00:00:00Z");
+    EXPECT_EQ(rfc3339_utc(second + milliseconds(50), nanos_unless_whole), "2026-01-01T00:00:00.050000000Z");
+    EXPECT_EQ(rfc3339_utc(second - nanoseconds(1), nanos_unless_whole), "2025-12-31T23:59:59.999999999Z");
+    // The ends of the nanosecond wall clock.
+    EXPECT_EQ(rfc3339_utc(system_clock::time_point::max(), nanos_unless_whole),
+              "2262-04-11T23:47:16.854775807Z");
+    EXPECT_EQ(rfc3339_utc(system_clock::time_point::min(), nanos_unless_whole),
+              "1677-09-21T00:12:43.145224192Z");
+}
+
 TEST(UtcTime, DateAndNextMidnight) {
     EXPECT_EQ(utc_date(kStamp), "2025-03-07");
     EXPECT_EQ(next_utc_midnight(kStamp), sys_days(year(2025) / March / 8));

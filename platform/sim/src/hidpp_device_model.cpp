@@ -192,7 +192,9 @@ std::optional<Frame> DeviceModel::answer(const Frame& request) {
                 break;
             case feature::kExtendedAdjustableDpi: {
                 const auto& d = spec_.extended_dpi;
-                if (fn == 2) {
+                if (fn == 0) {
+                    reply = short_reply({d.sensor_count});
+                } else if (fn == 2) {
                     Bytes list;
                     for (auto v : d.caps) put_be16(list, v);
                     list.insert(list.end(), {0, 0});

@@ -476,11 +476,16 @@ DeviceSpec mouse_profile() {
 
 DeviceSpec keyboard_profile() {
     DeviceSpec d;
-    d.features = {{feature::kFeatureSet, 0, 0},       {feature::kDeviceInformation, 0, 4},
-                  {feature::kDeviceTypeAndName, 0, 3}, {feature::kUnifiedBattery, 0, 3},
-                  {feature::kChangeHost, 0, 1},        {feature::kReprogControls5, 0, 6},
-                  {feature::kWirelessDeviceStatus, 0, 0}, {feature::kHostsInfo, 0, 2},
-                  {feature::kFnInversionForMultiHostDevices, 0, 0}};
+    d.features = {{feature::kFeatureSet, 0, 0},
+                  {feature::kDeviceInformation, 0, 4},
+                  {feature::kDeviceTypeAndName, 0, 3},
+                  {feature::kUnifiedBattery, 0, 3},
+                  {feature::kChangeHost, 0, 1},
+                  {feature::kReprogControls5, 0, 6},
+                  {feature::kWirelessDeviceStatus, 0, 0},
+                  {feature::kHostsInfo, 0, 2},
+                  {feature::kFnInversionForMultiHostDevices, 0, 0},
+                  {feature::kBacklight2, 0, 0}};
     d.name = text_bytes("Sim Keyboard");
     d.device_type = 0;
     d.information.unit_id = {0x5A, 0x22, 0x00, 0x02};

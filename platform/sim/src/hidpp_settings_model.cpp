@@ -47,6 +47,8 @@ public:
         case feature::kSmartShiftWheel: return smartshift(fn, false);
         case feature::kSmartShiftWheelEnhanced: return smartshift(fn, true);
         case feature::kHiResWheel: return wheel_mode(fn);
+        case feature::kBacklight2:
+            return backlight(fn);
         case feature::kHapticFeedback: return haptics(fn);
         case feature::kHostsInfo: return hosts(fn);
         case feature::kFnInversionWithDefaultState: return fn_inversion(fn);
@@ -64,6 +66,7 @@ private:
 
     std::optional<SettingReply> adjustable_dpi(std::uint8_t fn) {
         auto& d = s_.adjustable_dpi;
+        if (fn == 0) return reply({d.sensor_count});
         if (fn == 2) {
             if (p_[0] != 0) return refused();
             Bytes b{0};
@@ -114,6 +117,13 @@ private:
         if ((p_[0] & 0x04) != 0 && !can_invert) return refused();
         if (apply_) s_.wheel_mode = p_[0] & 0x07;
         return reply({static_cast<std::uint8_t>(p_[0] & 0x07)});
+    }
+
+    std::optional<SettingReply> backlight(std::uint8_t fn) {
+        const auto& b = s_.backlight;
+        if (fn == 0) return reply(b.config, b.config.size() > 3 ? Form::Long : Form::Short);
+        if (fn == 2) return reply(b.info, b.info_form);
+        return std::nullopt;
     }
 
     std::optional<SettingReply> haptics(std::uint8_t fn) {

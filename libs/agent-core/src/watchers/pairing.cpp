@@ -64,9 +64,9 @@ RunningSession start_session(const asio::any_io_executor& executor, const Pairin
     auto done = std::make_shared<runtime::OneshotSender<PairingSessionResult>>(std::move(done_tx));
     auto finish = [stop, done](const std::exception_ptr& failure, std::optional<PairingSessionResult> result) {
         if (failure) {
-            if (runtime::detail::is_cancellation(failure)) return;
+            if (runtime::is_cancellation(failure)) return;
             auto message = runtime::describe_exception(failure);
-            log::panicked(message);
+            runtime::run_panic_hook(failure);
             result.emplace(err(PairingSessionError(PairingSessionError::Hid{"agent panicked: " + message})));
         }
         if (result) (void)std::move(*done).send(std::move(*result));

@@ -68,7 +68,7 @@ WatcherStart role_watcher_body(RoleWatcherOperation operation, StopReceiver stop
         run_time.reset();  // every task still on it is dropped here
         if (failure) {
             // Reported before the completion closes unsent, so the stopper's warning follows it.
-            log::panicked(runtime::describe_exception(failure));
+            runtime::run_panic_hook(failure);
             return;
         }
         if (ended_before_request) (void)std::move(done).send(*ended_before_request);

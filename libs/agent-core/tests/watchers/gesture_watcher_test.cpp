@@ -300,7 +300,7 @@ TEST_F(GestureWatcher, ASessionThatPanicsIsRearmedASecondLaterAndAStopThenRestor
     fake.stop_leaves_diverted = true;
     start({entry_for("mouse", kMouse)});
     ASSERT_EQ(sessions(), 1u);
-    EXPECT_EQ(logs.count("agent panicked: session broke at its start"), 1u);
+    EXPECT_EQ(logs.count("agent panicked: panicked at an unknown location:\nsession broke at its start"), 1u);
     EXPECT_EQ(
         logs.count("capture session ended unexpectedly, delaying re-arm", agent_core::kGestureWatcherTarget),
         1u);
@@ -322,7 +322,7 @@ TEST_F(GestureWatcher, ASessionThatPanicsOnItsStopStillLetsTheStopComplete) {
     start({entry_for("mouse", kMouse), entry_for("pad", kPad)});
     const auto permits = access.lock()->available_permits();
     request_stop();
-    EXPECT_EQ(logs.count("agent panicked: session broke on its stop"), 2u);
+    EXPECT_EQ(logs.count("agent panicked: panicked at an unknown location:\nsession broke on its stop"), 2u);
     ASSERT_TRUE(done.ready());
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(fake.restored.empty());  // a panicked session leaves no record

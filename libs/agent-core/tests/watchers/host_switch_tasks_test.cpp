@@ -138,7 +138,7 @@ TEST_F(HostSwitchTasks, APanickingSessionStillReportsAndGivesTheLeaseBack) {
     auto& finished = std::get<SessionFinished>(*event);
     EXPECT_EQ(runtime::join_failure_text(finished.result), "task panicked: session broke");
     EXPECT_TRUE(lease_free());
-    EXPECT_TRUE(logs.contains("agent panicked: session broke"));
+    EXPECT_TRUE(logs.contains("agent panicked: panicked at an unknown location:\nsession broke"));
 }
 
 TEST_F(HostSwitchTasks, ARunTimeThatGoesFirstSendsNothingAndReleasesEverything) {

@@ -239,7 +239,7 @@ TEST_F(KeyboardWatcher, ASessionThatPanicsIsRearmedASecondLaterAndAStopThenResto
     fake.stop_outcome = record_for(kFirst);
     start(plan_for("kbd", kFirst));
     ASSERT_EQ(sessions(), 1u);
-    EXPECT_EQ(logs.count("agent panicked: session broke at its start"), 1u);
+    EXPECT_EQ(logs.count("agent panicked: panicked at an unknown location:\nsession broke at its start"), 1u);
     EXPECT_EQ(
         logs.count("keyboard capture session ended unexpectedly, delaying re-arm", kKeyboardWatcherTarget),
         1u);
@@ -262,7 +262,7 @@ TEST_F(KeyboardWatcher, ASessionThatPanicsOnItsStopStillLetsTheStopCompleteAndGi
     start(plan_for("kbd", kFirst));
     EXPECT_EQ(access.lock()->available_permits(), permits - 1);
     request_stop();
-    EXPECT_EQ(logs.count("agent panicked: session broke on its stop"), 1u);
+    EXPECT_EQ(logs.count("agent panicked: panicked at an unknown location:\nsession broke on its stop"), 1u);
     ASSERT_TRUE(done.ready());
     EXPECT_FALSE(done.get());
     EXPECT_TRUE(fake.restored_at.empty());  // a panicked session leaves no record

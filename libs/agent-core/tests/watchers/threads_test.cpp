@@ -215,7 +215,7 @@ TEST(RoleWatchers, APanickingWatcherLeavesTheOthersRunningAndGoesUnacknowledged)
     ASSERT_TRUE(field.has_value());
     bool all_graceful = testing::run_awaitable(join_role_watcher_stops(std::move(*field)));
     EXPECT_FALSE(all_graceful);
-    EXPECT_EQ(logs.count("agent panicked: gesture table corrupt"), 1u);
+    EXPECT_EQ(logs.count("agent panicked: panicked at an unknown location:\ngesture table corrupt"), 1u);
     auto unacknowledged = logs.find("watcher ended without acknowledging its completion", kShutdownTarget);
     ASSERT_EQ(unacknowledged.size(), 1u);
     EXPECT_EQ(*unacknowledged[0].field("watcher"), "gesture");

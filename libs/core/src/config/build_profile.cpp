@@ -97,11 +97,25 @@ std::string_view strip_dev_suffix(std::string_view text) {
     return text;
 }
 
-std::filesystem::path data_home_dir(const std::filesystem::path& home, const Environment& env) {
-    if (auto xdg = env.var("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg;
+namespace {
+
+// An absolute value of `variable` as it stands, else home + `fallback`.
+std::filesystem::path xdg_home_dir(const std::filesystem::path& home, const Environment& env,
+                                   std::string_view variable, std::string_view fallback) {
+    if (auto xdg = env.var(variable); xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg;
     std::string base = home.string();
     if (!base.empty() && base.back() != '/') base += '/';
-    return base + ".local/share/";
+    return base + std::string(fallback);
+}
+
+}  // namespace
+
+std::filesystem::path data_home_dir(const std::filesystem::path& home, const Environment& env) {
+    return xdg_home_dir(home, env, "XDG_DATA_HOME", ".local/share/");
+}
+
+std::filesystem::path state_home_dir(const std::filesystem::path& home, const Environment& env) {
+    return xdg_home_dir(home, env, "XDG_STATE_HOME", ".local/state/");
 }
 
 }  // namespace quilmet::core::config

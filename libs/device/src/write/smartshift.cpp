@@ -80,6 +80,13 @@ SmartShiftStatus smartshift_status_from_config(const core::hid::SmartShift& conf
                             config.auto_disengage, config.tunable_torque};
 }
 
+core::hid::SmartShift smartshift_config_from_status(const SmartShiftStatus& status) {
+    return core::hid::SmartShift{status.mode == SmartShiftWheelMode::Free
+                                     ? core::hid::SmartShiftMode::Free
+                                     : core::hid::SmartShiftMode::Ratchet,
+                                 status.auto_disengage, status.tunable_torque};
+}
+
 bool smartshift_matches(const SmartShiftStatus& device, const SmartShiftStatus& target) {
     if (device.mode != target.mode) return false;
     if (device.auto_disengage.is_permanent() != target.auto_disengage.is_permanent()) return false;

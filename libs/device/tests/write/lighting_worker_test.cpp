@@ -139,6 +139,37 @@ TEST_F(LightingWorker, AWaiterGivesUpAfterFiveSecondsAndCancelsTheTransaction) {
     EXPECT_EQ(*failed[0].field("error"), "RequestTimedOut { operation: Lighting }");
 }
 
+TEST_F(LightingWorker, ADetachingWaiterGivesUpAfterFiveSecondsAndTheTransactionRunsToItsEnd) {
+    std::promise<void> waited;
+    std::promise<bool> seen_cancel;
+    auto body = [&, done = waited.get_future().share()](
+                    const LightingTransactionRequest& request) -> asio::awaitable<LightingOutcome> {
+        done.wait();
+        seen_cancel.set_value(request.cancel->load(std::memory_order_acquire));
+        co_return ok;
+    };
+    auto handle = start_rgb_lighting_worker(kKeyboard, lighting(9, 9, 9), body);
+    ASSERT_TRUE(handle);
+    auto done = quilmet::testing::spawn(ctx, wait_lighting_result_detached(std::move(*handle), clock));
+    ctx.restart();
+    ctx.poll();
+    clock.wait_for_sleepers(1);
+    clock.advance(kLightingResultWait - 1ns);
+    ctx.restart();
+    ctx.poll();
+    EXPECT_FALSE(done.ready());
+    clock.advance(1ns);
+    while (!done.ready()) ctx.run_one_for(10ms);
+    auto out = done.get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), CoreError(CoreError::RequestTimedOut{core::HidppOperation::Lighting}));
+    waited.set_value();
+    EXPECT_FALSE(seen_cancel.get_future().get());
+    for (int i = 0; i < 500 && !logs.contains("lighting transaction completed"); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(logs.count("lighting transaction completed", "quilmet_hid::lighting"), 1u);
+}
+
 TEST_F(LightingWorker, ADetachedTransactionIsNeverCancelled) {
     std::promise<void> detached;
     std::promise<bool> seen_cancel;

@@ -1,6 +1,7 @@
 #pragma once
 // Captures log records for assertions. While alive it widens the filter (trace by default) and
-// restores the previous filter when it goes.
+// records panics as the agent's hook does (without the default report); it restores the previous
+// filter and hook when it goes.
 
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/panic.hpp"
 
 namespace quilmet::testing {
 
@@ -33,6 +35,7 @@ private:
     std::shared_ptr<CaptureSink> sink_;
     log::SinkId id_;
     log::Filter previous_;
+    runtime::ScopedPanicHook panic_hook_{[](const runtime::PanicInfo& info) { log::panicked(info); }};
 };
 
 }  // namespace quilmet::testing

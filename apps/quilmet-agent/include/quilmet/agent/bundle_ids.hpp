@@ -6,5 +6,8 @@
 namespace quilmet::agent {
 
 inline constexpr std::string_view kAgentBundleIdentifier = "org.quilmet.agent";
+// The companion desktop application; its development build appends "-dev".
+inline constexpr std::string_view kCompanionBundleIdentifier = "org.quilmet.companion";
+inline constexpr std::string_view kDevBundleSuffix = "-dev";
 
 }  // namespace quilmet::agent

@@ -31,6 +31,8 @@ struct ServerHandles {
     std::shared_ptr<agent_core::orchestrator::RuntimeStatusSender> status;
     std::shared_ptr<agent_core::EventMonitor> event_monitor;
     std::optional<agent_core::input_runtime::ButtonLifecycle> buttons;
+    // Start, pair, cancel, the event queue and unpairing; none: those methods get no reply.
+    std::shared_ptr<pairing::PairingCoordinator> pairing;
     // Where `declare_client` tells the dormant lifecycle who is calling.
     std::optional<runtime::UnboundedSender<ipc::ClientKind>> client_declarations;
 };
@@ -41,6 +43,9 @@ class AgentServer final : public ipc::AgentHandler {
 
     asio::awaitable<std::optional<ipc::AgentResponse>> serve(ipc::RequestContext context,
                                                              ipc::AgentRequest request) override;
+    asio::awaitable<std::optional<ipc::AgentResponse>> serve_in_span(log::Span span,
+                                                                     ipc::RequestContext context,
+                                                                     ipc::AgentRequest request) override;
 
     const ServerHandles& handles() const { return handles_; }
 
@@ -48,9 +53,10 @@ class AgentServer final : public ipc::AgentHandler {
     ServerHandles handles_;
 };
 
-// The reply of one request from its method's handler; nothing (with one debug line) for a method
-// whose handler has not landed yet.
+// The reply of one request from its method's handler, which logs inside the request's `span`;
+// nothing (with one debug line) for a method whose handler has not landed yet.
 asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const AgentServer& server,
+                                                                       log::Span span,
                                                                        const ipc::RequestContext& context,
                                                                        ipc::AgentRequest request);
 

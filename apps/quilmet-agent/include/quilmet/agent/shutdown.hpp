@@ -6,19 +6,18 @@
 #include <optional>
 #include <string_view>
 
+#include "quilmet/agent/bundle_ids.hpp"
 #include "quilmet/agent/lifecycle/stop_request.hpp"
 #include "quilmet/agent/startup.hpp"
 #include "quilmet/hook/shutdown.hpp"
+#include "quilmet/runtime/process_table.hpp"
 
 namespace quilmet::agent::shutdown {
 
 inline constexpr std::string_view kShutdownTarget = "quilmet_agent::shutdown";
 
-// The bundle identifiers of the agent and of the companion application; the companion's
-// development build has "-dev" appended.
-inline constexpr std::string_view kAgentBundleId = "app.quilmet.agent";
-inline constexpr std::string_view kCompanionBundleId = "app.quilmet.companion";
-inline constexpr std::string_view kDevBundleSuffix = "-dev";
+inline constexpr std::string_view kAgentBundleId = kAgentBundleIdentifier;
+inline constexpr std::string_view kCompanionBundleId = kCompanionBundleIdentifier;
 
 // The core-handle slot of the main thread: the sender of the core's stop-request channel, stored by
 // the AppKit loop. Main thread only.
@@ -26,7 +25,7 @@ std::optional<lifecycle::StopRequestSender>& core_handle();
 
 // Steps of the Quit that other modules provide; an empty one is skipped.
 struct QuitPorts {
-    // Asks the overlay helper to leave (and logs its outcome).
+    // Asks the overlay helper to leave (and logs its outcome); empty: ask_overlay_to_leave.
     std::function<void()> evict_overlay;
     // Removes the armed-session record before a direct exit; empty: the record of this profile.
     std::function<void()> clear_armed_session_record;
@@ -43,6 +42,12 @@ QuitPorts& quit_ports();
 bool companion_running();
 
 void log_tray_quit_without_core();
+
+// The Quit's eviction: 0.75 s in all, a check every 0.1 s, SIGKILL after 0.15 s, nothing unconfirmed.
+runtime::EvictionPolicy tray_quit_eviction_policy();
+// Reads the overlay role of this profile's configuration directory and, when a claim holds it,
+// asks that tenant to leave and logs the outcome; skips silently otherwise.
+void ask_overlay_to_leave();
 
 // The one exit of an armed agent, on the core thread: logs the reason, stops the input hook (when
 // there is one), then the smooth-scroll worker, then the button worker, and exits with status 0.

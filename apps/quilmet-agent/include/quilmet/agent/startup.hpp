@@ -30,6 +30,10 @@
 #include "quilmet/runtime/clock.hpp"
 #include "quilmet/runtime/device_io.hpp"
 
+namespace quilmet::agent::pairing {
+struct PairingCoordinator;
+}  // namespace quilmet::agent::pairing
+
 namespace quilmet::agent::startup {
 
 inline constexpr std::string_view kStartupTarget = "quilmet_agent::startup";
@@ -55,6 +59,8 @@ struct InputRuntime {
     // pairing session task takes them.
     std::optional<runtime::UnboundedSender<agent_core::watchers::PairingCommand>> pairing_commands;
     std::optional<runtime::Receiver<agent_core::watchers::PairingReport>> pairing_reports;
+    // The pairing service the pairing-session seam made, for the RPC server.
+    std::shared_ptr<pairing::PairingCoordinator> pairing;
     // Where a dormant lifecycle waits for a client to declare itself; the RPC server's seam takes
     // the sender, and without a server it is dropped, so the receiver finds the channel closed.
     std::optional<runtime::Receiver<ipc::ClientKind>> client_declarations;

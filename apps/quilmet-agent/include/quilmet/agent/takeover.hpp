@@ -17,6 +17,8 @@
 #include "quilmet/core/config/build_profile.hpp"
 #include "quilmet/core/config/environment.hpp"
 #include "quilmet/core/single_instance.hpp"
+#include "quilmet/ipc/client.hpp"
+#include "quilmet/ipc/local_socket.hpp"
 #include "quilmet/runtime/clock.hpp"
 #include "quilmet/runtime/process_table.hpp"
 #include "quilmet/runtime/result.hpp"
@@ -45,9 +47,14 @@ struct ProbeFailure {
 // Asks the lock holder for its protocol version; blocks until it has an answer or gives up.
 using HolderProbe = std::function<Result<HolderAnswer, ProbeFailure>()>;
 
-// The version probe until the RPC client plugs in: the holder cannot be asked, so it stays in
-// charge.
+// Asks the agent on the socket (nothing: the agent socket of this process's environment) for its
+// protocol version, on a run time of its own.
+Result<HolderAnswer, ProbeFailure> query_holder_protocol_version(std::optional<ipc::LocalSocketName> socket);
 Result<HolderAnswer, ProbeFailure> query_holder_protocol_version();
+
+// The client's answer as the takeover reads it.
+Result<HolderAnswer, ProbeFailure> holder_probe_result(
+    Result<ipc::ProtocolVersionAnswer, ipc::ClientError> answer);
 
 // Runs an asynchronous probe (`make()` returns an asio::awaitable of the probe's result) to its
 // end on a single-threaded run time of its own, which is gone before this returns. The real
@@ -83,7 +90,7 @@ Result<HolderAnswer, ProbeFailure> run_probe_on_own_runtime(MakeProbe make) {
 
 struct TakeoverPorts {
     std::function<Result<core::LockHandle, core::LockError>()> acquire_lock;
-    HolderProbe probe = query_holder_protocol_version;
+    HolderProbe probe = [] { return query_holder_protocol_version(); };
     const runtime::ProcessTable* processes = &runtime::system_process_table();
     const runtime::Clock* clock = &runtime::real_clock();
     std::uint32_t self_pid = 0;

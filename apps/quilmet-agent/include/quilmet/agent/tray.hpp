@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quilmet/agent/activity_macos.hpp"
 #include "quilmet/agent/lifecycle/stop_request.hpp"
 #include "quilmet/core/config/app_settings.hpp"
 #include "quilmet/platform/appkit.hpp"
@@ -103,6 +104,10 @@ struct AppKitLoopPorts {
                                   runtime::DeviceIoGateSender& gate, lifecycle::StopRequestSender core,
                                   AppKitLoopPorts ports = {});
 
+// The ports over the host-activity module: its state over `gate` (which must outlive the
+// process's use of it), its power subscription and its console read.
+AppKitLoopPorts host_activity_loop_ports(runtime::DeviceIoGateSender& gate);
+
 // --- the main thread's cells
 // The installed status item and the menu target of its items (`StatusItemSlot`).
 struct StatusItemSlot {
@@ -151,6 +156,12 @@ void set_status_icon(void* context);
 // context is freed then).
 bool post_set_status_icon(core::config::AppIcon app_icon);
 bool post_rebuild_status_menu();
+
+// --- the power subscription's release
+// Lets go of the power-management connection (a failing release is logged and the rest goes on),
+// waits for every power callback queued or running on its queue, then drops the state and queue.
+// Nothing without a state.
+void release_power_subscription(activity_macos::PowerSubscription subscription);
 
 // --- log events
 void log_appkit_loop_started(bool show_in_menu_bar);

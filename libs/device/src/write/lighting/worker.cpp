@@ -75,6 +75,13 @@ asio::awaitable<LightingOutcome> wait_lighting_result(LightingTransactionHandle 
     co_return std::move(**outcome);
 }
 
+asio::awaitable<LightingOutcome> wait_lighting_result_detached(LightingTransactionHandle handle,
+                                                               const runtime::Clock& clock) {
+    handle.cancel_.reset();  // the handle's end no longer stops the transaction
+    auto wait = wait_lighting_result(std::move(handle), clock);
+    co_return co_await std::move(wait);
+}
+
 std::shared_ptr<runtime::FifoLock> RgbLightingLockRegistry::lock_for(const core::hid::DeviceRoute& route) {
     std::string key = core::hid::fmt_device_route(route);
     std::lock_guard lock(mutex_);

@@ -7,10 +7,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "quilmet/runtime/panic.hpp"
+
 namespace quilmet::hidpp {
 
-// Logs "agent panicked: {what}" and ends the process: no way back from a broken invariant.
-[[noreturn]] void fatal_internal_error(std::string_view what);
+// Hands the panic `what`, raised at `where`, to the panic hook and ends the process: no way back
+// from a broken invariant.
+[[noreturn]] void fatal_internal_error(std::string_view what,
+                                       runtime::SourceLocation where = runtime::SourceLocation::current());
 
 class Mutex {
 public:

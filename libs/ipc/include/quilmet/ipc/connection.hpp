@@ -34,6 +34,14 @@ class AgentHandler {
     // reply). Cancelled at its current wait when the request is aborted.
     virtual asio::awaitable<std::optional<AgentResponse>> serve(RequestContext context,
                                                                 AgentRequest request) = 0;
+    // What the request task calls: `serve` inside the request's span, which a handler passes on
+    // to its own records. By default the span is left out.
+    virtual asio::awaitable<std::optional<AgentResponse>> serve_in_span(log::Span span,
+                                                                        RequestContext context,
+                                                                        AgentRequest request) {
+        (void)span;
+        return serve(std::move(context), std::move(request));
+    }
 };
 
 using AgentHandlerPtr = std::shared_ptr<AgentHandler>;

@@ -57,22 +57,6 @@ enum class SourceStatus : std::uint8_t { Ready = 0, Pending = 1, Closed = 2 };
 
 std::string_view source_status_name(SourceStatus status);
 
-// The log span of one request: "RPC" at info level with the trace id, the deadline and the
-// method's name, which the request task fills in.
-struct RequestSpan {
-    std::string trace_id;
-    std::string deadline;
-    std::shared_ptr<std::string> method;  // otel.name; shared so the task's name shows everywhere
-
-    void record_method(std::string_view name) const {
-        if (method) *method = name;
-    }
-};
-
-// Logs one event inside the request's span.
-void log_in_span(const RequestSpan& span, log::Level level, std::string_view target,
-                 std::string_view message);
-
 // The abort switch of one request: the table's handle and the task's registration share it.
 // Setting it stops the task at its current wait (through the canceller the spawn installed).
 class AbortSwitch {
@@ -119,7 +103,7 @@ struct AdmittedRequest {
     std::uint64_t request_id = 0;
     AgentRequest request;
     AbortHandle abort;  // the task's side of the entry's abort switch
-    RequestSpan span;
+    log::Span span;     // "RPC": every record of the request is written in it
     RequestCancelGuard guard;
 };
 
@@ -144,7 +128,7 @@ class InFlightTable {
     struct Entry {
         AbortHandle abort;
         TimerKey timer;
-        RequestSpan span;
+        log::Span span;
     };
     enum class Admission { Admitted, Duplicate, Full };
 
@@ -155,7 +139,7 @@ class InFlightTable {
     ~InFlightTable();
 
     // Enters the request with a fresh abort switch; the duplicate of an id in flight is refused.
-    Admission admit_request(std::uint64_t request_id, runtime::Instant deadline, RequestSpan span,
+    Admission admit_request(std::uint64_t request_id, runtime::Instant deadline, log::Span span,
                             AbortHandle& abort_out);
     // The peer's cancel: aborts the request; false when the id is not in flight.
     bool abort_request(std::uint64_t request_id, std::string_view target);
@@ -166,7 +150,7 @@ class InFlightTable {
     SourceStatus take_expired(const WaiterPtr& waiter, std::string_view target);
     // For the write step: removes the entry without aborting and hands its span back; nothing
     // when the id is not in flight, and the reply is then discarded.
-    std::optional<RequestSpan> release_request(std::uint64_t request_id);
+    std::optional<log::Span> release_request(std::uint64_t request_id);
 
     std::size_t size() const { return entries_.size(); }
 
@@ -229,6 +213,11 @@ class RequestChannel {
 // The deadline as the span shows it: the wall clock's time plus the time still remaining, in RFC
 // 3339 UTC with nine fractional digits unless the fraction is zero.
 std::string deadline_text(runtime::Instant deadline, runtime::Instant now, runtime::WallTime wall_now);
+
+// The request's "RPC" span at info level: the trace id, the deadline and otel.kind "server"; the
+// request task records otel.name. No span when info is off for `target`.
+log::Span request_span(const RequestContext& context, runtime::Instant now, const runtime::Clock& clock,
+                       std::string_view target);
 
 }  // namespace quilmet::ipc
 

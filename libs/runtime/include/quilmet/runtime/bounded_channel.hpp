@@ -3,7 +3,7 @@
 // reservation (`SendPermit`), and filled afterwards: a send is a reservation filled at once, and a
 // reservation dropped unfilled gives its room back. The receiver can close the channel: further
 // sends and reservations fail, senders waiting for room are told so, and what is already queued
-// can still be taken. Dropping the receiver closes the channel and discards what is queued.
+// can still be taken, as can the values of reservations made before the close. Dropping the receiver closes the channel and discards what is queued.
 // Waiting for room is cancellable through the handler's cancellation slot, and a cancelled wait
 // holds no room.
 
@@ -50,19 +50,20 @@ struct BoundedState {
             std::lock_guard lock(mutex);
             --reserved;
             woken = senders_waiting.take();
-            if (--senders == 0) append(woken, receivers_waiting.take());
+            // After a close the receiver may be waiting for this very reservation.
+            if (--senders == 0 || closed) append(woken, receivers_waiting.take());
         }
         wake_all(woken);
     }
 
-    // A reservation filled; the value is dropped when the channel closed meanwhile.
+    // A reservation filled; the value is dropped when the receiver went meanwhile.
     void fill(T&& value) {
         std::optional<T> dropped;  // destroyed outside the lock
         Woken woken;
         {
             std::lock_guard lock(mutex);
             --reserved;
-            if (closed) {
+            if (receiver_gone) {
                 dropped.emplace(std::move(value));
                 woken = senders_waiting.take();
             } else {
@@ -83,7 +84,7 @@ struct BoundedState {
                 result.emplace(std::in_place, std::move(queue.front()));
                 queue.pop_front();
                 woken = senders_waiting.take();
-            } else if (senders == 0 || closed) {
+            } else if (senders == 0 || (closed && reserved == 0)) {
                 result.emplace();
             } else if (waiter) {
                 receivers_waiting.add(waiter);
@@ -121,6 +122,7 @@ struct BoundedState {
         {
             std::lock_guard lock(mutex);
             closed = true;
+            receiver_gone = true;
             dropped.swap(queue);
             woken = senders_waiting.take();
         }
@@ -137,6 +139,7 @@ struct BoundedState {
     std::size_t reserved = 0;
     std::size_t senders = 0;  // senders and unfilled reservations
     bool closed = false;
+    bool receiver_gone = false;
     WaitList senders_waiting;
     WaitList receivers_waiting;
 };
@@ -261,8 +264,8 @@ class BoundedSender {
     std::shared_ptr<detail::BoundedState<T>> state_;
 };
 
-// The one receiving side. A receive sees the channel closed once it is empty and either closed or
-// without senders and reservations.
+// The one receiving side. A receive sees the channel closed once it is empty and either without
+// senders and reservations, or closed with no reservation left unfilled.
 template <class T>
 class BoundedReceiver : public detail::ReceiveCalls<BoundedReceiver<T>, T> {
   public:
@@ -276,7 +279,8 @@ class BoundedReceiver : public detail::ReceiveCalls<BoundedReceiver<T>, T> {
     }
     ~BoundedReceiver() { release(); }
 
-    // Refuses further values; what is queued stays to be taken.
+    // Refuses further values and reservations; what is queued stays to be taken, and reservations
+    // already held may still be filled (a receive waits for them).
     void close() { state_->close(); }
 
     std::size_t len() const {

@@ -1,6 +1,6 @@
 #pragma once
 // A named thread whose end by an escaping exception is seen where it is joined: the exception is
-// logged as "agent panicked: {}" when it happens and handed to the joiner.
+// handed to the panic hook when it happens and handed to the joiner.
 
 #include <exception>
 #include <functional>

@@ -15,9 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace spdlog::sinks {
-class sink;
-}
+#include "quilmet/runtime/panic.hpp"
 
 namespace quilmet::log {
 
@@ -102,22 +100,44 @@ class Span {
 
 // "LEVEL span{k=v}: target: message name=value ..." as a log line shows it after its time stamp.
 std::string render(const Record& record);
+// The whole line, time stamp (RFC 3339 UTC, 6 digits) to line feed; with ANSI colours on request.
+std::string format_line(const Record& record, bool colour);
 
-// The environment filter: a default level and "target=level" directives; the longest
-// matching target prefix (on "::" boundaries) wins.
+// The filter: directives "level", "target=level", "target" (everything from it) and span
+// selectors "target[span{field=value}]=level", apart by commas. A record passes when the most
+// specific directive that matches it allows its level: one with a span selector before one
+// without, then the longest target (on "::" boundaries). A record no directive matches is
+// rejected. Levels by name or by digit, 0 = off up to 5 = trace.
 class Filter {
   public:
-    Filter() = default;
-    static Filter parse(std::string_view spec);  // "info", "debug,hidpp::channel=trace", ...
+    Filter();  // "info"
+    // None when any piece does not parse. Empty pieces are skipped, so "" and "," pass nothing.
+    static std::optional<Filter> try_parse(std::string_view spec);
+    // try_parse, else "info".
+    static Filter parse(std::string_view spec);
+    // For the variable's value: unset or not UTF-8 gives "info".
+    static Filter from_variable(const std::optional<std::string>& value);
+
+    // Outside any span.
     bool enabled(Level level, std::string_view target) const;
+    bool enabled(Level level, std::string_view target, const std::vector<SpanView>& spans) const;
+    // Whether a record of this level and target passes in some span, or outside every span.
+    bool may_pass(Level level, std::string_view target) const;
     Level most_verbose() const;
 
   private:
+    struct SpanSelector {
+        std::string name;  // empty: any span with the fields
+        std::vector<std::pair<std::string, std::optional<std::string>>> fields;
+        bool matches(const std::vector<SpanView>& spans) const;
+        friend bool operator==(const SpanSelector&, const SpanSelector&) = default;
+    };
     struct Directive {
-        std::string target;
+        std::string target;  // empty: every target
+        std::optional<SpanSelector> span;
         Level level;
     };
-    Level default_level_ = Level::Info;
+    static std::optional<Directive> parse_directive(std::string_view piece);
     std::vector<Directive> directives_;
 };
 
@@ -127,7 +147,7 @@ class Sink {
     virtual void write(const Record& record) = 0;
 };
 
-// Replaces the process filter (by default from QUILMET_LOG, else "info").
+// Replaces the process filter (at start from QUILMET_LOG, else "info").
 void set_filter(Filter filter);
 void set_filter(std::string_view spec);
 Filter current_filter();
@@ -136,10 +156,9 @@ void init_from_environment();
 using SinkId = std::uint64_t;
 SinkId add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(SinkId id);
-// Adds an spdlog sink (daily file, stderr ...) that receives rendered lines.
-SinkId add_spdlog_sink(std::shared_ptr<spdlog::sinks::sink> sink);
-// Standard error is a sink from the start, beside any added sink; this takes it out or puts it
-// back.
+// Standard error is a sink from the start, before any added sink (plain lines until replaced);
+// these replace it, and take it out or put it back.
+void set_stderr_sink(std::shared_ptr<Sink> sink);
 void set_stderr_enabled(bool enabled);
 
 bool enabled(Level level, std::string_view target);
@@ -185,7 +204,7 @@ inline void error(const Span& span, std::string_view target, std::string_view me
     if (enabled(Level::Error, target)) write(span, Level::Error, target, message, std::move(fields));
 }
 
-// Logs "agent panicked: {}" for a body that threw; used by every thread entry and task trampoline.
-void panicked(std::string_view what);
+// The panic record: ERROR quilmet_agent::logging "agent panicked: panicked at FILE:LINE:COL:\nMSG".
+void panicked(const runtime::PanicInfo& info);
 
 }  // namespace quilmet::log

@@ -1,6 +1,6 @@
 #pragma once
 // Tasks: a coroutine started with co_spawn whose outcome (completed, panicked, cancelled) lands in
-// a one-shot that a join handle reads. A panic is logged as "agent panicked: {}". A task whose
+// a one-shot that a join handle reads. A panic goes to the panic hook (panic.hpp). A task whose
 // io_context is destroyed before it ends, or that is aborted, is cancelled.
 
 #include <asio/awaitable.hpp>
@@ -19,6 +19,7 @@
 
 #include "quilmet/runtime/channel.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/panic.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::runtime {
@@ -38,10 +39,8 @@ struct TaskCancelled {};
 template <class T>
 using TaskOutcome = std::variant<TaskCancelled, TaskCompleted<T>, TaskPanicked>;
 
-namespace detail {
 // True for the error a cancelled asio wait throws into its coroutine.
 bool is_cancellation(const std::exception_ptr& e);
-}  // namespace detail
 
 template <class T>
 class JoinHandle {
@@ -105,11 +104,11 @@ JoinHandle<T> spawn_task(const Executor& executor, asio::awaitable<T> task) {
             } else {
                 outcome = TaskCompleted<T>{std::move(value)...};
             }
-        } else if (detail::is_cancellation(e)) {
+        } else if (is_cancellation(e)) {
             outcome = TaskCancelled{};
         } else {
             auto message = describe_exception(e);
-            log::panicked(message);
+            run_panic_hook(e);
             outcome = TaskPanicked{std::move(message)};
         }
         (void)std::move(*tx).send(std::move(outcome));

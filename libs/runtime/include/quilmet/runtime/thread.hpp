@@ -17,11 +17,11 @@ std::string_view current_thread_name();
 // Sets the name of the calling thread, both the kept full name and the OS name.
 void set_current_thread_name(std::string_view name);
 
-// Text of an exception in flight, for "agent panicked: {}".
+// Text of an exception in flight.
 std::string describe_exception(const std::exception_ptr& e);
 
-// Starts a thread called `name`. Anything the body throws is caught and logged as
-// "agent panicked: {}"; the thread then ends normally. Throws std::system_error when no thread
+// Starts a thread called `name`. Anything the body throws is caught and handed to the panic
+// hook (panic.hpp); the thread then ends normally. Throws std::system_error when no thread
 // can be started.
 std::thread spawn_thread(std::string name, std::function<void()> body);
 
@@ -52,11 +52,8 @@ struct ThreadOptions {
 // std::system_error when the thread cannot be started (the body is then dropped unrun).
 void spawn_detached_thread(std::string name, std::function<void()> body, ThreadOptions options = {});
 
-// Runs body, catching and logging everything it throws; returns whether it completed normally.
+// Runs body, handing everything it throws to the panic hook; returns whether it completed normally.
 bool run_guarded(const std::function<void()>& body);
-
-// Logs "agent panicked: {}" for std::terminate (an escaping exception) before aborting.
-void install_panic_hook();
 
 // One per thread: park() waits for a token; unpark() gives one (an unpark before the park makes
 // the park return at once). Tokens do not accumulate beyond one.

@@ -45,5 +45,8 @@ std::string_view strip_dev_suffix(std::string_view text);
 
 // The base data directory: an absolute XDG_DATA_HOME as it stands, else home + ".local/share/".
 std::filesystem::path data_home_dir(const std::filesystem::path& home, const Environment& env = process_environment());
+// The base state directory: an absolute XDG_STATE_HOME as it stands, else home + ".local/state/".
+std::filesystem::path state_home_dir(const std::filesystem::path& home,
+                                     const Environment& env = process_environment());
 
 }  // namespace quilmet::core::config

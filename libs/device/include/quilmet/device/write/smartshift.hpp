@@ -34,6 +34,8 @@ struct SmartShiftFeature {
 
 // The configuration's record as the device state it asks for.
 core::SmartShiftStatus smartshift_status_from_config(const core::hid::SmartShift& config);
+// The device state as the configuration's record, the inverse of the above.
+core::hid::SmartShift smartshift_config_from_status(const core::SmartShiftStatus& status);
 
 // Equal modes; both or neither Permanent, and equal thresholds when neither is; a target torque
 // only when the target has one.

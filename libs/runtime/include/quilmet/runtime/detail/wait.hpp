@@ -72,8 +72,11 @@ using Woken = std::vector<WaiterPtr>;
 // The waiters of one primitive, guarded by that primitive's mutex.
 class WaitList {
 public:
+    // A waiter already on the list stays there once: a poll loop registers the same waiter on
+    // every pass, and the list must not grow with the passes.
     void add(WaiterPtr w) {
         std::erase_if(list_, [](const WaiterPtr& x) { return x->retired(); });
+        if (std::find(list_.begin(), list_.end(), w) != list_.end()) return;
         list_.push_back(std::move(w));
     }
     // Takes every waiter out; wake them with wake_all once the lock is released.

@@ -59,6 +59,11 @@ void detach_lighting_transaction(LightingTransactionHandle handle);
 asio::awaitable<LightingOutcome> wait_lighting_result(LightingTransactionHandle handle,
                                                       const runtime::Clock& clock = runtime::real_clock());
 
+// The same wait for a transaction that runs on whatever happens to the waiter: past the 5 s it is
+// RequestTimedOut { Lighting } and the transaction finishes unwatched, its outcome discarded.
+asio::awaitable<LightingOutcome> wait_lighting_result_detached(
+    LightingTransactionHandle handle, const runtime::Clock& clock = runtime::real_clock());
+
 // What the starter keeps. Dropping it without detaching sets the cancel flag.
 class LightingTransactionHandle {
 public:
@@ -76,6 +81,8 @@ private:
     friend void detach_lighting_transaction(LightingTransactionHandle handle);
     friend asio::awaitable<LightingOutcome> wait_lighting_result(LightingTransactionHandle handle,
                                                                  const runtime::Clock& clock);
+    friend asio::awaitable<LightingOutcome> wait_lighting_result_detached(LightingTransactionHandle handle,
+                                                                          const runtime::Clock& clock);
     LightingCancelFlag cancel_;
     runtime::OneshotReceiver<LightingOutcome> outcome_;
 };

@@ -91,6 +91,7 @@ struct ExtendedDpiState {
     std::uint16_t dpi_y = 0;
     std::uint16_t extra_y = 0;
     std::uint8_t lod = 0;
+    std::uint8_t sensor_count = 1;  // function 0
 };
 
 struct DeviceSpec {

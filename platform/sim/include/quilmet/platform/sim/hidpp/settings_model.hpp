@@ -1,5 +1,6 @@
 #pragma once
-// The settings a simulated device keeps and changes: DPI (0x2201 read and set, 0x2202 write),
+// The settings a simulated device keeps and changes: DPI (0x2201 sensor count, read and set,
+// 0x2202 write), the backlight reads (0x1982 functions 0 and 2),
 // SmartShift (0x2110, 0x2111), the hi-res wheel mode (0x2121 functions 1 and 2), firmware
 // haptics and playback (0x19B0), hosts (0x1815), Fn inversion (0x40A2, 0x40A3) and the keyboard
 // lighting of lighting_model.hpp. A write
@@ -19,6 +20,7 @@ namespace quilmet::platform::sim::hidpp {
 
 namespace feature {
 inline constexpr std::uint16_t kHostsInfo = 0x1815;
+inline constexpr std::uint16_t kBacklight2 = 0x1982;
 inline constexpr std::uint16_t kSmartShiftWheel = 0x2110;
 inline constexpr std::uint16_t kSmartShiftWheelEnhanced = 0x2111;
 inline constexpr std::uint16_t kFnInversionWithDefaultState = 0x40A2;
@@ -31,6 +33,15 @@ inline constexpr std::uint8_t kErrBusy = 8;
 struct AdjustableDpiState {
     std::uint16_t dpi = 1000;
     std::uint16_t default_dpi = 1000;
+    std::uint8_t sensor_count = 1;  // function 0
+};
+
+// Backlight2 (0x1982): the parameter bytes of the configuration read (function 0) and of the
+// info read (function 2), the latter sent in `info_form`.
+struct BacklightState {
+    Bytes config{0x01, 0x18, 0x00};      // c0 bit 0 enabled, c1 bits 3-4 mode
+    Bytes info{0x08, 0x04, 0x02, 0x00};  // level count, level, status, s3
+    Form info_form = Form::Long;
 };
 
 // One state for both SmartShift features; 0x2110 has no torque. A written 0 keeps a field.
@@ -87,6 +98,7 @@ struct SettingsState {
     AdjustableDpiState adjustable_dpi;
     SmartShiftState smartshift;
     std::uint8_t wheel_mode = 0;  // bit 0 diverted, bit 1 high resolution, bit 2 inverted
+    BacklightState backlight;
     HapticState haptics;
     HostsState hosts;
     FnInversionState fn_inversion;
