@@ -19,6 +19,7 @@
 #include "quilmet/agent/logging.hpp"
 #include "quilmet/agent/pairing.hpp"
 #include "quilmet/agent/relaunch.hpp"
+#include "quilmet/agent/ring_haptics.hpp"
 #include "quilmet/agent/server.hpp"
 #include "quilmet/agent/takeover.hpp"
 #include "quilmet/agent/tray.hpp"
@@ -88,6 +89,7 @@ void run_agent_core_thread(CoreRuntime* core, lifecycle::ArmingSender arming,
     lifecycle::LifecyclePorts ports;
     ports.tasks.rpc_server = agent::server::spawn_rpc_server;
     ports.tasks.pairing_session = agent::pairing::spawn_pairing_session;
+    ports.tasks.haptic = agent::server::spawn_ring_haptics;
     auto done = asio::co_spawn(
         core->io.get_executor(),
         lifecycle::run_lifecycle(std::move(arming), std::move(config), std::move(stops), std::move(ports)),
