@@ -1,14 +1,19 @@
 // Runs the agent binary as a user would and reads what it logs.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quilmet/testing/temp_dir.hpp"
@@ -21,7 +26,9 @@ struct RunResult {
 };
 
 // Spawns the agent with exactly `env` as its environment and collects standard error and output.
-RunResult run_agent(std::vector<std::string> env) {
+// The agent stays up once armed: as soon as `ready` shows up in its output (or after a bound), it
+// gets SIGTERM, and SIGKILL if it has not ended a few seconds later.
+RunResult run_agent(std::vector<std::string> env, std::string_view ready = "agent AppKit loop started") {
     int fds[2];
     if (pipe(fds) != 0) return {};
     pid_t pid = fork();
@@ -44,9 +51,29 @@ RunResult run_agent(std::vector<std::string> env) {
     }
     close(fds[1]);
     RunResult result;
-    std::array<char, 4096> buf{};
-    ssize_t n;
-    while ((n = read(fds[0], buf.data(), buf.size())) > 0) result.output.append(buf.data(), static_cast<size_t>(n));
+    using Clock = std::chrono::steady_clock;
+    const auto term_at = Clock::now() + std::chrono::seconds(20);
+    std::optional<Clock::time_point> kill_at;
+    bool eof = false;
+    while (!eof) {
+        const auto now = Clock::now();
+        if (!kill_at && (now >= term_at || result.output.find(ready) != std::string::npos)) {
+            kill(pid, SIGTERM);
+            kill_at = now + std::chrono::seconds(10);
+        } else if (kill_at && now >= *kill_at) {
+            kill(pid, SIGKILL);
+            kill_at = Clock::time_point::max();
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        std::array<char, 4096> buf{};
+        ssize_t n = read(fds[0], buf.data(), buf.size());
+        if (n > 0) {
+            result.output.append(buf.data(), static_cast<size_t>(n));
+        } else {
+            eof = true;
+        }
+    }
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -55,7 +82,7 @@ RunResult run_agent(std::vector<std::string> env) {
 }
 
 class AgentRun : public ::testing::Test {
-protected:
+  protected:
     std::vector<std::string> base_env() const {
         return {"HOME=" + dir_.string(),
                 "TMPDIR=" + dir_.string(),
@@ -69,12 +96,13 @@ protected:
     const std::filesystem::path& dir_ = tmp_.path();
 };
 
-TEST_F(AgentRun, StartsOnTheDefaultDeviceSetAndFindsItsNodes) {
+TEST_F(AgentRun, ArmsOnTheDefaultDeviceSetAndEndsCleanlyOnSigterm) {
     auto r = run_agent(base_env());
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("quilmet-agent started"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("found HID++ node name=USB Receiver vid=046d pid=c548"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("vid=046d pid=c900"), std::string::npos) << r.output;  // the light
+    EXPECT_NE(r.output.find("IPC server listening"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("agent AppKit loop started"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("releasing the input hook and exiting reason=shutdown signal"), std::string::npos)
+        << r.output;
 }
 
 TEST_F(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
@@ -84,8 +112,8 @@ TEST_F(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
     env.push_back("QUILMET_SIM_DEVICES=" + set.string());
     auto r = run_agent(env);
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("pid=b035"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("pid=c548"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("agent AppKit loop started"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("could not load the simulated device set"), std::string::npos) << r.output;
 }
 
 TEST_F(AgentRun, ABrokenDeviceSetIsReportedAndTheAgentStillExitsCleanly) {

@@ -585,4 +585,13 @@ asio::awaitable<void> run_armed_session(ArmedSession session) {
     }
 }
 
+asio::awaitable<void> run_armed_session(ArmedSessionInputs inputs, ArmedSessionPorts ports) {
+    auto session =
+        make_armed_session(std::move(inputs.runtime), std::move(inputs.signals),
+                           std::move(inputs.stop_requests), inputs.capture_mouse_events, std::move(ports));
+    if (inputs.role_watchers) session.role_watchers = std::move(*inputs.role_watchers);
+    auto run = run_armed_session(std::move(session));
+    co_await std::move(run);
+}
+
 }  // namespace quilmet::agent::lifecycle

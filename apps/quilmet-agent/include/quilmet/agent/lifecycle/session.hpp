@@ -48,6 +48,19 @@ inline constexpr std::string_view kTrayQuitReason = "tray quit";
 inline constexpr std::string_view kUninstalledReason = "the app was uninstalled";
 inline constexpr std::string_view kInputMonitoringRelaunchReason = "Input Monitoring permission relaunch";
 
+// Termination signals (SIGTERM, SIGINT) as they are delivered; a signal whose handler could not
+// be installed never shows up here.
+using TerminationSignals = runtime::Receiver<int>;
+
+// What arming hands to the armed session.
+struct ArmedSessionInputs {
+    startup::InputRuntime runtime;  // its client-declaration receiver already dropped
+    std::optional<agent_core::watchers::RoleWatcherSet> role_watchers;  // empty on entry
+    StopRequestReceiver stop_requests;
+    TerminationSignals signals;
+    bool capture_mouse_events = false;
+};
+
 using InventoryRequestSender = runtime::Sender<agent_core::watchers::InventoryRequest>;
 using InventoryRequestReceiver = runtime::Receiver<agent_core::watchers::InventoryRequest>;
 
@@ -149,6 +162,7 @@ ArmedSession make_armed_session(startup::InputRuntime runtime, runtime::Receiver
 
 // Never completes: every end of the session ends the process.
 asio::awaitable<void> run_armed_session(ArmedSession session);
+asio::awaitable<void> run_armed_session(ArmedSessionInputs inputs, ArmedSessionPorts ports = {});
 
 // The start, up to "quilmet-agent started". False only when the Input Monitoring relaunch ended
 // the session (with the exit port returning, as a test's does).
