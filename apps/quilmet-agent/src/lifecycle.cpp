@@ -172,15 +172,21 @@ asio::awaitable<std::optional<ArmingContext>> await_arming(ArmingContext context
     co_return co_await std::move(waiting);
 }
 
-void start_overlay_supervisor() {
-    std::optional<std::filesystem::path> helper;
-    for (const auto& candidate : find_overlay_helper()) {
+std::optional<std::filesystem::path> choose_overlay_helper(
+    const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec)) {
-            helper = candidate;
-            break;
-        }
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     }
+    return std::nullopt;
+}
+
+void start_overlay_supervisor() {
+    start_overlay_supervisor(find_overlay_helper());
+}
+
+void start_overlay_supervisor(const std::vector<std::filesystem::path>& candidates) {
+    auto helper = choose_overlay_helper(candidates);
     if (!helper) {
         log::warn(kOverlayTarget, "Ravezer Idoz overlay binary not found — overlay disabled");
         return;

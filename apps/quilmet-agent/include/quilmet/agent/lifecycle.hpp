@@ -5,8 +5,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "quilmet/agent/lifecycle/session.hpp"
 #include "quilmet/agent/lifecycle/stop_request.hpp"
@@ -68,7 +71,14 @@ asio::awaitable<std::optional<ArmingContext>> await_arming(ArmingContext context
 asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config settings,
                                     StopRequestReceiver stop_requests, LifecyclePorts ports = {});
 
-// Starts "quilmet-overlay-supervisor" over the first helper candidate that is a regular file.
+// The first candidate whose metadata, following links, says regular file; unreadable ones are
+// skipped silently.
+std::optional<std::filesystem::path> choose_overlay_helper(
+    const std::vector<std::filesystem::path>& candidates);
+
+// Starts "quilmet-overlay-supervisor" over the chosen helper, or logs why the overlay is disabled.
+void start_overlay_supervisor(const std::vector<std::filesystem::path>& candidates);
+// Over find_overlay_helper's candidates.
 void start_overlay_supervisor();
 
 }  // namespace quilmet::agent::lifecycle
