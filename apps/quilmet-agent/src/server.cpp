@@ -6,6 +6,7 @@
 
 #include "quilmet/agent/device_methods.hpp"
 #include "quilmet/agent/pairing.hpp"
+#include "quilmet/agent/ring_methods.hpp"
 #include "quilmet/core/config/paths.hpp"
 #include "quilmet/ipc/local_socket.hpp"
 #include "quilmet/runtime/task.hpp"
@@ -96,6 +97,7 @@ asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const Age
         return ready(ipc::response::DeclareClient{});
     }
     if (auto handler = device_method(server.handles(), request)) return std::move(*handler);
+    if (auto handler = ring_method(server.handles(), request)) return std::move(*handler);
     log::debug(span, kServerTarget, fmt::format("no handler for {}", ipc::method_name(request)));
     return []() -> asio::awaitable<std::optional<ipc::AgentResponse>> { co_return std::nullopt; }();
 }
@@ -144,6 +146,9 @@ void spawn_rpc_server(const asio::any_io_executor& executor, startup::InputRunti
     if (runtime.buttons) handles.buttons = runtime.buttons->handle;
     handles.client_declarations = runtime.client_declaration_sender;
     handles.pairing = runtime.pairing;
+    handles.ring = runtime.ring;
+    handles.haptic_requests = runtime.haptic_requests;
+    handles.actions = runtime.actions;
     ServerSetup setup;
     setup.serve.clock = ports.clock;
     if (ports.environment || ports.users || ports.profile) {
