@@ -17,10 +17,13 @@
 
 #include "quilmet/agent-core/orchestrator/action_ring.hpp"
 #include "quilmet/agent-core/orchestrator/write_starters.hpp"
+#include "quilmet/agent-core/watchers/poll.hpp"
 #include "quilmet/agent-core/watchers/threads.hpp"
 #include "quilmet/hook/lifecycle.hpp"
+#include "quilmet/platform/sim/input_platform.hpp"
 #include "quilmet/runtime/thread.hpp"
 #include "quilmet/testing/exit_trap.hpp"
+#include "quilmet/testing/live_threads.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
@@ -182,8 +185,9 @@ struct Rig {
             handle.lifecycle = std::make_shared<hook::HookLifecycle>(clock);
             return handle;
         };
-        p.release_hook_and_exit = [this](std::optional<hook::HookHandle>, startup::InputRuntime&,
+        p.release_hook_and_exit = [this](std::optional<hook::HookHandle> hook, startup::InputRuntime&,
                                          std::string_view reason, std::optional<Ack> reply) {
+            hook::shutdown_input_hook(hook);
             exits.push_back(Exit{std::string(reason), reply.has_value()});
         };
         p.exit_for_binary_update = [this](std::optional<hook::HookHandle>, startup::InputRuntime&) {
@@ -201,6 +205,9 @@ struct Rig {
         auto [ring_tx, ring_rx] = runtime::unbounded_channel<std::optional<std::string>>();
         ring_requests.emplace(std::move(ring_tx));
         runtime.ring_triggers.emplace(std::move(ring_rx));
+        auto [trigger_tx, trigger_rx] = runtime::unbounded_channel<std::optional<std::string>>();
+        runtime.actions.emplace(input::ActionContext{shared->state.dpi_cycle, shared->state.hardware,
+                                                     std::move(trigger_tx), nullptr});
         session.emplace(make_armed_session(std::move(runtime), std::move(signals.second),
                                            std::move(stops.second), capture_mouse_events, ports()));
         session->lifecycle = buttons.handle;
@@ -804,6 +811,53 @@ TEST(ArmedSessionEvents, ClosedSourcesFallBackOnce) {
     auto closed = rig.logs.find("state watcher channel closed", kSessionTarget);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(*closed[0].field("source"), "App");
+}
+
+// The real Accessibility watcher and the real hook over the stand-in's tap.
+TEST(ArmedSessionOnTheStandIn, AnAccessibilityRevokeRemovesTheHookAndAGrantReinstallsIt) {
+    testing::ManualClock watcher_clock;  // the watcher's heartbeat; it outlives the rig
+    platform::sim::ScopedSimInput sim;
+    sim.events->set_slice_length(20ms);
+    sim.accessibility->set_trusted(true);
+    {
+        Rig rig;
+        rig.make();
+        rig.session->ports.bodies.accessibility = [&watcher_clock](runtime::UnboundedSender<bool> tx) {
+            watchers::PermissionWatcherDeps deps;
+            deps.clock = &watcher_clock;
+            watchers::run_accessibility_watcher(std::move(tx), watchers::accessibility_watcher_spec(), deps);
+        };
+        rig.session->ports.start_input_hook = nullptr;
+        // The hook's watchdogs run on the session's clock and end with the tap only on a real one.
+        rig.session->ports.clock = &runtime::real_clock();
+        ASSERT_TRUE(rig.start());
+        rig.spawn_loop();
+        rig.pump([&] { return rig.session->hook.has_value(); });
+        ASSERT_TRUE(rig.session->hook.has_value());
+        EXPECT_TRUE(rig.logs.contains("accessibility granted — installing OS mouse hook"));
+
+        sim.accessibility->set_trusted(false);
+        sim.accessibility->post_accessibility_api_notification();
+        rig.pump([&] { return !rig.session->hook.has_value(); });
+        EXPECT_FALSE(rig.session->hook.has_value());
+        EXPECT_FALSE(rig.status().snapshot.status.input_hook_installed);
+
+        sim.accessibility->set_trusted(true);
+        sim.accessibility->post_accessibility_api_notification();
+        rig.pump([&] { return rig.session->hook.has_value(); });
+        EXPECT_TRUE(rig.session->hook.has_value());
+        EXPECT_TRUE(rig.status().snapshot.status.input_hook_installed);
+
+        (void)rig.signals.first.send(15);
+        rig.pump([] { return false; });
+        ASSERT_TRUE(rig.exited);
+        rig.session.reset();
+    }
+    // The watcher notices that nobody listens at its next change.
+    sim.accessibility->set_trusted(false);
+    sim.accessibility->post_accessibility_api_notification();
+    EXPECT_EQ(testing::wait_for_threads_named("quilmet-accessib", 0), 0u);
+    EXPECT_EQ(testing::wait_for_threads_named("quilmet-hook", 0), 0u);
 }
 
 }  // namespace
