@@ -434,7 +434,9 @@ TEST(ArmedSessionLoop, AnExecutableChangeDrainsAndAHealthyDrainExitsForTheUpdate
     rig.make();
     ASSERT_TRUE(rig.start());
     rig.spawn_loop();
-    auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+    auto ack_rx_pair = runtime::oneshot<std::monostate>();
+    auto ack = std::move(ack_rx_pair.first);
+    auto& ack_rx = ack_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/quilmet/new-agent", std::move(ack)});
     rig.pump([] { return false; });
     ASSERT_TRUE(rig.exited);
@@ -456,10 +458,14 @@ TEST(ArmedSessionLoop, AReplacementIsRefusedAtOnceWhileDrainingOrWithoutWatchers
     rig.make();
     ASSERT_TRUE(rig.start());
     rig.spawn_loop();
-    auto [first, first_rx] = runtime::oneshot<std::monostate>();
+    auto first_rx_pair = runtime::oneshot<std::monostate>();
+    auto first = std::move(first_rx_pair.first);
+    auto& first_rx = first_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/a", std::move(first)});
     rig.pump([&] { return rig.stops_seen() == 3; });
-    auto [second, second_rx] = runtime::oneshot<std::monostate>();
+    auto second_rx_pair = runtime::oneshot<std::monostate>();
+    auto second = std::move(second_rx_pair.first);
+    auto& second_rx = second_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/b", std::move(second)});
     rig.pump([&] { return second_rx.try_recv().has_value(); });
     EXPECT_EQ(rig.logs.count("executable changed — draining HID++ sessions before replacement"), 1u);
@@ -470,7 +476,9 @@ TEST(ArmedSessionLoop, AReplacementIsRefusedAtOnceWhileDrainingOrWithoutWatchers
     ASSERT_TRUE(empty.start());
     empty.session->role_watchers = std::monostate{};
     empty.spawn_loop();
-    auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+    auto ack_rx_pair = runtime::oneshot<std::monostate>();
+    auto ack = std::move(ack_rx_pair.first);
+    auto& ack_rx = ack_rx_pair.second;
     (void)empty.stops.first.send(ExecutableChanged{"/opt/c", std::move(ack)});
     empty.pump([&] { return ack_rx.try_recv().has_value(); });
     EXPECT_FALSE(empty.exited);
@@ -495,7 +503,9 @@ TEST(ArmedSessionLoop, AFailedScheduleOrAnUncleanDrainRestartsTheWatchersAndAnsw
         rig.make();
         ASSERT_TRUE(rig.start());
         rig.spawn_loop();
-        auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+        auto ack_rx_pair = runtime::oneshot<std::monostate>();
+        auto ack = std::move(ack_rx_pair.first);
+        auto& ack_rx = ack_rx_pair.second;
         (void)rig.stops.first.send(ExecutableChanged{"/opt/new", std::move(ack)});
         rig.pump([&] { return ack_rx.try_recv().has_value(); });
         EXPECT_FALSE(rig.exited);
@@ -563,7 +573,9 @@ TEST(ArmedSessionTeardown, ASignalDuringADrainWaitsForThatDrainAndDropsItsAck) {
     rig.make();
     ASSERT_TRUE(rig.start());
     rig.spawn_loop();
-    auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+    auto ack_rx_pair = runtime::oneshot<std::monostate>();
+    auto ack = std::move(ack_rx_pair.first);
+    auto& ack_rx = ack_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/new", std::move(ack)});
     rig.pump([&] { return rig.stops_seen() == 3; });
     rig.clock.advance(10s);  // the drain has no deadline of its own
