@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -311,6 +312,10 @@ struct InputMonitoringCase {
     bool full_start;
     const char* warning;  // nullptr: none
 };
+
+void PrintTo(const InputMonitoringCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InputMonitoringAtStart : public ::testing::TestWithParam<InputMonitoringCase> {};
 
