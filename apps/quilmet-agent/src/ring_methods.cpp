@@ -45,11 +45,12 @@ asio::awaitable<void> run_chosen_action(ir::ActionContext context, core::binding
         runtime::run_guarded([&] { ir::run_action(context, action, device_key, target); });
         (void)std::move(done).send(true);
     };
+    // Shared, so that a thread that cannot be started leaves the job whole for this one.
+    auto job = std::make_shared<decltype(body)>(std::move(body));
     try {
-        std::thread(std::move(body)).detach();
+        std::thread([job] { (*job)(); }).detach();
     } catch (const std::system_error&) {
-        // No thread to spare: on this one, then.
-        body();
+        (*job)();
     }
     auto waiting = finished.async_recv(asio::use_awaitable);
     (void)co_await std::move(waiting);
