@@ -1,73 +1,163 @@
 // quilmet-agent: the per-user background agent.
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <csignal>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include "quilmet/agent/binary_watch.hpp"
+#include "quilmet/agent/lifecycle.hpp"
 #include "quilmet/agent/logging.hpp"
-#include "quilmet/hid/backend.hpp"
+#include "quilmet/agent/relaunch.hpp"
+#include "quilmet/agent/server.hpp"
+#include "quilmet/agent/takeover.hpp"
+#include "quilmet/catalog/ui_language.hpp"
+#include "quilmet/core/config.hpp"
 #include "quilmet/platform/installed.hpp"
 #include "quilmet/platform/sim/hid.hpp"
 #include "quilmet/platform/sim/hidpp/device_set.hpp"
 #include "quilmet/platform/sim/install.hpp"
 #include "quilmet/runtime/clock.hpp"
+#include "quilmet/runtime/device_io.hpp"
 #include "quilmet/runtime/log.hpp"
+#include "quilmet/runtime/process_exit.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace {
 
-constexpr const char* kTarget = "quilmet_agent::main";
+namespace agent = quilmet::agent;
+namespace lifecycle = quilmet::agent::lifecycle;
+constexpr std::string_view kTarget = "quilmet_agent";
 
-using NodeList = quilmet::Result<std::vector<quilmet::hid::HidNodeInfo>, quilmet::hid::NodeIoError>;
-
-asio::awaitable<std::optional<NodeList>> enumerate(std::shared_ptr<quilmet::hid::HidBackend> backend) {
-    auto nodes = co_await backend->enumerate_hidpp_nodes();
-    co_return std::optional<NodeList>(std::move(nodes));
+// Closed standard streams are reopened on /dev/null, so a later open never lands on fd 0-2.
+void reopen_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
-// On this platform the devices are simulated: attach the device set, then list what the HID
-// backend finds.
+// On this platform the devices are simulated.
 std::unique_ptr<quilmet::platform::sim::hidpp::SimHardware> start_simulated_devices() {
     namespace sim = quilmet::platform::sim;
-    auto hid = std::dynamic_pointer_cast<sim::SimHid>(quilmet::platform::Installed<quilmet::platform::Hid>::get());
+    auto hid =
+        std::dynamic_pointer_cast<sim::SimHid>(quilmet::platform::Installed<quilmet::platform::Hid>::get());
     auto clock = std::shared_ptr<const quilmet::runtime::Clock>(&quilmet::runtime::real_clock(),
                                                                 [](const quilmet::runtime::Clock*) {});
     auto hardware = sim::hidpp::start_sim_hardware(hid, clock);
     if (!hardware) {
-        quilmet::log::error(kTarget, "could not load the simulated device set",
-                            {{"error", fmt::format("{}", hardware.error())}});
+        quilmet::log::warn(kTarget, "could not load the simulated device set",
+                           {{"error", fmt::format("{}", hardware.error())}});
         return nullptr;
     }
     return std::move(hardware).value();
 }
 
+// The core's run time: one io_context, run by "quilmet-agent-core" and one worker per processor.
+struct CoreRuntime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+};
+
+void run_agent_core_thread(std::shared_ptr<CoreRuntime> core, lifecycle::ArmingSender arming,
+                           quilmet::core::config::Config config, lifecycle::StopRequestReceiver stops) {
+    lifecycle::LifecyclePorts ports;
+    ports.tasks.rpc_server = agent::server::spawn_rpc_server;
+    auto done = asio::co_spawn(
+        core->io.get_executor(),
+        lifecycle::run_lifecycle(std::move(arming), std::move(config), std::move(stops), std::move(ports)),
+        asio::use_future);
+    try {
+        done.get();
+    } catch (const std::exception& e) {
+        quilmet::log::warn(kTarget, "agent core ended with an error", {{"error", e.what()}});
+    }
+    // The arming sender went with the lifecycle, so the main thread ends the process.
+}
+
+void agent_main() {
+    agent::init_logging();
+    agent::install_panic_hook();
+
+    auto lock = agent::claim_single_instance();
+    if (!lock) return;
+
+    auto [stop_tx, stop_rx] = lifecycle::make_stop_request_channel();
+    agent::binary_watch::start_binary_watch(stop_tx);
+
+    auto loaded = quilmet::core::config::load_config();
+    quilmet::core::config::Config config;
+    if (loaded) {
+        config = std::move(loaded).value();
+    } else {
+        quilmet::log::warn(kTarget, "could not load config.toml; using defaults",
+                           {{"error", fmt::format("{}", loaded.error())}});
+    }
+    std::optional<std::string_view> language;
+    if (config.app_settings.language) language = *config.app_settings.language;
+    quilmet::catalog::apply_ui_language(language);
+
+    auto core = std::make_shared<CoreRuntime>();
+    try {
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            core->workers.push_back(
+                quilmet::runtime::spawn_thread("quilmet-worker", [core_io = &core->io] { core_io->run(); }));
+        }
+    } catch (const std::system_error& e) {
+        quilmet::log::warn(kTarget, "could not initialise the asynchronous run time; exiting",
+                           {{"error", e.what()}});
+        core->work.reset();
+        for (auto& worker : core->workers) worker.join();
+        return;
+    }
+    for (auto& worker : core->workers) worker.detach();
+
+    auto& gate = quilmet::runtime::device_io_gate_sender();
+    quilmet::runtime::set_device_io_suspended(gate, true);
+
+    auto [arming_tx, arming_rx] = quilmet::runtime::unbounded_channel<lifecycle::ArmingNotice>();
+    try {
+        quilmet::runtime::spawn_detached_thread(
+            "quilmet-agent-core",
+            [core, arming = std::make_shared<lifecycle::ArmingSender>(std::move(arming_tx)),
+             config = std::make_shared<quilmet::core::config::Config>(std::move(config)),
+             stops = std::make_shared<lifecycle::StopRequestReceiver>(std::move(stop_rx))]() mutable {
+                run_agent_core_thread(core, std::move(*arming), std::move(*config), std::move(*stops));
+            });
+    } catch (const std::system_error& e) {
+        quilmet::log::warn(kTarget, "could not spawn the agent core thread; exiting", {{"error", e.what()}});
+        return;
+    }
+
+    if (!arming_rx.recv()) return;  // the core ended before arming
+    // Armed: the process now ends from the core's stop paths.
+    for (;;) ::pause();
+}
+
 }  // namespace
 
-int main() {
-    quilmet::agent::init_logging();
-    quilmet::agent::install_panic_hook();
+int main(int argc, char** argv) {
+    reopen_closed_standard_streams();
+    std::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_NAME, "main", 0, 0, 0);
+    agent::shutdown::capture_agent_arguments(argc, argv);
     quilmet::platform::sim::install_sim_platform();
-    quilmet::log::info(kTarget, "quilmet-agent started", {{"version", QUILMET_VERSION}});
-
     auto hardware = start_simulated_devices();
-    asio::io_context io;
-    auto backend = quilmet::hid::HidBackend::shared();
-    auto future = asio::co_spawn(io, enumerate(backend), asio::use_future);
-    io.run();
-    auto nodes = future.get();
-    if (nodes && *nodes) {
-        for (const auto& node : **nodes) {
-            quilmet::log::info(kTarget, "found HID++ node",
-                               {{"name", node.name},
-                                {"vid", fmt::format("{:04x}", node.vendor_id)},
-                                {"pid", fmt::format("{:04x}", node.product_id)},
-                                {"usage_page", fmt::format("{:04x}", node.usage_page)},
-                                {"usage", fmt::format("{:04x}", node.usage_id)}});
-        }
-    } else if (nodes) {
-        quilmet::log::warn(kTarget, "HID enumeration failed", {{"error", quilmet::hid::display_text(nodes->error())}});
-    }
-    return 0;
+    agent_main();
+    quilmet::runtime::exit_process_now(0);
 }

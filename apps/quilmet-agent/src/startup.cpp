@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-
 #include <system_error>
 #include <utility>
 
@@ -28,7 +27,8 @@ bool probe_accessibility(const StartupPorts& ports) {
 }
 
 bool probe_input_monitoring(const StartupPorts& ports) {
-    return ports.input_monitoring_granted ? ports.input_monitoring_granted() : agent_core::watchers::input_monitoring_granted();
+    return ports.input_monitoring_granted ? ports.input_monitoring_granted()
+                                          : agent_core::watchers::input_monitoring_granted();
 }
 
 namespace ir = agent_core::input_runtime;
@@ -38,14 +38,14 @@ using ScrollOwner = ir::WorkerOwner<ir::ScrollWorker>;
 // Starts a worker thread that takes `inputs` out when it begins (the thread wants a copyable body).
 template <class Inputs, class Body>
 runtime::JoinableThread spawn_worker(std::string_view name, Inputs inputs, Body body) {
-    return runtime::spawn_joinable_thread(
-        std::string(name), [carried = runtime::TakeOnce(std::move(inputs)), body = std::move(body)]() mutable {
-            body(*carried.take());
-        });
+    return runtime::spawn_joinable_thread(std::string(name),
+                                          [carried = runtime::TakeOnce(std::move(inputs)),
+                                           body = std::move(body)]() mutable { body(*carried.take()); });
 }
 
 // Starts "quilmet-buttons"; none (after the warning) when the thread cannot be made.
-std::unique_ptr<ButtonOwner> start_button_worker(const ir::ActionContext& actions, const runtime::Clock& clock) {
+std::unique_ptr<ButtonOwner> start_button_worker(const ir::ActionContext& actions,
+                                                 const runtime::Clock& clock) {
     auto queue = ir::make_button_lifecycle(clock);
     auto [stop_tx, stop_rx] = runtime::unbounded_channel<ir::ButtonWorkerStop>();
     struct Inputs {
@@ -53,31 +53,36 @@ std::unique_ptr<ButtonOwner> start_button_worker(const ir::ActionContext& action
         ir::ActionContext actions;
     };
     try {
-        auto thread = spawn_worker(ir::kButtonWorkerThread,
-                                   Inputs{{std::move(queue.events), std::move(stop_rx), queue.handle.generation}, actions},
-                                   [&clock](Inputs inputs) {
-                                       ir::LifecycleDispatcher dispatcher(std::move(inputs.actions));
-                                       ir::button_worker_thread_main(std::move(inputs.worker), dispatcher, clock);
-                                   });
+        auto thread = spawn_worker(
+            ir::kButtonWorkerThread,
+            Inputs{{std::move(queue.events), std::move(stop_rx), queue.handle.generation}, actions},
+            [&clock](Inputs inputs) {
+                ir::LifecycleDispatcher dispatcher(std::move(inputs.actions));
+                ir::button_worker_thread_main(std::move(inputs.worker), dispatcher, clock);
+            });
         return std::make_unique<ButtonOwner>(std::move(queue.handle), std::move(stop_tx), std::move(thread),
-                                          clock);
+                                             clock);
     } catch (const std::system_error& e) {
-        log::warn(kStartupTarget, "could not start button lifecycle worker — agent exiting", {{"error", e.what()}});
+        log::warn(kStartupTarget, "could not start button lifecycle worker — agent exiting",
+                  {{"error", e.what()}});
         return nullptr;
     }
 }
 
 // Starts "quilmet-scroll"; none (after the warning) when the thread cannot be made.
-std::unique_ptr<ScrollOwner> start_scroll_worker(ir::ScrollPreferencesCell preferences, const runtime::Clock& clock) {
+std::unique_ptr<ScrollOwner> start_scroll_worker(ir::ScrollPreferencesCell preferences,
+                                                 const runtime::Clock& clock) {
     auto [worker, inputs] = ir::make_scroll_worker(std::move(preferences));
     try {
-        auto thread = spawn_worker(ir::kScrollWorkerThread, std::move(inputs), [&clock](ir::ScrollWorkerInputs mine) {
-            ir::scroll_worker_thread_main(std::move(mine), clock, ir::system_scroll_poster());
-        });
+        auto thread =
+            spawn_worker(ir::kScrollWorkerThread, std::move(inputs), [&clock](ir::ScrollWorkerInputs mine) {
+                ir::scroll_worker_thread_main(std::move(mine), clock, ir::system_scroll_poster());
+            });
         auto control = worker.control;
         return std::make_unique<ScrollOwner>(std::move(worker), std::move(control), std::move(thread), clock);
     } catch (const std::system_error& e) {
-        log::warn(kStartupTarget, "could not start smooth-scroll worker — agent exiting", {{"error", e.what()}});
+        log::warn(kStartupTarget, "could not start smooth-scroll worker — agent exiting",
+                  {{"error", e.what()}});
         return nullptr;
     }
 }
@@ -91,7 +96,8 @@ void run_seam(const TaskSeam& seam, const asio::any_io_executor& executor, Input
 
 void StartupTasks::spawn_event_monitor(const asio::any_io_executor& executor, InputRuntime& runtime,
                                        const StartupPorts& ports) {
-    asio::co_spawn(executor, agent_core::run_event_monitor(runtime.event_monitor, *ports.clock), asio::detached);
+    asio::co_spawn(executor, agent_core::run_event_monitor(runtime.event_monitor, *ports.clock),
+                   asio::detached);
 }
 
 std::shared_ptr<const hid::ProbeCacheStore> probe_cache_store(const StartupPorts& ports) {
@@ -100,8 +106,8 @@ std::shared_ptr<const hid::ProbeCacheStore> probe_cache_store(const StartupPorts
     return hid::open_probe_cache_store(ports.profile.value_or(core::config::build_profile()), env, users);
 }
 
-asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::Config config, StartupPorts ports,
-                                                                 StartupTasks tasks) {
+asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::Config config,
+                                                                 StartupPorts ports, StartupTasks tasks) {
     const auto executor = co_await asio::this_coro::executor;
 
     // Status: the first answers make the initial value, the second go through the publishers.
@@ -118,10 +124,15 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
     // The context: every cell and watch empty, the scroll byte from the configuration, and the
     // input tables from the configuration alone, since no device is known yet.
     const bool launch_at_login = config.app_settings.launch_at_login;
-    auto shared = std::shared_ptr<orchestrator::SharedOrchestratorState>(
-        new orchestrator::SharedOrchestratorState{runtime::FifoLock(), orchestrator::OrchestratorState(std::move(config), ports.write_starters)});
+    // A null starter table would be dereferenced by the first inventory or reload.
+    auto starters = ports.write_starters ? ports.write_starters : orchestrator::background_write_starters();
+    auto shared =
+        std::shared_ptr<orchestrator::SharedOrchestratorState>(new orchestrator::SharedOrchestratorState{
+            runtime::FifoLock(), orchestrator::OrchestratorState(std::move(config), std::move(starters))});
     auto& state = shared->state;
     state.status = status;
+    // Light commands reach their node through this backend; the copy below must carry it.
+    state.hardware.hid_backend = backend;
     orchestrator::rebuild_hook_maps_for_current_device(state);
     orchestrator::rebuild_bindings_and_dpi_cycle(state);
     orchestrator::publish_launch_at_login_flag(*status, launch_at_login);
@@ -161,7 +172,8 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
 
     run_seam(tasks.event_monitor, executor, runtime, ports);
 
-    auto pairing = watchers::start_pairing_watcher(watchers::PairingDeviceAccess{backend, device_io}, ports.pairing);
+    auto pairing =
+        watchers::start_pairing_watcher(watchers::PairingDeviceAccess{backend, device_io}, ports.pairing);
     runtime.pairing_commands.emplace(std::move(pairing.commands));
     runtime.pairing_reports.emplace(std::move(pairing.reports));
 

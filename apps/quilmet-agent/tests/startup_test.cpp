@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quilmet/korvane/manager.hpp"
@@ -37,7 +37,8 @@ struct NoWrites final : agent_core::orchestrator::DeviceWriteStarters {
                                 agent_core::orchestrator::VolatileSettings) override {}
     void start_wheel_mode_write(const agent_core::hardware::HardwareContext&, const core::hid::DeviceRoute&,
                                 device::write::WheelModeChange) override {}
-    void write_fn_lock(const agent_core::hardware::HardwareContext&, const core::hid::DeviceRoute&, bool) override {}
+    void write_fn_lock(const agent_core::hardware::HardwareContext&, const core::hid::DeviceRoute&,
+                       bool) override {}
     Result<void, core::CoreError> start_keyboard_lighting(const agent_core::hardware::HardwareContext&,
                                                           const core::hid::DeviceRoute&,
                                                           const core::config::Lighting&) override {
@@ -71,7 +72,8 @@ struct Fixture {
                 started.push_back(name);
             };
         };
-        return StartupTasks{record("event monitor"), record("pairing session"), record("haptic"), record("rpc server")};
+        return StartupTasks{record("event monitor"), record("pairing session"), record("haptic"),
+                            record("rpc server")};
     }
     std::optional<InputRuntime> start(core::config::Config config, StartupPorts p) {
         return testing::run_awaitable(start_input_runtime(std::move(config), std::move(p), tasks()));
@@ -163,15 +165,17 @@ TEST(InputRuntimeStartup, TheTasksStartInOrderEvenWithoutAPairingWatcher) {
         if (watcher_fails) failing.emplace(std::string(agent_core::watchers::kPairingWatcherThread));
         auto runtime = f.start({}, f.ports());
         ASSERT_TRUE(runtime);
-        EXPECT_EQ(f.started, (std::vector<std::string>{"event monitor", "pairing session", "haptic", "rpc server"}));
+        EXPECT_EQ(f.started,
+                  (std::vector<std::string>{"event monitor", "pairing session", "haptic", "rpc server"}));
         EXPECT_EQ(logs.count("could not start the pairing watcher"), watcher_fails ? 1u : 0u);
         // No server took the declaration sender: a dormant wait ends at once.
         EXPECT_EQ(runtime->client_declarations->try_recv().error(), runtime::TryRecvError::Closed);
         // Without a watcher the pairing service finds its command queue closed.
-        EXPECT_EQ(runtime->pairing_commands->send(agent_core::watchers::PairingCommand{
-                                                      agent_core::watchers::PairingCommand::Cancel{}})
-                      .has_value(),
-                  !watcher_fails);
+        EXPECT_EQ(
+            runtime->pairing_commands
+                ->send(agent_core::watchers::PairingCommand{agent_core::watchers::PairingCommand::Cancel{}})
+                .has_value(),
+            !watcher_fails);
     }
 }
 
@@ -216,6 +220,21 @@ TEST(InputRuntimeStartup, WithoutAScrollWorkerTheButtonWorkerEndsByItself) {
     EXPECT_EQ(logs.count("button lifecycle worker did not shut down before the deadline"), 0u);
     // Its queue closed with the handle: the detached thread ends without being asked.
     EXPECT_EQ(testing::wait_for_threads_named("quilmet-buttons", before), before);
+}
+
+// Without a starter table the background writes are used; a null table would crash the first
+// inventory or reload. The context carries the backend, or light commands find no device.
+TEST(InputRuntimeStartup, TheContextGetsTheBackgroundWritesAndTheBackend) {
+    Fixture f;
+    auto p = f.ports();
+    p.write_starters = nullptr;
+    auto backend = p.backend;
+    auto runtime = f.start({}, std::move(p));
+    ASSERT_TRUE(runtime);
+    EXPECT_NE(runtime->context->state.writes, nullptr);
+    EXPECT_EQ(runtime->context->state.hardware.hid_backend, backend);
+    EXPECT_EQ(runtime->handles.hid_backend, backend);
+    EXPECT_EQ(runtime->actions->hardware.hid_backend, backend);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,7 +41,8 @@ inline constexpr std::string_view kStartupTarget = "quilmet_agent::startup";
 // What start-up returns to the lifecycle.
 struct InputRuntime {
     // Destroyed in reverse order: the scroll worker stops first, then the button worker.
-    std::unique_ptr<agent_core::input_runtime::WorkerOwner<agent_core::input_runtime::ButtonLifecycle>> buttons;
+    std::unique_ptr<agent_core::input_runtime::WorkerOwner<agent_core::input_runtime::ButtonLifecycle>>
+        buttons;
     std::unique_ptr<agent_core::input_runtime::WorkerOwner<agent_core::input_runtime::ScrollWorker>> scroll;
     // The agent's shared state for device work, behind its asynchronous mutex.
     std::shared_ptr<agent_core::orchestrator::SharedOrchestratorState> context;
@@ -69,14 +69,14 @@ struct InputRuntime {
 
 // What start-up reads of the world; each port can be replaced.
 struct StartupPorts {
-    std::function<bool()> accessibility_granted;     // empty: the event tap probe
-    std::function<bool()> input_monitoring_granted;  // empty: listen-event access is granted
+    std::function<bool()> accessibility_granted;             // empty: the event tap probe
+    std::function<bool()> input_monitoring_granted;          // empty: listen-event access is granted
     const core::config::Environment* environment = nullptr;  // null: the process's
     const core::config::UserDatabase* users = nullptr;       // null: the system's
     std::optional<core::config::BuildProfile> profile;       // none: the process's
     std::shared_ptr<hid::HidBackend> backend;                // null: the process-wide backend
     agent_core::watchers::PairingWatcherOptions pairing;
-    // The orchestrator's device writes (the caller passes the background ones).
+    // The orchestrator's device writes; null means the background ones.
     std::shared_ptr<agent_core::orchestrator::DeviceWriteStarters> write_starters;
     const runtime::Clock* clock = &runtime::real_clock();
 };
@@ -99,7 +99,8 @@ struct StartupTasks {
 std::shared_ptr<const hid::ProbeCacheStore> probe_cache_store(const StartupPorts& ports);
 
 // Runs on the core thread's run time, once.
-asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::Config config, StartupPorts ports = {},
+asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::Config config,
+                                                                 StartupPorts ports = {},
                                                                  StartupTasks tasks = {});
 
 }  // namespace quilmet::agent::startup
