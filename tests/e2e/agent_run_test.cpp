@@ -1,101 +1,63 @@
-// Runs the agent binary as a user would and reads what it logs.
+// The agent binary as a user starts it: it comes up on a device set, serves its socket and ends
+// cleanly on SIGTERM.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
 
-#include "quilmet/testing/temp_dir.hpp"
+#include "e2e_support.hpp"
 
+namespace quilmet::e2e {
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
-
-// Spawns the agent with exactly `env` as its environment and collects standard error and output.
-RunResult run_agent(std::vector<std::string> env) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return {};
-    }
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        dup2(fds[1], STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(QUILMET_AGENT_BINARY), nullptr};
-        execve(QUILMET_AGENT_BINARY, argv, envp.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    RunResult result;
-    std::array<char, 4096> buf{};
-    ssize_t n;
-    while ((n = read(fds[0], buf.data(), buf.size())) > 0) result.output.append(buf.data(), static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+TEST(AgentRun, ServesItsSocketOnTheBuiltInDeviceSetAndEndsOnSigterm) {
+    QUILMET_E2E_WAITS_FOR("the agent staying up until SIGTERM (lifecycle)");
+    testing::AgentProcess agent(agent_options(""));
+    ASSERT_TRUE(agent.start());
+    auto version = agent.call(ipc::request::ProtocolVersion{});
+    ASSERT_TRUE(version) << fmt::format("{}", version.error());
+    ASSERT_NE(version->get_if<ipc::response::ProtocolVersion>(), nullptr);
+    // The built-in set: the Bolt receiver, the Bluetooth mouse and the light.
+    EXPECT_TRUE(find_node(agent.control(), "receiver", "c548"));
+    EXPECT_TRUE(find_node(agent.control(), "device", "b034"));
+    EXPECT_TRUE(find_node(agent.control(), "light", "c900"));
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
 }
 
-class AgentRun : public ::testing::Test {
-protected:
-    std::vector<std::string> base_env() const {
-        return {"HOME=" + dir_.string(),
-                "TMPDIR=" + dir_.string(),
-                "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                "QUILMET_LOG=info",
-                "NO_COLOR=1"};
-    }
-
-    quilmet::testing::TempDir tmp_{"quilmet-e2e"};
-    const std::filesystem::path& dir_ = tmp_.path();
-};
-
-TEST_F(AgentRun, StartsOnTheDefaultDeviceSetAndFindsItsNodes) {
-    auto r = run_agent(base_env());
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("quilmet-agent started"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("found HID++ node name=USB Receiver vid=046d pid=c548"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("vid=046d pid=c900"), std::string::npos) << r.output;  // the light
-}
-
-TEST_F(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
-    auto set = dir_ / "devices.toml";
+TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
+    QUILMET_E2E_WAITS_FOR("the agent staying up until SIGTERM (lifecycle)");
+    testing::TempDir dir("quilmet-e2e-set");
+    const auto set = dir.path() / "devices.toml";
     std::ofstream(set) << "[[direct]]\nproduct_id = 0xB035\n[direct.device]\nprofile = \"mouse\"\n";
-    auto env = base_env();
-    env.push_back("QUILMET_SIM_DEVICES=" + set.string());
-    auto r = run_agent(env);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("pid=b035"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("pid=c548"), std::string::npos) << r.output;
+    auto options = agent_options("");
+    options.device_set = set;
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    const auto nodes = sim_nodes(agent.control());
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].product_id, "b035");
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
 }
 
-TEST_F(AgentRun, ABrokenDeviceSetIsReportedAndTheAgentStillExitsCleanly) {
-    auto set = dir_ / "devices.toml";
+TEST(AgentRun, ABrokenDeviceSetIsReportedAndTheAgentStillServesAndEndsCleanly) {
+    QUILMET_E2E_WAITS_FOR("the agent staying up until SIGTERM (lifecycle)");
+    testing::TempDir dir("quilmet-e2e-set");
+    const auto set = dir.path() / "devices.toml";
     std::ofstream(set) << "[[receiver]\n";
-    auto env = base_env();
-    env.push_back("QUILMET_SIM_DEVICES=" + set.string());
-    auto r = run_agent(env);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("could not load the simulated device set"), std::string::npos) << r.output;
+    auto options = agent_options("");
+    options.device_set = set;
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    EXPECT_TRUE(agent.wait_for_output("could not load the simulated device set"));
+    EXPECT_TRUE(agent.call(ipc::request::ProtocolVersion{}));
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
 }
 
 }  // namespace
+}  // namespace quilmet::e2e
