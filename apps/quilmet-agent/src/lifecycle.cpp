@@ -251,10 +251,9 @@ asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config se
     const auto executor = co_await asio::this_coro::executor;
     auto signals = ports.signals ? ports.signals(executor) : install_signal_handlers(executor);
 
-    auto context =
-        co_await await_arming(ArmingContext{std::move(*runtime), std::move(arming), std::move(stop_requests),
-                                            std::move(signals), capture, launch_at_login},
-                              ports);
+    ArmingContext waiting{std::move(*runtime), std::move(arming), std::move(stop_requests),
+                          std::move(signals), capture, launch_at_login};
+    auto context = co_await await_arming(std::move(waiting), ports);
     if (!context) co_return;
 
     // Arming: none of these steps can stop it.
