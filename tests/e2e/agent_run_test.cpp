@@ -11,7 +11,6 @@ namespace quilmet::e2e {
 namespace {
 
 TEST(AgentRun, ServesItsSocketOnTheBuiltInDeviceSetAndEndsOnSigterm) {
-    QUILMET_E2E_WAITS_FOR("the agent staying up until SIGTERM (lifecycle)");
     testing::AgentProcess agent(agent_options(""));
     ASSERT_TRUE(agent.start());
     auto version = agent.call(ipc::request::ProtocolVersion{});
@@ -27,7 +26,6 @@ TEST(AgentRun, ServesItsSocketOnTheBuiltInDeviceSetAndEndsOnSigterm) {
 }
 
 TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
-    QUILMET_E2E_WAITS_FOR("the agent staying up until SIGTERM (lifecycle)");
     testing::TempDir dir("quilmet-e2e-set");
     const auto set = dir.path() / "devices.toml";
     std::ofstream(set) << "[[direct]]\nproduct_id = 0xB035\n[direct.device]\nprofile = \"mouse\"\n";
@@ -44,7 +42,6 @@ TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
 }
 
 TEST(AgentRun, ABrokenDeviceSetIsReportedAndTheAgentStillServesAndEndsCleanly) {
-    QUILMET_E2E_WAITS_FOR("the agent staying up until SIGTERM (lifecycle)");
     testing::TempDir dir("quilmet-e2e-set");
     const auto set = dir.path() / "devices.toml";
     std::ofstream(set) << "[[receiver]\n";

@@ -3,6 +3,7 @@
 // and small readers of the control channel's answers.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,11 @@
 #include "quilmet/testing/agent_process.hpp"
 
 // A test whose feature has not landed in this build yet: skipped, naming what it waits for.
-#define QUILMET_E2E_WAITS_FOR(what) GTEST_SKIP() << "waits for " << what
+// QUILMET_E2E_RUN_WAITING=1 runs it all the same, to see whether the feature has come.
+#define QUILMET_E2E_WAITS_FOR(what)                                       \
+    if (const char* run_waiting = std::getenv("QUILMET_E2E_RUN_WAITING"); \
+        run_waiting == nullptr || std::string_view(run_waiting) != "1")   \
+    GTEST_SKIP() << "waits for " << what
 
 namespace quilmet::e2e {
 

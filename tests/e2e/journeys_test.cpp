@@ -78,6 +78,11 @@ bool file_appears(const std::filesystem::path& path, std::chrono::milliseconds b
     return true;
 }
 
+// A config.toml of the current schema with these tables.
+std::string config_text(std::string_view tables) {
+    return fmt::format("schema_version = 7\n{}", tables);
+}
+
 void write_config(const testing::AgentProcess& agent, const std::string& text) {
     std::filesystem::create_directories(agent.config_dir());
     const auto target = agent.config_dir() / "config.toml";
@@ -92,16 +97,24 @@ void expect_clean_exit(testing::AgentProcess& agent, std::chrono::milliseconds b
     EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
 }
 
+TEST(Journey, ProtocolVersionByteForByteOnTheWire) {
+    testing::AgentProcess agent(agent_options());
+    ASSERT_TRUE(agent.start());
+    // Request id 1 with a ten-second deadline, not sampled; the answer: id 1, Ok, method 0, 35.
+    const auto request = testing::bytes_from_hex(
+        "00 00 00 17 00 0a 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 01 00");
+    EXPECT_EQ(testing::hex_bytes(agent.exchange_raw(request, 8)), "00 00 00 04 01 00 00 23");
+    auto version = agent.call(rq::ProtocolVersion{});
+    ASSERT_NE(answer_of<rs::ProtocolVersion>(version), nullptr);
+    EXPECT_EQ(answer_of<rs::ProtocolVersion>(version)->version, 35u);
+    expect_clean_exit(agent);
+}
+
 TEST(Journey, StatusAndInventory) {
     QUILMET_E2E_WAITS_FOR(
         "the agent staying up until SIGTERM, status and inventory (lifecycle, agent-state methods)");
     testing::AgentProcess agent(agent_options());
-    start_armed(agent);
-
-    // protocol_version, byte for byte: request id 1 with a ten-second deadline, then Ok 35.
-    const auto request = testing::bytes_from_hex(
-        "00 00 00 17 00 0a 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 01 00");
-    EXPECT_EQ(testing::hex_bytes(agent.exchange_raw(request, 8)), "00 00 00 04 01 00 00 23");
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
 
     auto status = agent.call(rq::Status{});
     ASSERT_NE(answer_of<rs::Status>(status), nullptr);
@@ -146,7 +159,7 @@ TEST(Journey, ASettingReachesTheDevice) {
     QUILMET_E2E_WAITS_FOR(
         "the armed session's published routes and the power notifications (armed session, lifecycle)");
     testing::AgentProcess agent(agent_options());
-    start_armed(agent);
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto dpi_index = feature_index(agent, receiver, 1, 0x2201);
 
@@ -205,13 +218,13 @@ TEST(Journey, ConfigurationReload) {
     QUILMET_E2E_WAITS_FOR(
         "reload_config and the reloaded wheel settings (agent-state methods, armed session)");
     testing::AgentProcess agent(agent_options());
-    start_armed(agent);
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto wheel_index = feature_index(agent, receiver, 1, 0x2121);
     ASSERT_EQ(agent.control().send(fmt::format("clear-requests {}", receiver)).ok, true);
 
     const auto marker = agent.dir() / "reloaded";
-    write_config(agent, fmt::format(R"(
+    write_config(agent, config_text(fmt::format(R"(
 [devices."{}"]
 dpi_presets = [800, 1600, 3200]
 invert_scroll = true
@@ -219,7 +232,7 @@ invert_scroll = true
 [devices."{}".bindings]
 Forward = {{ RunShellCommand = "touch '{}'" }}
 )",
-                                    kMouseKey, kMouseKey, marker.string()));
+                                                kMouseKey, kMouseKey, marker.string())));
     auto ok = agent.call(rq::ReloadConfig{});
     ASSERT_NE(answer_of<rs::ReloadConfig>(ok), nullptr);
     EXPECT_TRUE(answer_of<rs::ReloadConfig>(ok)->result);
@@ -257,9 +270,10 @@ TEST_P(DivertedButton, PressingTheControlRunsItsAction) {
     std::string action = GetParam().binding;
     if (const auto at = action.find("{marker}"); at != std::string::npos)
         action.replace(at, 8, marker.string());
-    options.config_toml = fmt::format("[devices.\"{}\".bindings]\nBack = {}\n", kMouseKey, action);
+    options.config_toml =
+        config_text(fmt::format("[devices.\"{}\".bindings]\nBack = {}\n", kMouseKey, action));
     testing::AgentProcess agent(options);
-    start_armed(agent);
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
     // The control is diverted (setCidReporting, function 3, for 0x0053).
@@ -302,7 +316,7 @@ TEST(Journey, PairingANewDevice) {
     QUILMET_E2E_WAITS_FOR(
         "the armed session's inventory routes for pairing and the rescan after it (armed session)");
     testing::AgentProcess agent(agent_options("bolt_pairing_devices.toml"));
-    start_armed(agent);
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
 
     auto started = agent.call(rq::StartPairing{ipc::PairingSelector{std::string(kBoltUid)}});
@@ -365,35 +379,32 @@ TEST(Journey, PairingANewDevice) {
     expect_clean_exit(agent);
 }
 
-TEST(Journey, ShutdownWhileArmed) {
-    QUILMET_E2E_WAITS_FOR("the armed session's teardown on SIGTERM (lifecycle, armed session)");
+TEST(Journey, SigtermWhileArmedExitsCleanlyAndClearsTheArmedSessionRecord) {
     testing::AgentProcess agent(agent_options());
-    start_armed(agent);
-    const auto receiver = node_id(agent, "receiver", "c548");
-    const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
-    const auto state_files = [&] {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(agent.dir(), ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            names.push_back(it->path().filename().string());
-        }
-        return names;
-    };
-    const auto before = state_files();
-    EXPECT_NE(std::find(before.begin(), before.end(), "armed-session"), before.end());
-    ASSERT_TRUE(agent.control().send(fmt::format("clear-requests {}", receiver)).ok);
-
+    ASSERT_TRUE(agent.start());
+    const auto record = agent.socket_path().parent_path() / "armed-session";
+    ASSERT_TRUE(file_appears(record)) << "the agent did not arm";
     // The teardown is bounded at 3 s; the fixture's bound only keeps a hang from stalling the suite.
     expect_clean_exit(agent, 5s);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(Journey, SigtermReleasesTheInputHookAndRestoresDivertedControls) {
+    QUILMET_E2E_WAITS_FOR(
+        "the armed session's hook and diverted controls, and their teardown (armed session)");
+    testing::AgentProcess agent(agent_options());
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
+    const auto receiver = node_id(agent, "receiver", "c548");
+    const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
+    ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("11 01 {} 3", reprog)));
+    ASSERT_TRUE(agent.control().send(fmt::format("clear-requests {}", receiver)).ok);
+    expect_clean_exit(agent, 5s);
     EXPECT_NE(agent.output().find("releasing the input hook and exiting"), std::string::npos);
-    const auto after = state_files();
-    EXPECT_EQ(std::find(after.begin(), after.end(), "armed-session"), after.end());
+    // setCidReporting again for the diverted controls: handed back to the device.
     EXPECT_TRUE(logged(agent, receiver, fmt::format("11 01 {} 3", reprog)));
 }
 
 TEST(Journey, ASecondAgentLeavesTheFirstRunning) {
-    QUILMET_E2E_WAITS_FOR("the agent staying up until SIGTERM (lifecycle)");
     testing::AgentProcess first(agent_options());
     ASSERT_TRUE(first.start());
     auto options = agent_options();
@@ -410,21 +421,18 @@ TEST(Journey, ASecondAgentLeavesTheFirstRunning) {
     expect_clean_exit(first);
 }
 
-TEST(Journey, WithoutLaunchAtLoginTheAgentArmsWhenTheAppDeclaresItself) {
-    QUILMET_E2E_WAITS_FOR("status over RPC and arming on declare_client (lifecycle, agent-state methods)");
+TEST(Journey, WithoutLaunchAtLoginTheAgentStaysDormantUntilTheAppDeclaresItself) {
     auto options = agent_options();
-    options.config_toml = "[app_settings]\nlaunch_at_login = false\n";
+    options.config_toml = config_text("[app_settings]\nlaunch_at_login = false\n");
     testing::AgentProcess agent(options);
     ASSERT_TRUE(agent.start());
     EXPECT_TRUE(agent.wait_for_output("launch_at_login is off — dormant until a client demands arming"));
-    auto dormant = agent.call(rq::Status{});
-    ASSERT_NE(answer_of<rs::Status>(dormant), nullptr);
-    EXPECT_FALSE(answer_of<rs::Status>(dormant)->status.input_hook_installed);
+    const auto record = agent.socket_path().parent_path() / "armed-session";
+    EXPECT_FALSE(std::filesystem::exists(record));
 
     ASSERT_TRUE(agent.call(rq::DeclareClient{ipc::ClientKind::Gui}));
     EXPECT_TRUE(agent.wait_for_output("GUI connected — arming"));
-    auto armed = agent.call_until(rq::Status{}, armed_with_inventory, 20s);
-    EXPECT_TRUE(armed && armed_with_inventory(*armed));
+    EXPECT_TRUE(file_appears(record));
     expect_clean_exit(agent);
 }
 
