@@ -20,9 +20,11 @@ TEST(AgentRun, ServesItsSocketOnTheBuiltInDeviceSetAndEndsOnSigterm) {
     EXPECT_TRUE(find_node(agent.control(), "receiver", "c548"));
     EXPECT_TRUE(find_node(agent.control(), "device", "b034"));
     EXPECT_TRUE(find_node(agent.control(), "light", "c900"));
+    EXPECT_TRUE(agent.wait_for_output("agent AppKit loop started"));
     auto status = agent.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
+    EXPECT_NE(agent.output().find("releasing the input hook and exiting reason=shutdown signal"), std::string::npos);
 }
 
 TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {

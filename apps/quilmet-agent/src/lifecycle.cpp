@@ -168,18 +168,25 @@ asio::awaitable<std::optional<ArmingContext>> await_arming(ArmingContext context
         co_return std::optional<ArmingContext>(std::move(context));
     }
     log::info(kLifecycleTarget, "launch_at_login is off — dormant until a client demands arming");
-    co_return co_await dormant_wait(std::move(context), ports);
+    auto waiting = dormant_wait(std::move(context), ports);
+    co_return co_await std::move(waiting);
+}
+
+std::optional<std::filesystem::path> choose_overlay_helper(
+    const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
 }
 
 void start_overlay_supervisor() {
-    std::optional<std::filesystem::path> helper;
-    for (const auto& candidate : find_overlay_helper()) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec)) {
-            helper = candidate;
-            break;
-        }
-    }
+    start_overlay_supervisor(find_overlay_helper());
+}
+
+void start_overlay_supervisor(const std::vector<std::filesystem::path>& candidates) {
+    auto helper = choose_overlay_helper(candidates);
     if (!helper) {
         log::warn(kOverlayTarget, "Ravezer Idoz overlay binary not found — overlay disabled");
         return;
@@ -204,39 +211,6 @@ void start_overlay_supervisor() {
     }
 }
 
-asio::awaitable<void> run_armed_session_stand_in(ArmingContext context) {
-    std::optional<StopRequest> request;
-    bool signalled = false;
-    bool signals_open = true;
-    bool stops_open = true;
-    while (!signalled && !request && (signals_open || stops_open)) {
-        runtime::Select select;
-        if (signals_open) {
-            select.recv(context.signals, [&](std::optional<int> number) {
-                signals_open = number.has_value();
-                signalled = signals_open;
-            });
-        }
-        if (stops_open) {
-            select.recv(context.stop_requests, [&](std::optional<StopRequest> r) {
-                if (!r) stops_open = false;
-                request = std::move(r);
-            });
-        }
-        co_await select.async_wait(runtime::SelectOrder::Random, asio::use_awaitable);
-    }
-    if (request) {
-        if (auto* changed = std::get_if<ExecutableChanged>(&*request)) {
-            if (!shutdown::schedule_relaunch(changed->path)) {
-                if (changed->ack) (void)std::move(*changed->ack).send(std::monostate{});
-            }
-            runtime::exit_process_now(0);  // a relaunch keeps the record
-        }
-    }
-    armed_session::clear_armed_session_record();
-    runtime::exit_process_now(0);
-}
-
 asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config settings,
                                     StopRequestReceiver stop_requests, LifecyclePorts ports) {
     if (ports.remove_legacy_launch_agents) {
@@ -246,14 +220,25 @@ asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config se
     }
     const bool launch_at_login = settings.app_settings.launch_at_login;
     const bool capture = settings.app_settings.capture_mouse_events;
-    auto runtime = co_await startup::start_input_runtime(std::move(settings), ports.startup, ports.tasks);
+    // Every argument of an awaited call is a named object: g++ 12 can destroy a temporary built
+    // inside a co_await expression while the callee still holds it.
+    auto started = startup::start_input_runtime(std::move(settings), ports.startup, ports.tasks);
+    auto runtime = co_await std::move(started);
     if (!runtime) co_return;
     const auto executor = co_await asio::this_coro::executor;
     auto signals = ports.signals ? ports.signals(executor) : install_signal_handlers(executor);
 
+<<<<<<< HEAD
     ArmingContext waiting{std::move(*runtime), std::move(arming), std::move(stop_requests),
                           std::move(signals), capture, launch_at_login};
     auto context = co_await await_arming(std::move(waiting), ports);
+=======
+    ArmingContext decided{std::move(*runtime), std::move(arming), std::move(stop_requests),
+                          std::move(signals),  capture,           launch_at_login};
+    runtime.reset();
+    auto deciding = await_arming(std::move(decided), ports);
+    auto context = co_await std::move(deciding);
+>>>>>>> i57life
     if (!context) co_return;
 
     // Arming: none of these steps can stop it.
@@ -282,11 +267,12 @@ asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config se
     // A later declaration goes into a closed channel, which its handler ignores.
     context->runtime.client_declarations.reset();
     { auto done = std::move(context->arming); }
-    if (ports.armed_session) {
-        co_await ports.armed_session(std::move(*context));
-    } else {
-        co_await run_armed_session_stand_in(std::move(*context));
-    }
+    ArmedSessionInputs inputs{std::move(context->runtime), std::nullopt, std::move(context->stop_requests),
+                              std::move(context->signals), context->capture_mouse_events};
+    context.reset();
+    auto session =
+        ports.armed_session ? ports.armed_session(std::move(inputs)) : run_armed_session(std::move(inputs));
+    co_await std::move(session);
 }
 
 }  // namespace quilmet::agent::lifecycle

@@ -17,9 +17,11 @@
 #include "quilmet/agent/binary_watch.hpp"
 #include "quilmet/agent/lifecycle.hpp"
 #include "quilmet/agent/logging.hpp"
+#include "quilmet/agent/pairing.hpp"
 #include "quilmet/agent/relaunch.hpp"
 #include "quilmet/agent/server.hpp"
 #include "quilmet/agent/takeover.hpp"
+#include "quilmet/agent/tray.hpp"
 #include "quilmet/catalog/ui_language.hpp"
 #include "quilmet/core/config.hpp"
 #include "quilmet/platform/installed.hpp"
@@ -77,6 +79,7 @@ void run_agent_core_thread(std::shared_ptr<CoreRuntime> core, lifecycle::ArmingS
                            quilmet::core::config::Config config, lifecycle::StopRequestReceiver stops) {
     lifecycle::LifecyclePorts ports;
     ports.tasks.rpc_server = agent::server::spawn_rpc_server;
+    ports.tasks.pairing_session = agent::pairing::spawn_pairing_session;
     auto done = asio::co_spawn(
         core->io.get_executor(),
         lifecycle::run_lifecycle(std::move(arming), std::move(config), std::move(stops), std::move(ports)),
@@ -130,6 +133,10 @@ void agent_main() {
     auto& gate = quilmet::runtime::device_io_gate_sender();
     quilmet::runtime::set_device_io_suspended(gate, true);
 
+    // What the loop shows once armed; a later reload reaches it through main-queue jobs only.
+    const bool show_in_menu_bar = config.app_settings.show_in_menu_bar;
+    const auto app_icon = config.app_settings.app_icon;
+
     auto [arming_tx, arming_rx] = quilmet::runtime::unbounded_channel<lifecycle::ArmingNotice>();
     try {
         quilmet::runtime::spawn_detached_thread(
@@ -145,8 +152,9 @@ void agent_main() {
     }
 
     if (!arming_rx.recv()) return;  // the core ended before arming
-    // Armed: the process now ends from the core's stop paths.
-    for (;;) ::pause();
+    // Armed: the main thread becomes the AppKit loop, which never returns.
+    agent::tray::run_appkit_loop(show_in_menu_bar, app_icon, gate, std::move(stop_tx),
+                                 agent::tray::host_activity_loop_ports(gate));
 }
 
 }  // namespace

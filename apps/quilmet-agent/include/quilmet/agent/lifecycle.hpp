@@ -5,9 +5,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "quilmet/agent/lifecycle/session.hpp"
 #include "quilmet/agent/lifecycle/stop_request.hpp"
 #include "quilmet/agent/startup.hpp"
 #include "quilmet/core/config.hpp"
@@ -25,10 +29,6 @@ inline constexpr std::chrono::seconds kDormantWindow{60};
 struct ArmingNotice {};
 using ArmingSender = runtime::UnboundedSender<ArmingNotice>;
 using ArmingReceiver = runtime::Receiver<ArmingNotice>;
-
-// Termination signals (SIGTERM, SIGINT) as they are delivered; a signal whose handler could not
-// be installed never shows up here.
-using TerminationSignals = runtime::Receiver<int>;
 
 // Listens for SIGTERM, then SIGINT, on the executor for the life of the returned receiver's
 // channel. A failure logs "could not install signal handler".
@@ -59,8 +59,8 @@ struct LifecyclePorts {
     std::function<Result<void, std::error_code>(const std::filesystem::path&)> schedule_relaunch;
     // Installs the listeners; empty: install_signal_handlers.
     std::function<TerminationSignals(const asio::any_io_executor&)> signals;
-    // The armed session; empty: the stand-in below.
-    std::function<asio::awaitable<void>(ArmingContext)> armed_session;
+    // The armed session; empty: run_armed_session.
+    std::function<asio::awaitable<void>(ArmedSessionInputs)> armed_session;
 };
 
 // Arms at once, re-arms on a matching record, or runs the dormant wait.
@@ -71,11 +71,14 @@ asio::awaitable<std::optional<ArmingContext>> await_arming(ArmingContext context
 asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config settings,
                                     StopRequestReceiver stop_requests, LifecyclePorts ports = {});
 
-// Starts "quilmet-overlay-supervisor" over the first helper candidate that is a regular file.
-void start_overlay_supervisor();
+// The first candidate whose metadata, following links, says regular file; unreadable ones are
+// skipped silently.
+std::optional<std::filesystem::path> choose_overlay_helper(
+    const std::vector<std::filesystem::path>& candidates);
 
-// Until the armed session is built: waits for a termination signal or a stop request and ends the
-// process as the armed session would.
-asio::awaitable<void> run_armed_session_stand_in(ArmingContext context);
+// Starts "quilmet-overlay-supervisor" over the chosen helper, or logs why the overlay is disabled.
+void start_overlay_supervisor(const std::vector<std::filesystem::path>& candidates);
+// Over find_overlay_helper's candidates.
+void start_overlay_supervisor();
 
 }  // namespace quilmet::agent::lifecycle
