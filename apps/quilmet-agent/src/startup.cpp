@@ -169,6 +169,7 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
     runtime.actions.emplace(std::move(actions));
     runtime.ring_triggers.emplace(std::move(ring_rx));
     runtime.event_monitor = std::make_shared<agent_core::EventMonitor>();
+    runtime.ring = std::make_shared<orchestrator::ActionRingRuntime>(*ports.clock);
 
     run_seam(tasks.event_monitor, executor, runtime, ports);
 

@@ -3,6 +3,7 @@
 #include "quilmet/platform/installed.hpp"
 #include "quilmet/platform/sim/accessibility.hpp"
 #include "quilmet/platform/sim/appkit.hpp"
+#include "quilmet/platform/sim/camera.hpp"
 #include "quilmet/platform/sim/core_foundation.hpp"
 #include "quilmet/platform/sim/dispatch.hpp"
 #include "quilmet/platform/sim/events.hpp"
@@ -50,6 +51,8 @@ void install_sim_platform() {
     Installed<AppKit>::set(std::make_shared<SimAppKit>(applications, dispatch, workspace));
     Installed<WindowServer>::set(std::make_shared<SimWindowServer>());
     Installed<AxElements>::set(std::make_shared<SimAxElements>());
+    // No camera device: the camera watcher reports none in use.
+    Installed<Camera>::set(std::make_shared<SimCamera>());
 }
 
 }  // namespace quilmet::platform::sim

@@ -392,6 +392,7 @@ asio::awaitable<void> start_inventory_watcher(InventoryDeps deps, std::optional<
     }
     setup.hid_events = std::move(event_tx);
     setup.receiver_access = std::move(receiver_access);
+    setup.route_table = deps.route_table;
     std::unique_ptr<InventoryPorts> inventory = deps.ports(std::move(setup));
 
     std::unique_ptr<HotplugWatch> hotplug;

@@ -28,6 +28,7 @@ public:
         state_.store = std::move(setup.probe_cache);
         state_.probe_cache.merge(setup.warm_cache);
         state_.event_sender = std::move(setup.hid_events);
+        state_.route_table = std::move(setup.route_table);
         state_.clock = &clock;
     }
 

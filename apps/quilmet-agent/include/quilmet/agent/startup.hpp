@@ -14,6 +14,7 @@
 
 #include "quilmet/agent-core/event_monitor.hpp"
 #include "quilmet/agent-core/hardware/context.hpp"
+#include "quilmet/agent-core/orchestrator/action_ring.hpp"
 #include "quilmet/agent-core/orchestrator/devices.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
 #include "quilmet/agent-core/runtime/action.hpp"
@@ -55,6 +56,8 @@ struct InputRuntime {
     std::optional<agent_core::input_runtime::ActionContext> actions;
     std::optional<runtime::Receiver<std::optional<std::string>>> ring_triggers;
     std::shared_ptr<agent_core::EventMonitor> event_monitor;
+    // The action ring: the open session and the invocation the overlay helper follows.
+    std::shared_ptr<agent_core::orchestrator::ActionRingRuntime> ring;
     // Kept for the pairing service: its command sender, and the watcher's reports until the
     // pairing session task takes them.
     std::optional<runtime::UnboundedSender<agent_core::watchers::PairingCommand>> pairing_commands;

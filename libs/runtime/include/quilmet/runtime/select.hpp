@@ -33,6 +33,13 @@ public:
         return *this;
     }
 
+    // Any other wait: poll(waiter) yields a value when ready, or nothing after registering `waiter`.
+    template <class P, class F>  // on(value)
+    Select& poll(P poll, F on) {
+        add([poll = std::move(poll), on = std::move(on)](const detail::WaiterPtr& w) mutable { return fire(poll(w), on); });
+        return *this;
+    }
+
     template <class F>  // on(): the clock has passed the deadline
     Select& timer(const Clock& clock, Instant deadline, F on) {
         add([&clock, deadline, on = std::move(on)](const detail::WaiterPtr& w) mutable {

@@ -24,6 +24,7 @@
 #include "quilmet/core/debug_fmt.hpp"
 #include "quilmet/core/hid/inventory.hpp"
 #include "quilmet/device/channel/route.hpp"
+#include "quilmet/device/channel/route_table.hpp"
 #include "quilmet/device/inventory/event_listener.hpp"
 #include "quilmet/device/receiver_access.hpp"
 #include "quilmet/hid/node.hpp"
@@ -145,6 +146,8 @@ struct InventoryStateSetup {
     hid::ProbeCache warm_cache;
     std::optional<device::ReceiverAccess> receiver_access;
     std::optional<runtime::Sender<HidEventSource>> hid_events;
+    // Where the passes publish each device's open channel; none: nothing is published.
+    std::shared_ptr<device::ChannelRouteTable> route_table;
 };
 
 using InventoryPortsFactory = std::function<std::unique_ptr<InventoryPorts>(InventoryStateSetup)>;
@@ -155,6 +158,8 @@ struct InventoryDeps {
     std::shared_ptr<const hid::ProbeCacheStore> probe_cache;
     InventoryPortsFactory ports;
     const runtime::Clock* clock = &runtime::real_clock();
+    // Handed to the passes (InventoryStateSetup::route_table).
+    std::shared_ptr<device::ChannelRouteTable> route_table;
     // The first branch each wait tries, given the branch count; uniform at random when empty.
     std::function<std::size_t(std::size_t)> random_start;
 };
