@@ -228,17 +228,11 @@ asio::awaitable<void> run_lifecycle(ArmingSender arming, core::config::Config se
     const auto executor = co_await asio::this_coro::executor;
     auto signals = ports.signals ? ports.signals(executor) : install_signal_handlers(executor);
 
-<<<<<<< HEAD
-    ArmingContext waiting{std::move(*runtime), std::move(arming), std::move(stop_requests),
-                          std::move(signals), capture, launch_at_login};
-    auto context = co_await await_arming(std::move(waiting), ports);
-=======
     ArmingContext decided{std::move(*runtime), std::move(arming), std::move(stop_requests),
                           std::move(signals),  capture,           launch_at_login};
     runtime.reset();
     auto deciding = await_arming(std::move(decided), ports);
     auto context = co_await std::move(deciding);
->>>>>>> i57life
     if (!context) co_return;
 
     // Arming: none of these steps can stop it.
