@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <random>
 
+#include "quilmet/agent-core/orchestrator/status.hpp"
 #include "quilmet/device/pairing/error.hpp"
 #include "quilmet/device/pairing/unpair.hpp"
 #include "quilmet/hidpp/deadline.hpp"
@@ -28,7 +29,7 @@ std::string address_text(const ipc::DeviceAddress& address) {
 
 // Publishing nothing (the status cleared) and every other value go through one comparison.
 void publish(StatusSender* status, std::optional<ipc::PairingStatus> pairing) {
-    if (status) publish_pairing_status(*status, std::move(pairing));
+    if (status) agent_core::orchestrator::publish_pairing_status_if_changed(*status, std::move(pairing));
 }
 
 ipc::PasskeyPrompt client_prompt(const device::PasskeyEntry& entry) {
@@ -105,15 +106,6 @@ void release_pairing_session_owner(PairingOwnerCell& owner, PairingSessionId id)
 
 PairingOwnerGuard::~PairingOwnerGuard() {
     if (armed_ && owner_) release_pairing_session_owner(*owner_, id_);
-}
-
-void publish_pairing_status(StatusSender& status, std::optional<ipc::PairingStatus> pairing) {
-    status.send_if_modified([&](agent_core::orchestrator::RuntimeStatus& s) {
-        if (s.snapshot.pairing == pairing) return false;
-        s.snapshot.pairing = std::move(pairing);
-        ++s.generation;
-        return true;
-    });
 }
 
 ipc::PairingEvent to_client_event(const device::PairingEvent& event) {
@@ -313,48 +305,55 @@ std::optional<ipc::PairingEvent> update_pairing_session_state(PairingSessionOwne
 
     if (std::holds_alternative<E::Started>(event)) {
         if (!discovering) return std::nullopt;
-        publish_pairing_status(status, ipc::PairingStatus{ipc::PairingStatus::Started{}});
+        agent_core::orchestrator::publish_pairing_status_if_changed(
+            status, ipc::PairingStatus{ipc::PairingStatus::Started{}});
         return to_client_event(report.event);
     }
     if (const auto* found = std::get_if<E::DeviceFound>(&event)) {
         if (!discovering) return std::nullopt;
         session->devices.insert_or_assign(found->device.address, found->device);
-        status.send_if_modified([&](agent_core::orchestrator::RuntimeStatus& s) {
-            auto& pairing = s.snapshot.pairing;
-            std::vector<ipc::DiscoveredDevice> list;
-            if (pairing) {
-                if (auto* listed = std::get_if<ipc::PairingStatus::Discovered>(&pairing->value))
+        // The owner lock serialises the session's updates, so the list read here is current.
+        std::vector<ipc::DiscoveredDevice> list;
+        bool listed_already = false;
+        {
+            auto published = status.borrow();
+            if (published->snapshot.pairing) {
+                if (auto* listed =
+                        std::get_if<ipc::PairingStatus::Discovered>(&published->snapshot.pairing->value))
                     list = listed->devices;
             }
-            for (const auto& entry : list) {
-                if (entry.address == found->device.address) return false;
-            }
+        }
+        for (const auto& entry : list) {
+            if (entry.address == found->device.address) listed_already = true;
+        }
+        if (!listed_already) {
             list.push_back(ipc::DiscoveredDevice{found->device.address, found->device.name});
-            pairing = ipc::PairingStatus{ipc::PairingStatus::Discovered{std::move(list)}};
-            ++s.generation;
-            return true;
-        });
+            agent_core::orchestrator::publish_pairing_status_if_changed(
+                status, ipc::PairingStatus{ipc::PairingStatus::Discovered{std::move(list)}});
+        }
         return to_client_event(report.event);
     }
     if (const auto* passkey = std::get_if<E::PasskeyRequested>(&event)) {
         if (auto* d = std::get_if<State::Discovering>(&owner.state.value)) {
             owner.state.value = State::Pairing{std::move(d->session)};
         }
-        publish_pairing_status(
+        agent_core::orchestrator::publish_pairing_status_if_changed(
             status, ipc::PairingStatus{ipc::PairingStatus::Passkey{client_prompt(passkey->entry)}});
         return to_client_event(report.event);
     }
     if (const auto* paired = std::get_if<E::Paired>(&event)) {
-        publish_pairing_status(status, ipc::PairingStatus{ipc::PairingStatus::Paired{paired->slot}});
+        agent_core::orchestrator::publish_pairing_status_if_changed(
+            status, ipc::PairingStatus{ipc::PairingStatus::Paired{paired->slot}});
         end_session(owner, report.session);
         return to_client_event(report.event);
     }
     const auto& failed = std::get<E::PairingFailed>(event);
     auto failure = device::pairing_session_error_to_rpc_error(failed.error);
     if (failure.kind == ipc::PairingFailure::Kind::Cancelled) {
-        publish_pairing_status(status, std::nullopt);
+        agent_core::orchestrator::publish_pairing_status_if_changed(status, std::nullopt);
     } else {
-        publish_pairing_status(status, ipc::PairingStatus{ipc::PairingStatus::Failed{failure}});
+        agent_core::orchestrator::publish_pairing_status_if_changed(
+            status, ipc::PairingStatus{ipc::PairingStatus::Failed{failure}});
     }
     end_session(owner, report.session);
     return ipc::PairingEvent{ipc::PairingEvent::PairingFailed{std::move(failure)}};
@@ -382,7 +381,7 @@ asio::awaitable<void> run_pairing_session_task(runtime::Receiver<PairingReport> 
         was_busy = !locked->state.is_idle();
         locked->state.value = State::Idle{};
     }
-    if (was_busy) publish_pairing_status(published, std::nullopt);
+    if (was_busy) agent_core::orchestrator::publish_pairing_status_if_changed(published, std::nullopt);
 }
 
 void spawn_pairing_session(const asio::any_io_executor& executor, startup::InputRuntime& runtime,

@@ -6,6 +6,7 @@
 
 #include "quilmet/agent/device_methods.hpp"
 #include "quilmet/agent/pairing.hpp"
+#include "quilmet/agent/state_methods.hpp"
 #include "quilmet/core/config/paths.hpp"
 #include "quilmet/ipc/local_socket.hpp"
 #include "quilmet/runtime/task.hpp"
@@ -95,6 +96,7 @@ asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const Age
         }
         return ready(ipc::response::DeclareClient{});
     }
+    if (auto handler = state_method(server.handles(), request)) return std::move(*handler);
     if (auto handler = device_method(server.handles(), request)) return std::move(*handler);
     log::debug(span, kServerTarget, fmt::format("no handler for {}", ipc::method_name(request)));
     return []() -> asio::awaitable<std::optional<ipc::AgentResponse>> { co_return std::nullopt; }();
@@ -134,8 +136,7 @@ asio::awaitable<void> run_ipc_server(std::shared_ptr<AgentServer> server, Server
     co_await ipc::serve_local_listener(std::move(*listener), std::move(server), std::move(options), pool);
 }
 
-void spawn_rpc_server(const asio::any_io_executor& executor, startup::InputRuntime& runtime,
-                      const startup::StartupPorts& ports) {
+ServerHandles server_handles(const startup::InputRuntime& runtime, const startup::StartupPorts& ports) {
     ServerHandles handles;
     handles.context = runtime.context;
     handles.hardware = runtime.handles;
@@ -144,6 +145,16 @@ void spawn_rpc_server(const asio::any_io_executor& executor, startup::InputRunti
     if (runtime.buttons) handles.buttons = runtime.buttons->handle;
     handles.client_declarations = runtime.client_declaration_sender;
     handles.pairing = runtime.pairing;
+    handles.clock = ports.clock;
+    handles.environment = ports.environment;
+    handles.users = ports.users;
+    handles.profile = ports.profile;
+    return handles;
+}
+
+void spawn_rpc_server(const asio::any_io_executor& executor, startup::InputRuntime& runtime,
+                      const startup::StartupPorts& ports) {
+    ServerHandles handles = server_handles(runtime, ports);
     ServerSetup setup;
     setup.serve.clock = ports.clock;
     if (ports.environment || ports.users || ports.profile) {

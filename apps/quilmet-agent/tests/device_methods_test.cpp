@@ -333,8 +333,11 @@ TEST_F(DeviceMethods, ManualLightPowerIsRecordedOnlyForAListedLightAfterTheComma
     DeviceEntry mouse;
     mouse.config_key = "direct:mouse";
     mouse.route = kDevice;
-    state.devices = {mouse, listed};
+    DeviceEntry twin = listed;  // a second light behind the same route is never the one recorded
+    twin.config_key = "raw:light-twin";
+    state.devices = {mouse, listed, twin};
 
+    EXPECT_TRUE(record_manual_light_power(state, light, true));
     EXPECT_TRUE(record_manual_light_power(state, light, false));
     EXPECT_FALSE(record_manual_light_power(state, kDevice, true));  // not a light
     EXPECT_EQ(state.light_power_overrides,

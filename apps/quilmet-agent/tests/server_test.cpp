@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_socket_call.hpp"
 #include "quilmet/agent/pairing.hpp"
 #include "quilmet/hidpp/channel.hpp"
 #include "quilmet/ipc/local_socket.hpp"
@@ -30,37 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kBindWarning = "could not bind IPC socket; IPC disabled";
 
-// Requests with ids 1, 2, ... on one connection and the first reply over a blocking socket.
-std::optional<ipc::ResponseEnvelope> call(const fs::path& socket, std::vector<ipc::AgentRequest> requests) {
-    auto fd = ipc::connect_local_socket(*ipc::local_socket_name(socket));
-    if (!fd) return std::nullopt;
-    ipc::FrameWriter frames;
-    const ipc::Instant sent{};
-    std::uint64_t id = 0;
-    for (auto& request : requests) {
-        (void)ipc::encode_agent_client_message(
-            frames,
-            ipc::RequestEnvelope{ipc::RequestEnvelope::Request{
-                ipc::RequestContext{sent + std::chrono::seconds(10), {}}, ++id, std::move(request)}},
-            [sent] { return sent; });
-    }
-    (void)::send(*fd, frames.pending().data(), frames.pending().size(), MSG_NOSIGNAL);
-    ipc::FrameReader reader;
-    std::optional<ipc::ResponseEnvelope> reply;
-    for (;;) {
-        auto frame = reader.next_frame();
-        if (frame && *frame) {
-            if (auto decoded = ipc::decode_response_envelope(**frame)) reply = std::move(*decoded);
-            break;
-        }
-        auto room = reader.prepare();
-        const ssize_t n = ::recv(*fd, room.data(), room.size(), 0);
-        if (n <= 0) break;
-        reader.commit(static_cast<std::size_t>(n));
-    }
-    ::close(*fd);
-    return reply;
-}
+using testing_support::call;
 
 struct Running {
     asio::io_context io;
@@ -114,16 +85,16 @@ TEST(AgentServer, ListensInNewDirectoriesAnswersTheProtocolVersionAndRelaysDecla
         EXPECT_TRUE(declared->result->get_if<ipc::response::DeclareClient>());
         EXPECT_EQ(declared_rx.try_recv().value(), ipc::ClientKind::Overlay);
         // No handler yet: no reply, so the first reply is the next request's.
-        auto after = call(socket, {ipc::request::Status{}, ipc::request::ProtocolVersion{}});
+        auto after = call(socket, {ipc::request::ObserveActionRing{}, ipc::request::ProtocolVersion{}});
         ASSERT_TRUE(after);
         EXPECT_EQ(after->request_id, 2u);
-        const auto unhandled = logs.find("no handler for Agent.status", kServerTarget);
+        const auto unhandled = logs.find("no handler for Agent.observe_action_ring", kServerTarget);
         ASSERT_EQ(unhandled.size(), 1u);
         // The handler logs inside the request's span, on the agent's target.
         const log::SpanView* span = unhandled[0].span("RPC");
         ASSERT_TRUE(span);
         EXPECT_EQ(*span->field("otel.kind"), "server");
-        EXPECT_EQ(*span->field("otel.name"), "Agent.status");
+        EXPECT_EQ(*span->field("otel.name"), "Agent.observe_action_ring");
         EXPECT_TRUE(logs.find("BeginRequest", kServerTarget).at(0).span("RPC"));
     }
     EXPECT_FALSE(fs::exists(socket));  // the run time dropped the listener

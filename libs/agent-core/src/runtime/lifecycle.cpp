@@ -127,6 +127,11 @@ bool submit_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent 
     return false;
 }
 
+void invalidate_button_lifecycles(const ButtonLifecycle& lifecycle) {
+    lifecycle.generation->fetch_add(1, std::memory_order_seq_cst);
+    (void)lifecycle.events.try_send(lifecycle_event::Wake{});
+}
+
 namespace {
 
 // Presses, releases and completions are not offered once the worker is being shut down.

@@ -85,6 +85,25 @@ TEST_F(Submission, ClosedQueueIsLoggedAndLeavesTheGenerationAlone) {
     EXPECT_EQ(handle_copy.generation->load(), 0u);
 }
 
+TEST_F(Submission, InvalidationRaisesTheGenerationOnceAndWakesSilently) {
+    testing::LogCapture logs;
+    invalidate_button_lifecycles(handle);
+    EXPECT_EQ(handle.generation->load(), 1u);
+    auto woken = queue.events.try_recv();
+    ASSERT_TRUE(woken);
+    EXPECT_TRUE(std::holds_alternative<lifecycle_event::Wake>(woken.value()));
+
+    fill();
+    invalidate_button_lifecycles(handle);  // full: the Wake is dropped, the generation still moves
+    EXPECT_EQ(handle.generation->load(), 2u);
+    EXPECT_EQ(drain(queue.events), BUTTON_LIFECYCLE_CAPACITY);
+
+    { auto gone = std::move(queue.events); }
+    invalidate_button_lifecycles(handle);  // closed
+    EXPECT_EQ(handle.generation->load(), 3u);
+    EXPECT_TRUE(logs.records().empty());
+}
+
 TEST_F(Submission, GestureCompletionOfAnOlderGenerationIsRefusedWithoutQueueing) {
     auto press = submit_button_press(handle, device, BACK, 0, std::nullopt, generic);
     ASSERT_TRUE(press);

@@ -105,5 +105,60 @@ TEST_F(DpiWrite, TheRpcReadGivesWhatTheFeatureHolds) {
               (hidpp::ExtendedDpiParameters{1000, 1000, 1000, 1000, 0, 2}));
 }
 
+TEST(DpiValues, RangesExpandInInputOrderAndStopAtTheTop) {
+    using E = hidpp::DpiListEntry;
+    struct Case {
+        const char* name;
+        std::vector<E> entries;
+        std::vector<std::uint16_t> expanded;
+    };
+    const Case cases[] = {
+        {"off the grid", {E{E::Range{400, 1000, 250}}}, {400, 650, 900, 1000}},
+        {"first equals last", {E{E::Range{800, 800, 1}}}, {800}},
+        {"single first", {E{E::Single{1600}}, E{E::Range{400, 800, 200}}}, {1600, 400, 600, 800}},
+        {"sums past 65535 end the range", {E{E::Range{65000, 65535, 1000}}}, {65000, 65535}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand_dpi_entries(c.entries), c.expanded) << c.name;
+
+    std::vector<std::uint16_t> values{800, 400, 800, 1600, 400};
+    sort_dedup_dpi_values(values);
+    EXPECT_EQ(values, (std::vector<std::uint16_t>{400, 800, 1600}));
+}
+
+TEST(DpiValues, ReadErrorsNameTheFeatureOrTheCapabilityRead) {
+    using Code = hidpp::FeatureErrorCode;
+    struct Case {
+        const char* name;
+        hidpp::FeatureError::Variant (*error)();
+        CoreError mapped;
+    };
+    const Case cases[] = {
+        {"invalid function",
+         [] { return hidpp::FeatureError::Variant{hidpp::FeatureError::Feature{Code::InvalidFunctionId}}; },
+         CoreError::FeatureUnsupported{0x2202}},
+        {"unsupported",
+         [] { return hidpp::FeatureError::Variant{hidpp::FeatureError::Feature{Code::Unsupported}}; },
+         CoreError::FeatureUnsupported{0x2202}},
+        {"undecodable reply",
+         [] { return hidpp::FeatureError::Variant{hidpp::FeatureError::UnsupportedResponse{}}; },
+         CoreError::FeatureUnsupported{0x2202}},
+        {"busy", [] { return hidpp::FeatureError::Variant{hidpp::FeatureError::Feature{Code::Busy}}; },
+         CoreError::HidppFeature{core::HidppOperation::ReadDpiCapabilities, 0x2202,
+                                 core::FeatureErrorCode::Busy}},
+        {"out of range",
+         [] { return hidpp::FeatureError::Variant{hidpp::FeatureError::Feature{Code::OutOfRange}}; },
+         CoreError::HidppFeature{core::HidppOperation::ReadDpiCapabilities, 0x2202,
+                                 core::FeatureErrorCode::OutOfRange}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(map_dpi_read_error(hidpp::FeatureError(c.error()), 0x2202), c.mapped) << c.name;
+    }
+    auto channel =
+        map_dpi_read_error(hidpp::FeatureError(hidpp::HidppError(hidpp::HidppError::Timeout{})), 0x2201);
+    ASSERT_TRUE(channel.get_if<CoreError::Hidpp>());
+    EXPECT_FALSE(channel.get_if<CoreError::Hidpp>()->message.empty());
+}
+
 }  // namespace
 }  // namespace quilmet::device::write::test

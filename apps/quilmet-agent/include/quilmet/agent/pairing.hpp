@@ -128,9 +128,6 @@ struct PairingCoordinator {
     std::shared_ptr<StatusSender> status;
 };
 
-// Replaces the published pairing status when it differs, moving the generation on.
-void publish_pairing_status(StatusSender& status, std::optional<ipc::PairingStatus> pairing);
-
 // The session's event as the client reads it; a failure becomes its PairingFailure.
 ipc::PairingEvent to_client_event(const device::PairingEvent& event);
 

@@ -19,6 +19,7 @@
 #include "quilmet/ipc/connection.hpp"
 #include "quilmet/ipc/server.hpp"
 #include "quilmet/runtime/channel.hpp"
+#include "quilmet/runtime/clock.hpp"
 
 namespace quilmet::agent::server {
 
@@ -35,6 +36,13 @@ struct ServerHandles {
     std::shared_ptr<pairing::PairingCoordinator> pairing;
     // Where `declare_client` tells the dormant lifecycle who is calling.
     std::optional<runtime::UnboundedSender<ipc::ClientKind>> client_declarations;
+    // What `observe` waits on; null: the real clock.
+    const runtime::Clock* clock = nullptr;
+    // Whose config.toml `reload_config` reads and whose old launch agents it removes; each unset
+    // part is the process's own.
+    const core::config::Environment* environment = nullptr;
+    const core::config::UserDatabase* users = nullptr;
+    std::optional<core::config::BuildProfile> profile;
 };
 
 class AgentServer final : public ipc::AgentHandler {
@@ -71,6 +79,9 @@ struct ServerSetup {
 // Sets up the listener ("IPC server listening", or "could not bind IPC socket; IPC disabled" and
 // the task ends) and accepts connections until the run time drops it.
 asio::awaitable<void> run_ipc_server(std::shared_ptr<AgentServer> server, ServerSetup setup = {});
+
+// The handles of the runtime being assembled, with the ports' clock and user files.
+ServerHandles server_handles(const startup::InputRuntime& runtime, const startup::StartupPorts& ports);
 
 // The start-up seam: builds the service object from the runtime being assembled and starts the
 // server task, detached.

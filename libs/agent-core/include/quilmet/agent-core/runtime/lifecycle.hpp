@@ -251,6 +251,11 @@ struct ButtonWorkerStop {
 // Offers the event without waiting; true when queued.
 bool submit_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent event);
 
+// Ends every press in progress: raises the generation, then offers a Wake so an idle worker sees it
+// now. A full or closed queue drops the Wake silently; the worker sees the generation with its next
+// event.
+void invalidate_button_lifecycles(const ButtonLifecycle& lifecycle);
+
 // Opens a lifecycle for a press; its handle, or none when nothing was queued.
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
                                                std::uint16_t tag, std::uint16_t value,
