@@ -6,6 +6,7 @@
 
 #include "quilmet/agent/device_methods.hpp"
 #include "quilmet/agent/pairing.hpp"
+#include "quilmet/agent/ring_methods.hpp"
 #include "quilmet/agent/state_methods.hpp"
 #include "quilmet/core/config/paths.hpp"
 #include "quilmet/ipc/local_socket.hpp"
@@ -98,6 +99,7 @@ asio::awaitable<std::optional<ipc::AgentResponse>> serve_agent_request(const Age
     }
     if (auto handler = state_method(server.handles(), request)) return std::move(*handler);
     if (auto handler = device_method(server.handles(), request)) return std::move(*handler);
+    if (auto handler = ring_method(server.handles(), request)) return std::move(*handler);
     log::debug(span, kServerTarget, fmt::format("no handler for {}", ipc::method_name(request)));
     return []() -> asio::awaitable<std::optional<ipc::AgentResponse>> { co_return std::nullopt; }();
 }
@@ -145,6 +147,9 @@ ServerHandles server_handles(const startup::InputRuntime& runtime, const startup
     if (runtime.buttons) handles.buttons = runtime.buttons->handle;
     handles.client_declarations = runtime.client_declaration_sender;
     handles.pairing = runtime.pairing;
+    handles.ring = runtime.ring;
+    handles.haptic_requests = runtime.haptic_requests;
+    handles.actions = runtime.actions;
     handles.clock = ports.clock;
     handles.environment = ports.environment;
     handles.users = ports.users;

@@ -179,7 +179,12 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
     runtime.pairing_reports.emplace(std::move(pairing.reports));
 
     run_seam(tasks.pairing_session, executor, runtime, ports);
+    auto [haptic_tx, haptic_rx] = haptic_request_channel();
+    runtime.haptic_requests = std::move(haptic_tx);
+    runtime.haptic_receiver.emplace(std::move(haptic_rx));
+    runtime.pending_haptic_check = std::make_shared<PendingHapticCheck>();
     run_seam(tasks.haptic, executor, runtime, ports);
+    runtime.haptic_receiver.reset();
     auto [declarations_tx, declarations_rx] = runtime::unbounded_channel<ipc::ClientKind>();
     runtime.client_declarations.emplace(std::move(declarations_rx));
     runtime.client_declaration_sender.emplace(std::move(declarations_tx));

@@ -13,8 +13,11 @@
 
 #include "quilmet/agent-core/event_monitor.hpp"
 #include "quilmet/agent-core/hardware/context.hpp"
+#include "quilmet/agent-core/orchestrator/action_ring.hpp"
 #include "quilmet/agent-core/orchestrator/state.hpp"
+#include "quilmet/agent-core/runtime/action.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
+#include "quilmet/agent/haptic_request.hpp"
 #include "quilmet/agent/startup.hpp"
 #include "quilmet/ipc/connection.hpp"
 #include "quilmet/ipc/server.hpp"
@@ -34,6 +37,11 @@ struct ServerHandles {
     std::optional<agent_core::input_runtime::ButtonLifecycle> buttons;
     // Start, pair, cancel, the event queue and unpairing; none: those methods get no reply.
     std::shared_ptr<pairing::PairingCoordinator> pairing;
+    // The action ring the overlay helper follows, where its haptic cues go, and what a chosen
+    // slot's action runs with; no ring: the ring methods get no reply.
+    std::shared_ptr<agent_core::orchestrator::ActionRingRuntime> ring;
+    HapticRequestSender haptic_requests;
+    std::optional<agent_core::input_runtime::ActionContext> actions;
     // Where `declare_client` tells the dormant lifecycle who is calling.
     std::optional<runtime::UnboundedSender<ipc::ClientKind>> client_declarations;
     // What `observe` waits on; null: the real clock.

@@ -22,6 +22,7 @@
 #include "quilmet/agent-core/runtime/scroll.hpp"
 #include "quilmet/agent-core/runtime/worker_shutdown.hpp"
 #include "quilmet/agent-core/watchers/pairing.hpp"
+#include "quilmet/agent/haptic_request.hpp"
 #include "quilmet/core/config.hpp"
 #include "quilmet/core/config/build_profile.hpp"
 #include "quilmet/core/config/environment.hpp"
@@ -56,6 +57,11 @@ struct InputRuntime {
     std::optional<agent_core::input_runtime::ActionContext> actions;
     std::optional<runtime::Receiver<std::optional<std::string>>> ring_triggers;
     std::shared_ptr<agent_core::EventMonitor> event_monitor;
+    // The ring haptic task's inputs: where cues are sent, where a firmware check waits, and the
+    // task's own receiver until the haptic seam takes it.
+    HapticRequestSender haptic_requests;
+    std::shared_ptr<PendingHapticCheck> pending_haptic_check;
+    std::optional<HapticRequestReceiver> haptic_receiver;
     // The action ring: the open session and the invocation the overlay helper follows.
     std::shared_ptr<agent_core::orchestrator::ActionRingRuntime> ring;
     // Kept for the pairing service: its command sender, and the watcher's reports until the

@@ -4,6 +4,7 @@
 // activate and cancel them. Every change of the session is published through
 // publish_context_if_changed, which wakes observers only when the visible ring differs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,8 @@ struct RingSessionSlot {
 
 // One open ring.
 struct RingSession {
-    std::uint64_t id = 0;  // quoted by the overlay helper in every call about this ring
+    std::uint64_t id = 0;    // quoted by the overlay helper in every call about this ring
+    std::string device_key;  // the configuration key of the device the ring was opened for
     runtime::Instant shown_at{};
     std::string target_app;  // the application the action's pointer target must still match
     std::optional<core::hid::DeviceRoute> route;     // the device that plays haptic cues; none: no cues
@@ -60,6 +62,8 @@ struct ActionRingRuntime {
     std::mutex session_mutex;
     std::optional<RingSession> session;  // under session_mutex
     const runtime::Clock* clock;         // what expiry is measured on
+    // The id of the next ring opened; from 1, so a helper that has seen no ring names none.
+    std::atomic<std::uint64_t> next_invocation{1};
 };
 
 // The caller holds session_mutex. Publishes the session's invocation (none without a session)
