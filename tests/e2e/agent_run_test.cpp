@@ -24,7 +24,8 @@ TEST(AgentRun, ServesItsSocketOnTheBuiltInDeviceSetAndEndsOnSigterm) {
     auto status = agent.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
-    EXPECT_NE(agent.output().find("releasing the input hook and exiting reason=shutdown signal"), std::string::npos);
+    EXPECT_NE(agent.output().find("releasing the input hook and exiting reason=shutdown signal"),
+              std::string::npos);
 }
 
 TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {

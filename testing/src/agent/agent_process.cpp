@@ -387,7 +387,8 @@ ipc::CallResult AgentProcess::call_until(const ipc::AgentRequest& request,
         auto left = std::max(std::chrono::milliseconds(remaining_ms(until)), 100ms);
         auto answer = call(request, std::min(left, std::chrono::milliseconds(5s)));
         if ((answer && accept(*answer)) || Clock::now() >= until) return answer;
-        pause_between_attempts();
+        // Less often than a connect: each call leaves its lines in the agent's log.
+        std::this_thread::sleep_for(50ms);
     }
 }
 
