@@ -263,6 +263,8 @@ struct ButtonCase {
     std::string binding;  // the action, in config.toml's words
 };
 
+void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.name; }
+
 class DivertedButton : public ::testing::TestWithParam<ButtonCase> {};
 
 TEST_P(DivertedButton, PressingTheControlRunsItsAction) {

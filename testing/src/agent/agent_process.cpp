@@ -213,9 +213,9 @@ AgentProcess::AgentProcess(AgentOptions options) : options_(std::move(options)) 
     }
     if (!options_.device_set.empty()) vars.emplace_back("QUILMET_SIM_DEVICES", options_.device_set.string());
     if (options_.control_channel) vars.emplace_back("QUILMET_SIM_CONTROL", control_socket_path().string());
-    for (const auto& [name, value] : options_.env) {
-        std::erase_if(vars, [&](const auto& v) { return v.first == name; });
-        if (!value.empty()) vars.emplace_back(name, value);
+    for (const auto& entry : options_.env) {
+        std::erase_if(vars, [&](const auto& v) { return v.first == entry.first; });
+        if (!entry.second.empty()) vars.push_back(entry);
     }
     for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
 
