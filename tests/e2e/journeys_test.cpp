@@ -226,6 +226,7 @@ TEST(Journey, ConfigurationReload) {
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto wheel_index = feature_index(agent, receiver, 1, 0x2121);
+    const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
     ASSERT_EQ(agent.control().send(fmt::format("clear-requests {}", receiver)).ok, true);
 
     const auto marker = agent.dir() / "reloaded";
@@ -243,6 +244,8 @@ Forward = {{ RunShellCommand = "touch '{}'" }}
     EXPECT_TRUE(answer_of<rs::ReloadConfig>(ok)->result);
     // The wheel's mode write (0x2121 function 2) reaches the mouse.
     EXPECT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 2?", wheel_index)));
+    // And the binding's control is diverted (setCidReporting for 0x0056).
+    ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 3? 00 56", reprog)));
 
     write_config(agent, "[devices\n");
     auto bad = agent.call(rq::ReloadConfig{});
@@ -263,7 +266,9 @@ struct ButtonCase {
     std::string binding;  // the action, in config.toml's words
 };
 
-void PrintTo(const ButtonCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ButtonCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DivertedButton : public ::testing::TestWithParam<ButtonCase> {};
 
