@@ -172,11 +172,12 @@ struct AgentProcess::Client {
     Client() : work(asio::make_work_guard(io)) {
         thread = runtime::spawn_thread("e2e-client", [this] { io.run(); });
     }
+    // The run time stops first, so that no call still waiting resumes on a client already gone.
     ~Client() {
-        client.reset();
         work.reset();
         io.stop();
         if (thread.joinable()) thread.join();
+        client.reset();
     }
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;

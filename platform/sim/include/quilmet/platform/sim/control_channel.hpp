@@ -5,6 +5,7 @@
 // back (a node's request log, the posted input events). It listens on the Unix socket named by
 // QUILMET_SIM_CONTROL, and only then; the agent's own code never sees it.
 //
+// One connection is served at a time (the next waits until it closes); only this user may connect.
 // One command per line, words split by spaces, numbers decimal or 0x hexadecimal. Each answer is
 // zero or more data lines, then "ok[ <text>]" or "err <reason>":
 //   nodes                                 node <id> <receiver|device|light|list> <product id> <product>
