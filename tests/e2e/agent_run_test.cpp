@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "e2e_support.hpp"
 
@@ -57,6 +59,106 @@ TEST(AgentRun, ABrokenDeviceSetIsReportedAndTheAgentStillServesAndEndsCleanly) {
     auto status = agent.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
+}
+
+constexpr const char* kDormantConfig = "schema_version = 7\n[app_settings]\nlaunch_at_login = false\n";
+
+// Another agent in the same directories as `first`, with `config` as its config.toml.
+testing::AgentOptions same_login(const testing::AgentProcess& first, std::optional<std::string> config = {}) {
+    auto options = agent_options();
+    options.share_directory = first.dir();
+    options.control_channel = false;
+    options.config_toml = std::move(config);
+    return options;
+}
+
+void expect_exit_zero(testing::AgentProcess& agent) {
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
+}
+
+TEST(AgentRun, AnInvalidConfigIsReportedAndTheDefaultsApply) {
+    auto options = agent_options();
+    options.config_toml = "schema_version = [\n";
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    EXPECT_TRUE(
+        agent.wait_for_output("WARN quilmet_agent: could not load config.toml; using defaults error="));
+    // launch_at_login is on by default.
+    EXPECT_TRUE(agent.wait_for_output("agent AppKit loop started"));
+    expect_exit_zero(agent);
+}
+
+TEST(AgentRun, TheLockGoesWithTheFirstAgent) {
+    testing::AgentProcess first(agent_options());
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(first.wait_for_output("agent AppKit loop started"));
+    {
+        testing::AgentProcess second(same_login(first));
+        ASSERT_TRUE(second.spawn());
+        auto status = second.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
+        EXPECT_EQ(second.output().find("IPC server listening"), std::string::npos);
+    }
+    expect_exit_zero(first);
+    testing::AgentProcess third(same_login(first));
+    ASSERT_TRUE(third.start());
+    EXPECT_TRUE(third.wait_for_output("agent AppKit loop started"));
+    expect_exit_zero(third);
+}
+
+TEST(AgentRun, ADormantAgentServesClientsAndArmsOnlyOnAGuiDeclaration) {
+    auto options = agent_options();
+    options.config_toml = kDormantConfig;
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.wait_for_output("dormant until a client demands arming"));
+    EXPECT_TRUE(agent.call(ipc::request::DeclareClient{ipc::ClientKind::Cli}));
+    EXPECT_TRUE(agent.wait_for_output("served while dormant — not arming client=Cli"));
+    EXPECT_EQ(agent.output().find("agent AppKit loop started"), std::string::npos);
+    EXPECT_TRUE(agent.call(ipc::request::DeclareClient{ipc::ClientKind::Gui}));
+    EXPECT_TRUE(agent.wait_for_output("GUI connected — arming"));
+    EXPECT_TRUE(agent.wait_for_output("agent AppKit loop started"));
+    // Armed, a declaration still gets its answer.
+    EXPECT_TRUE(agent.call(ipc::request::DeclareClient{ipc::ClientKind::Gui}));
+    expect_exit_zero(agent);
+}
+
+TEST(AgentRun, ADormantAgentEndsOnSigtermAndReleasesTheLock) {
+    auto options = agent_options();
+    options.config_toml = kDormantConfig;
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.wait_for_output("dormant until a client demands arming"));
+    expect_exit_zero(agent);
+    EXPECT_NE(agent.output().find("shutdown signal while dormant — exiting"), std::string::npos);
+    testing::AgentProcess next(same_login(agent));
+    ASSERT_TRUE(next.start());
+    EXPECT_TRUE(next.wait_for_output("dormant until a client demands arming"));
+    expect_exit_zero(next);
+}
+
+// An armed agent that is killed leaves its record; the next one in the same login arms at once,
+// and a clean end clears the record, so the one after that waits dormant.
+TEST(AgentRun, AKilledArmedAgentsSuccessorReArmsAtOnce) {
+    testing::AgentProcess armed(agent_options());
+    ASSERT_TRUE(armed.start());
+    ASSERT_TRUE(armed.wait_for_output("agent AppKit loop started"));
+    armed.kill();
+
+    testing::AgentProcess agent(same_login(armed, kDormantConfig));
+    ASSERT_TRUE(agent.start());
+    EXPECT_TRUE(agent.wait_for_output("this login armed an agent that did not quit — re-arming"));
+    EXPECT_TRUE(agent.wait_for_output("agent AppKit loop started"));
+    EXPECT_EQ(agent.output().find("dormant until a client demands arming"), std::string::npos);
+    expect_exit_zero(agent);
+
+    testing::AgentProcess after(same_login(armed));
+    ASSERT_TRUE(after.start());
+    EXPECT_TRUE(after.wait_for_output("dormant until a client demands arming"));
+    expect_exit_zero(after);
 }
 
 }  // namespace

@@ -69,13 +69,21 @@ std::unique_ptr<quilmet::platform::sim::hidpp::SimHardware> start_simulated_devi
 }
 
 // The core's run time: one io_context, run by "quilmet-agent-core" and one worker per processor.
+// It is stopped but never destroyed: destroying an io_context while detached workers still wait
+// inside it blocks or crashes, and the process ends by _exit either way.
 struct CoreRuntime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<std::thread> workers;
 };
 
-void run_agent_core_thread(std::shared_ptr<CoreRuntime> core, lifecycle::ArmingSender arming,
+// Stops the workers; they leave run() after the handler they are in.
+void stop_core_runtime(CoreRuntime& core) {
+    core.work.reset();
+    core.io.stop();
+}
+
+void run_agent_core_thread(CoreRuntime* core, lifecycle::ArmingSender arming,
                            quilmet::core::config::Config config, lifecycle::StopRequestReceiver stops) {
     lifecycle::LifecyclePorts ports;
     ports.tasks.rpc_server = agent::server::spawn_rpc_server;
@@ -90,6 +98,7 @@ void run_agent_core_thread(std::shared_ptr<CoreRuntime> core, lifecycle::ArmingS
         quilmet::log::warn(kTarget, "agent core ended with an error", {{"error", e.what()}});
     }
     // The arming sender went with the lifecycle, so the main thread ends the process.
+    stop_core_runtime(*core);
 }
 
 void agent_main() {
@@ -114,7 +123,7 @@ void agent_main() {
     if (config.app_settings.language) language = *config.app_settings.language;
     quilmet::catalog::apply_ui_language(language);
 
-    auto core = std::make_shared<CoreRuntime>();
+    auto* core = new CoreRuntime;
     try {
         const unsigned count = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) {
@@ -126,6 +135,7 @@ void agent_main() {
                            {{"error", e.what()}});
         core->work.reset();
         for (auto& worker : core->workers) worker.join();
+        delete core;  // no worker runs any more
         return;
     }
     for (auto& worker : core->workers) worker.detach();
@@ -148,6 +158,7 @@ void agent_main() {
             });
     } catch (const std::system_error& e) {
         quilmet::log::warn(kTarget, "could not spawn the agent core thread; exiting", {{"error", e.what()}});
+        stop_core_runtime(*core);
         return;
     }
 

@@ -481,6 +481,12 @@ std::optional<runtime::ExitStatus> AgentProcess::stop(std::chrono::milliseconds 
     return std::nullopt;
 }
 
+void AgentProcess::kill() {
+    if (!running()) return;
+    client_.reset();
+    kill_now();
+}
+
 void AgentProcess::kill_now() {
     ::kill(pid_, SIGKILL);
     reap();

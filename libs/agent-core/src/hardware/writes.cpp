@@ -128,7 +128,8 @@ asio::awaitable<bool> reapply_to_end(const VolatileReapplyJob& job) {
 void run_volatile_reapply(VolatileReapplyJob job) { (void)block_on_write(kVolatileReapplyLabel, reapply_to_end(job)); }
 
 asio::awaitable<void> reapply_dpi_and_smartshift(const VolatileReapplyJob& job) {
-    auto lease = co_await device::acquire_receiver_access_shared(job.receiver_access);
+    auto acquire = device::acquire_receiver_access_shared(job.receiver_access);
+    auto lease = co_await std::move(acquire);
     if (!runtime::device_io_resumed_now(job.device_io)) {
         log::debug(kHardwareTarget, "host device I/O suspended — volatile reapply skipped", {{"index", unsigned{job.index}}});
         co_return;

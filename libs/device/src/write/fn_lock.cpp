@@ -120,7 +120,8 @@ asio::awaitable<FnLockWriteOutcome> write_fn_lock_if_current(std::shared_ptr<FnL
 }
 
 asio::awaitable<FnLockWriteOutcome> write_fn_lock_to_device(FnLockWriteRequest request) {
-    auto lease = co_await acquire_receiver_access_shared(request.access);
+    auto acquire = acquire_receiver_access_shared(request.access);
+    auto lease = co_await std::move(acquire);
     if (!runtime::device_io_resumed_now(request.device_io)) co_return FnLockWriteOutcome{FnLockWriteOutcome::Skipped{}};
     if (!request.target.channel) {
         co_return FnLockWriteOutcome{

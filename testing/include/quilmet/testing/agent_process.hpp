@@ -113,6 +113,8 @@ class AgentProcess {
     std::optional<runtime::ExitStatus> stop(std::chrono::milliseconds bound = 10s);
     // The exit status once the agent ends by itself within the bound.
     std::optional<runtime::ExitStatus> wait_exit(std::chrono::milliseconds bound = 10s);
+    // SIGKILL, as a crash ends it, and the status collected.
+    void kill();
     bool running() const { return pid_ > 0 && !exit_; }
     pid_t pid() const { return pid_; }
 

@@ -80,7 +80,9 @@ asio::awaitable<WriteOutcome<T>> run_bounded_step(const runtime::Clock& clock,
 // outcome is returned, and when the future is dropped half-way.
 template <class T, class Conversation>
 asio::awaitable<WriteOutcome<T>> run_write_frame(const WriteJob& job, Conversation conversation) {
-    auto lease = co_await device::acquire_receiver_access_shared(job.receiver_access);
+    // Named first: g++ 12 can destroy a by-value argument built inside a co_await twice.
+    auto acquire = device::acquire_receiver_access_shared(job.receiver_access);
+    auto lease = co_await std::move(acquire);
     if (!runtime::device_io_resumed_now(job.device_io)) co_return WriteOutcome<T>{typename WriteOutcome<T>::Skipped{}};
     auto step = run_bounded_step<T>(job.device.channel->clock(), conversation(job.device));
     co_return co_await std::move(step);
