@@ -167,11 +167,11 @@ TEST(MergedEventStream, YieldsEverySourceInItsOwnOrderAndEndsWithTheLast) {
     asio::co_spawn(io, reader(), asio::detached);
     io.poll();
     EXPECT_TRUE(tail.empty());
+    // From another thread, as the watchers end.
+    auto senders = std::make_tuple(std::move(inventory_tx), std::move(ax_tx), std::move(im_tx));
     std::thread closer([&] {
-        { auto gone = std::move(inventory_tx); }
         pointer.reset();
-        { auto gone = std::move(ax_tx); }
-        { auto gone = std::move(im_tx); }
+        auto gone = std::move(senders);
     });
     closer.join();
     io.run();
