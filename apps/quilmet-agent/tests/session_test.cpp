@@ -11,16 +11,20 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quilmet/agent-core/orchestrator/action_ring.hpp"
 #include "quilmet/agent-core/orchestrator/write_starters.hpp"
+#include "quilmet/agent-core/watchers/poll.hpp"
 #include "quilmet/agent-core/watchers/threads.hpp"
 #include "quilmet/hook/lifecycle.hpp"
+#include "quilmet/platform/sim/input_platform.hpp"
 #include "quilmet/runtime/thread.hpp"
 #include "quilmet/testing/exit_trap.hpp"
+#include "quilmet/testing/live_threads.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
@@ -182,8 +186,9 @@ struct Rig {
             handle.lifecycle = std::make_shared<hook::HookLifecycle>(clock);
             return handle;
         };
-        p.release_hook_and_exit = [this](std::optional<hook::HookHandle>, startup::InputRuntime&,
+        p.release_hook_and_exit = [this](std::optional<hook::HookHandle> hook, startup::InputRuntime&,
                                          std::string_view reason, std::optional<Ack> reply) {
+            hook::shutdown_input_hook(hook);
             exits.push_back(Exit{std::string(reason), reply.has_value()});
         };
         p.exit_for_binary_update = [this](std::optional<hook::HookHandle>, startup::InputRuntime&) {
@@ -201,6 +206,9 @@ struct Rig {
         auto [ring_tx, ring_rx] = runtime::unbounded_channel<std::optional<std::string>>();
         ring_requests.emplace(std::move(ring_tx));
         runtime.ring_triggers.emplace(std::move(ring_rx));
+        auto [trigger_tx, trigger_rx] = runtime::unbounded_channel<std::optional<std::string>>();
+        runtime.actions.emplace(input::ActionContext{shared->state.dpi_cycle, shared->state.hardware,
+                                                     std::move(trigger_tx), nullptr});
         session.emplace(make_armed_session(std::move(runtime), std::move(signals.second),
                                            std::move(stops.second), capture_mouse_events, ports()));
         session->lifecycle = buttons.handle;
@@ -304,6 +312,10 @@ struct InputMonitoringCase {
     bool full_start;
     const char* warning;  // nullptr: none
 };
+
+void PrintTo(const InputMonitoringCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InputMonitoringAtStart : public ::testing::TestWithParam<InputMonitoringCase> {};
 
@@ -427,7 +439,9 @@ TEST(ArmedSessionLoop, AnExecutableChangeDrainsAndAHealthyDrainExitsForTheUpdate
     rig.make();
     ASSERT_TRUE(rig.start());
     rig.spawn_loop();
-    auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+    auto ack_rx_pair = runtime::oneshot<std::monostate>();
+    auto ack = std::move(ack_rx_pair.first);
+    auto& ack_rx = ack_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/quilmet/new-agent", std::move(ack)});
     rig.pump([] { return false; });
     ASSERT_TRUE(rig.exited);
@@ -449,10 +463,14 @@ TEST(ArmedSessionLoop, AReplacementIsRefusedAtOnceWhileDrainingOrWithoutWatchers
     rig.make();
     ASSERT_TRUE(rig.start());
     rig.spawn_loop();
-    auto [first, first_rx] = runtime::oneshot<std::monostate>();
+    auto first_rx_pair = runtime::oneshot<std::monostate>();
+    auto first = std::move(first_rx_pair.first);
+    auto& first_rx = first_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/a", std::move(first)});
     rig.pump([&] { return rig.stops_seen() == 3; });
-    auto [second, second_rx] = runtime::oneshot<std::monostate>();
+    auto second_rx_pair = runtime::oneshot<std::monostate>();
+    auto second = std::move(second_rx_pair.first);
+    auto& second_rx = second_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/b", std::move(second)});
     rig.pump([&] { return second_rx.try_recv().has_value(); });
     EXPECT_EQ(rig.logs.count("executable changed — draining HID++ sessions before replacement"), 1u);
@@ -463,7 +481,9 @@ TEST(ArmedSessionLoop, AReplacementIsRefusedAtOnceWhileDrainingOrWithoutWatchers
     ASSERT_TRUE(empty.start());
     empty.session->role_watchers = std::monostate{};
     empty.spawn_loop();
-    auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+    auto ack_rx_pair = runtime::oneshot<std::monostate>();
+    auto ack = std::move(ack_rx_pair.first);
+    auto& ack_rx = ack_rx_pair.second;
     (void)empty.stops.first.send(ExecutableChanged{"/opt/c", std::move(ack)});
     empty.pump([&] { return ack_rx.try_recv().has_value(); });
     EXPECT_FALSE(empty.exited);
@@ -488,7 +508,9 @@ TEST(ArmedSessionLoop, AFailedScheduleOrAnUncleanDrainRestartsTheWatchersAndAnsw
         rig.make();
         ASSERT_TRUE(rig.start());
         rig.spawn_loop();
-        auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+        auto ack_rx_pair = runtime::oneshot<std::monostate>();
+        auto ack = std::move(ack_rx_pair.first);
+        auto& ack_rx = ack_rx_pair.second;
         (void)rig.stops.first.send(ExecutableChanged{"/opt/new", std::move(ack)});
         rig.pump([&] { return ack_rx.try_recv().has_value(); });
         EXPECT_FALSE(rig.exited);
@@ -556,7 +578,9 @@ TEST(ArmedSessionTeardown, ASignalDuringADrainWaitsForThatDrainAndDropsItsAck) {
     rig.make();
     ASSERT_TRUE(rig.start());
     rig.spawn_loop();
-    auto [ack, ack_rx] = runtime::oneshot<std::monostate>();
+    auto ack_rx_pair = runtime::oneshot<std::monostate>();
+    auto ack = std::move(ack_rx_pair.first);
+    auto& ack_rx = ack_rx_pair.second;
     (void)rig.stops.first.send(ExecutableChanged{"/opt/new", std::move(ack)});
     rig.pump([&] { return rig.stops_seen() == 3; });
     rig.clock.advance(10s);  // the drain has no deadline of its own
@@ -804,6 +828,53 @@ TEST(ArmedSessionEvents, ClosedSourcesFallBackOnce) {
     auto closed = rig.logs.find("state watcher channel closed", kSessionTarget);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(*closed[0].field("source"), "App");
+}
+
+// The real Accessibility watcher and the real hook over the stand-in's tap.
+TEST(ArmedSessionOnTheStandIn, AnAccessibilityRevokeRemovesTheHookAndAGrantReinstallsIt) {
+    testing::ManualClock watcher_clock;  // the watcher's heartbeat; it outlives the rig
+    platform::sim::ScopedSimInput sim;
+    sim.events->set_slice_length(20ms);
+    sim.accessibility->set_trusted(true);
+    {
+        Rig rig;
+        rig.make();
+        rig.session->ports.bodies.accessibility = [&watcher_clock](runtime::UnboundedSender<bool> tx) {
+            watchers::PermissionWatcherDeps deps;
+            deps.clock = &watcher_clock;
+            watchers::run_accessibility_watcher(std::move(tx), watchers::accessibility_watcher_spec(), deps);
+        };
+        rig.session->ports.start_input_hook = nullptr;
+        // The hook's watchdogs run on the session's clock and end with the tap only on a real one.
+        rig.session->ports.clock = &runtime::real_clock();
+        ASSERT_TRUE(rig.start());
+        rig.spawn_loop();
+        rig.pump([&] { return rig.session->hook.has_value(); });
+        ASSERT_TRUE(rig.session->hook.has_value());
+        EXPECT_TRUE(rig.logs.contains("accessibility granted — installing OS mouse hook"));
+
+        sim.accessibility->set_trusted(false);
+        sim.accessibility->post_accessibility_api_notification();
+        rig.pump([&] { return !rig.session->hook.has_value(); });
+        EXPECT_FALSE(rig.session->hook.has_value());
+        EXPECT_FALSE(rig.status().snapshot.status.input_hook_installed);
+
+        sim.accessibility->set_trusted(true);
+        sim.accessibility->post_accessibility_api_notification();
+        rig.pump([&] { return rig.session->hook.has_value(); });
+        EXPECT_TRUE(rig.session->hook.has_value());
+        EXPECT_TRUE(rig.status().snapshot.status.input_hook_installed);
+
+        (void)rig.signals.first.send(15);
+        rig.pump([] { return false; });
+        ASSERT_TRUE(rig.exited);
+        rig.session.reset();
+    }
+    // The watcher notices that nobody listens at its next change.
+    sim.accessibility->set_trusted(false);
+    sim.accessibility->post_accessibility_api_notification();
+    EXPECT_EQ(testing::wait_for_threads_named("quilmet-accessib", 0), 0u);
+    EXPECT_EQ(testing::wait_for_threads_named("quilmet-hook", 0), 0u);
 }
 
 }  // namespace

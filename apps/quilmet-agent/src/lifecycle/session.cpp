@@ -24,6 +24,7 @@
 #include "quilmet/agent-core/watchers/pointer.hpp"
 #include "quilmet/agent-core/watchers/poll.hpp"
 #include "quilmet/agent-core/watchers/threads.hpp"
+#include "quilmet/agent/lifecycle/action_ring.hpp"
 #include "quilmet/agent/lifecycle/armed_session.hpp"
 #include "quilmet/agent/relaunch.hpp"
 #include "quilmet/agent/shutdown.hpp"
@@ -131,8 +132,8 @@ bool spawn_runtime_inventory_watcher(ArmedSession& session, InventoryChannels ch
                                  session.runtime.probe_cache,
                                  watchers::device_inventory_ports(*clock),
                                  clock,
-                                 handles.inventory_channels,
-                                 {}};
+                                 {},
+                                 handles.inventory_channels};
     return watchers::spawn_inventory_watcher(
         std::move(deps), handles.receiver_access, std::move(channels.updates),
         std::move(channels.confirmation_requests), std::move(channels.rescan_requests));
@@ -563,8 +564,10 @@ asio::awaitable<void> run_loop_iteration(ArmedSession& session) {
             if (session.ports.open_action_ring) {
                 auto opened = session.ports.open_action_ring(session, std::move(ring_device));
                 co_await std::move(opened);
-            } else {
-                log::debug(kSessionTarget, "action ring request without a ring to open");
+            } else if (session.runtime.context) {
+                auto opened = open_action_ring(std::move(ring_device), session.runtime.context,
+                                               ring_handles(session.runtime));
+                co_await std::move(opened);
             }
             break;
         }

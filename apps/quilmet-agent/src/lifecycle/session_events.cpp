@@ -129,10 +129,7 @@ asio::awaitable<void> handle_app(ArmedSession& session, watchers::ForegroundAppR
     orchestrator::rebuild_bindings_and_dpi_cycle(state);
     guard->release();
     // Presses of the old profile end; the worker looks at the new generation at once.
-    if (session.lifecycle) {
-        session.lifecycle->generation->fetch_add(1);
-        submit(session, input::lifecycle_event::Wake{});
-    }
+    if (session.lifecycle) input::invalidate_button_lifecycles(*session.lifecycle);
 }
 
 asio::awaitable<void> handle_pointer(ArmedSession& session, inject::PointerContext context) {

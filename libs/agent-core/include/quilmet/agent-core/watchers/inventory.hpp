@@ -5,9 +5,9 @@
 // retries, lets bursts settle first, discards passes that end while device I/O is suspended,
 // and otherwise rescans 30 s after its last pass.
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,8 +60,12 @@ struct ReconcileTrigger {
     Kind kind = Kind::Initial;
     HidEventSource source = HidEventSource::ReceiverConnection;  // HidEvent only
 
-    static ReconcileTrigger of(Kind kind) { return ReconcileTrigger{kind, HidEventSource::ReceiverConnection}; }
-    static ReconcileTrigger hid_event(HidEventSource source) { return ReconcileTrigger{Kind::HidEvent, source}; }
+    static ReconcileTrigger of(Kind kind) {
+        return ReconcileTrigger{kind, HidEventSource::ReceiverConnection};
+    }
+    static ReconcileTrigger hid_event(HidEventSource source) {
+        return ReconcileTrigger{Kind::HidEvent, source};
+    }
     friend bool operator==(const ReconcileTrigger& a, const ReconcileTrigger& b) {
         return a.kind == b.kind && (a.kind != Kind::HidEvent || a.source == b.source);
     }
@@ -109,7 +113,8 @@ using StandaloneResult = Result<std::vector<core::hid::StandaloneDevice>, device
 
 // Merges one enumeration into `raw` (a missing device stays two enumerations, offline; a failed
 // enumeration changes nothing) and assembles the snapshot.
-InventorySnapshot reconcile_standalone_devices(RawSnapshot& raw, std::vector<core::hid::ReceiverInfo> receivers,
+InventorySnapshot reconcile_standalone_devices(RawSnapshot& raw,
+                                               std::vector<core::hid::ReceiverInfo> receivers,
                                                StandaloneResult standalone, bool snapshot_flag);
 
 // The lights unless two of one model are not told apart by distinct "serial:" identities.
@@ -119,7 +124,7 @@ StandaloneResult check_standalone_ambiguity(std::vector<core::hid::StandaloneDev
 
 // A hot-plug watch as the loop polls it.
 class HotplugWatch {
-public:
+  public:
     virtual ~HotplugWatch() = default;
     // An event, or nullopt inside when the stream has ended; nothing (with `waker` registered)
     // while none is there.
@@ -129,9 +134,10 @@ public:
 // The probe pass over the watcher's inventory state, and the backend's node list and hot-plug
 // watch. Lives on the watcher thread.
 class InventoryPorts {
-public:
+  public:
     virtual ~InventoryPorts() = default;
-    virtual asio::awaitable<Result<std::vector<core::hid::ReceiverInfo>, device::RouteOpenError>> probe_inventory() = 0;
+    virtual asio::awaitable<Result<std::vector<core::hid::ReceiverInfo>, device::RouteOpenError>>
+    probe_inventory() = 0;
     // Left by the last probe pass.
     virtual bool repair_requested() const = 0;
     virtual bool snapshot_flag() const = 0;
@@ -158,10 +164,10 @@ struct InventoryDeps {
     std::shared_ptr<const hid::ProbeCacheStore> probe_cache;
     InventoryPortsFactory ports;
     const runtime::Clock* clock = &runtime::real_clock();
-    // Handed to the passes (InventoryStateSetup::route_table).
-    std::shared_ptr<device::ChannelRouteTable> route_table;
     // The first branch each wait tries, given the branch count; uniform at random when empty.
     std::function<std::size_t(std::size_t)> random_start;
+    // Handed to the passes (InventoryStateSetup::route_table).
+    std::shared_ptr<device::ChannelRouteTable> route_table = nullptr;
 };
 
 struct RecoverySchedule {
@@ -202,7 +208,8 @@ hid::ProbeCache warm_start_probe_cache(const hid::ProbeCacheStore& store, const 
 asio::awaitable<void> run_inventory_watcher_loop(InventoryWatcher& watcher, ReconcileTrigger first);
 
 // Start-up (nothing in it suspends), then the loop with Initial.
-asio::awaitable<void> start_inventory_watcher(InventoryDeps deps, std::optional<device::ReceiverAccess> receiver_access,
+asio::awaitable<void> start_inventory_watcher(InventoryDeps deps,
+                                              std::optional<device::ReceiverAccess> receiver_access,
                                               runtime::UnboundedSender<InventoryUpdate> updates,
                                               runtime::Receiver<InventoryRequest> confirmation_requests,
                                               runtime::Receiver<InventoryRequest> rescan_requests);
