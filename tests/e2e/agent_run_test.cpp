@@ -12,6 +12,8 @@
 namespace quilmet::e2e {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(AgentRun, ServesItsSocketOnTheBuiltInDeviceSetAndEndsOnSigterm) {
     testing::AgentProcess agent(agent_options(""));
     ASSERT_TRUE(agent.start());
@@ -161,19 +163,17 @@ TEST(AgentRun, AKilledArmedAgentsSuccessorReArmsAtOnce) {
     expect_exit_zero(after);
 }
 
-TEST_F(AgentRun, ArmingAppliesTheConfiguredSettingsToTheSimulatedDevices) {
-    // The default set's Bolt mouse, by its route key.
-    write_config("schema_version = 7\n[devices.\"receiver:qmsimbolt0000001:slot:1\"]\ndpi = 1600\n");
-    auto env = base_env();
-    for (auto& e : env) {
-        if (e.starts_with("QUILMET_LOG=")) e = "QUILMET_LOG=info,quilmet_device::write::dpi=debug";
-    }
-    auto r = run_agent(env, "wrote DPI (verified) index=1 dpi=1600");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("quilmet-agent started"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("wrote DPI (verified) index=1 dpi=1600"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("releasing the input hook and exiting reason=shutdown signal"), std::string::npos)
-        << r.output;
+TEST(AgentRun, ArmingAppliesTheConfiguredSettingsToTheSimulatedDevices) {
+    auto options = agent_options("");
+    // The built-in set's Bolt mouse, by its route key.
+    options.config_toml = "schema_version = 7\n[devices.\"receiver:qmsimbolt0000001:slot:1\"]\ndpi = 1600\n";
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    EXPECT_TRUE(agent.wait_for_output("quilmet-agent started"));
+    EXPECT_TRUE(agent.wait_for_output("wrote DPI (verified) index=1 dpi=1600", 20s));
+    expect_exit_zero(agent);
+    EXPECT_NE(agent.output().find("releasing the input hook and exiting reason=shutdown signal"),
+              std::string::npos);
 }
 
 }  // namespace
