@@ -130,7 +130,6 @@ class RequestExecutor {
     friend bool operator==(const RequestExecutor& a, const RequestExecutor& b) noexcept {
         return a.work_ == b.work_ && a.tracked_ == b.tracked_;
     }
-    friend bool operator!=(const RequestExecutor& a, const RequestExecutor& b) noexcept { return !(a == b); }
 
   private:
     void acquire() noexcept {
