@@ -395,7 +395,6 @@ TEST(Journey, SigtermWhileArmedExitsCleanlyAndClearsTheArmedSessionRecord) {
 }
 
 TEST(Journey, SigtermReleasesTheInputHookAndRestoresDivertedControls) {
-    QUILMET_E2E_WAITS_FOR("diverted controls handed back to the device at teardown (armed session)");
     auto options = agent_options();
     options.config_toml =
         config_text(fmt::format("[devices.\"{}\".bindings]\nBack = \"MissionControl\"\n", kMouseKey));
@@ -404,11 +403,17 @@ TEST(Journey, SigtermReleasesTheInputHookAndRestoresDivertedControls) {
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
     ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
-    ASSERT_TRUE(agent.control().send(fmt::format("clear-requests {}", receiver)).ok);
     expect_clean_exit(agent, 5s);
-    EXPECT_NE(agent.output().find("releasing the input hook and exiting"), std::string::npos);
-    // setCidReporting again for the diverted controls: handed back to the device.
-    EXPECT_TRUE(logged(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
+    // The simulated devices live in the agent's process and go with it, so the give-back is read
+    // from the agent's own lines: the mouse's capture ends, without a failed restore, before the
+    // hook is released and the process exits.
+    const std::string out = agent.output();
+    const auto stopped = out.find("capture stopped index=1");
+    const auto exiting = out.find("releasing the input hook and exiting");
+    ASSERT_NE(stopped, std::string::npos);
+    ASSERT_NE(exiting, std::string::npos);
+    EXPECT_LT(stopped, exiting);
+    EXPECT_EQ(out.find("failed to restore control mapping"), std::string::npos);
 }
 
 TEST(Journey, ASecondAgentLeavesTheFirstRunning) {
