@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "method_reply.hpp"
 #include "quilmet/agent/device_methods.hpp"
 #include "quilmet/agent/pairing.hpp"
 #include "quilmet/agent/ring_methods.hpp"
@@ -16,15 +17,9 @@ namespace quilmet::agent::server {
 
 namespace {
 
-asio::awaitable<std::optional<ipc::AgentResponse>> ready(ipc::AgentResponse response) {
-    co_return std::optional<ipc::AgentResponse>(std::move(response));
-}
 
-template <class Response>
-asio::awaitable<std::optional<ipc::AgentResponse>> answer(asio::awaitable<Response> handler) {
-    auto response = co_await std::move(handler);
-    co_return std::optional<ipc::AgentResponse>(ipc::AgentResponse{std::move(response)});
-}
+using detail::answer;
+using detail::ready;
 
 asio::awaitable<rs::StartPairing> serve_start_pairing(
     std::shared_ptr<pairing::PairingCoordinator> coordinator, rq::StartPairing request) {
