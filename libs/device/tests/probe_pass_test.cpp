@@ -2,13 +2,13 @@
 // receivers in probe order, the routes and the probe cache written, the channel cache across
 // passes, a busy receiver, a device that stops answering, and the set-aside nodes.
 
-#include "quilmet/device/inventory/pass.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
+#include "quilmet/device/inventory/pass.hpp"
 #include "quilmet/device/inventory/probe/direct.hpp"
 #include "quilmet/device/inventory/standalone.hpp"
 #include "quilmet/hid_open/hidpp_node.hpp"
@@ -34,7 +34,7 @@ const hid::ProbeCacheKey kMouseKey = hid::ProbeCacheKey::BoltUnit{{0x44, 0x33, 0
 const hid::ProbeCacheKey kKeyboardKey = hid::ProbeCacheKey::BoltUnit{{0x88, 0x77, 0x66, 0x55}};
 
 class RecordingStore final : public hid::ProbeCacheStore {
-public:
+  public:
     hid::ProbeCacheSnapshot load_probe_cache() const override { return {}; }
     Result<void, std::string> store_probe_cache(const hid::ProbeCacheSnapshot& snapshot) const override {
         written.push_back(snapshot);
@@ -44,7 +44,7 @@ public:
 };
 
 class ProbePassTest : public testing::RouteOpenTest {
-protected:
+  protected:
     void SetUp() override {
         state.backend = backend;
         state.store = store;
@@ -64,7 +64,9 @@ protected:
         };
     }
     void TearDown() override { state = InventoryState{}; }
-    Result<PassResult, hid::NodeIoError> pass() { return quilmet::testing::run_awaitable(probe_inventory(state)); }
+    Result<PassResult, hid::NodeIoError> pass() {
+        return quilmet::testing::run_awaitable(probe_inventory(state));
+    }
     // The pass on its own thread; `meanwhile` moves the clock.
     template <class F>
     Result<PassResult, hid::NodeIoError> pass_beside(F&& meanwhile) {
@@ -72,7 +74,8 @@ protected:
     }
     void seed_keyboard() {
         hid::ProbeCacheEntry keyboard;
-        keyboard.probe.battery = core::hid::BatteryInfo{60, core::hid::BatteryLevel::Good, core::hid::BatteryStatus::Discharging};
+        keyboard.probe.battery =
+            core::hid::BatteryInfo{60, core::hid::BatteryLevel::Good, core::hid::BatteryStatus::Discharging};
         keyboard.probe.kind = DeviceKind::Keyboard;
         keyboard.probe.capabilities = core::config::Capabilities{};
         keyboard.probed_at = clock.now() - 1h;
@@ -84,6 +87,28 @@ protected:
         for (const auto& r : nodes[i].node->requests())
             if (r.bytes.size() > 3 && r.bytes[2] == 0x00) ++n;
         return n;
+    }
+    // The requests node i got since its log was last taken, by kind: "<dev> <feature id>.<function>"
+    // for HID++ 2.0 and "<dev> r<sub id>.<address>" for a register (0xB5 with its page nibble).
+    std::map<std::string, int> take_traffic(std::size_t i) {
+        std::map<std::string, int> out;
+        for (const auto& r : nodes[i].node->requests()) {
+            const auto& b = r.bytes;  // report id, device index, byte 1, byte 2, parameters
+            std::string kind;
+            if (b[2] >= 0x80 && b[2] <= 0x83) {
+                kind = fmt::format("{:02x} r{:02x}.{:02x}", b[1], b[2], b[3]);
+                if (b[3] == 0xB5) kind += fmt::format(".{:x}0", b[4] >> 4);
+            } else {
+                std::uint16_t id = 0;
+                nodes[i].node->with_device(b[1], [&](sim::DeviceModel& m) {
+                    if (b[2] != 0 && b[2] <= m.spec().features.size()) id = m.spec().features[b[2] - 1].id;
+                });
+                kind = fmt::format("{:02x} {:04x}.{}", b[1], id, b[3] >> 4);
+            }
+            ++out[kind];
+        }
+        nodes[i].node->clear_requests();
+        return out;
     }
     std::vector<std::vector<DeviceRoute>> routes() {
         std::vector<std::vector<DeviceRoute>> out;
@@ -125,12 +150,13 @@ TEST_F(ProbePassTest, AMixedInventoryInProbeOrder) {
     ASSERT_EQ(mouse.devices.size(), 1U);
     EXPECT_EQ(mouse.devices[0].slot, 0xFF);
 
-    EXPECT_EQ(routes(), (std::vector<std::vector<DeviceRoute>>{
-                            {DeviceRoute::Bolt{std::string(kBoltUid), 1}, DeviceRoute::Bolt{std::string(kBoltUid), 3}},
-                            {DeviceRoute::Direct{0x046D, 0xB034}}}));
+    EXPECT_EQ(routes(), (std::vector<std::vector<DeviceRoute>>{{DeviceRoute::Bolt{std::string(kBoltUid), 1},
+                                                                DeviceRoute::Bolt{std::string(kBoltUid), 3}},
+                                                               {DeviceRoute::Direct{0x046D, 0xB034}}}));
     EXPECT_EQ(logs.find("HID++ candidate interfaces", kInventoryTarget).size(), 1U);
     EXPECT_EQ(*logs.find("HID++ candidate interfaces", kInventoryTarget)[0].field("count"), "3");
-    EXPECT_EQ(logs.find("slot 0xff exposes no battery or config feature — likely a receiver secondary interface; skipping",
+    EXPECT_EQ(logs.find("slot 0xff exposes no battery or config feature — likely a receiver secondary "
+                        "interface; skipping",
                         kDirectProbeTarget)
                   .size(),
               1U);
@@ -163,9 +189,92 @@ TEST_F(ProbePassTest, ASecondPassSoonAfterReusesChannelsAndCache) {
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(opens, 3);
-    EXPECT_EQ(root_requests(0), 0U);  // no walk behind the receiver
-    EXPECT_EQ(root_requests(1), 0U);  // nor of the direct mouse
+    EXPECT_EQ(root_requests(0), 0U);       // no walk behind the receiver
+    EXPECT_EQ(root_requests(1), 0U);       // nor of the direct mouse
     EXPECT_EQ(store->written.size(), 1U);  // nothing new to write
+}
+
+// What a pass asks each kind of node: a device's walk with its battery read, then only the
+// battery read while its cache entry is fresh, then the walk again; a receiver's register phase
+// on every pass (its enable write only while notifications are off).
+TEST_F(ProbePassTest, EachNodeIsAskedWhatItsProbeNeedsColdWarmAndStale) {
+    attach(R"(
+[[receiver]]
+family = "bolt"
+uid = "QMBOLTUID0000001"
+arrival_spacing_ms = 0
+arrival_before_ack = true
+[[receiver.slot]]
+slot = 1
+kind = 2
+unit_id = 0x11223344
+[receiver.slot.device]
+profile = "mouse"
+[[receiver.slot]]
+slot = 2
+kind = 1
+unit_id = 0x55667788
+[receiver.slot.device]
+profile = "keyboard"
+[[direct]]
+product_id = 0xB034
+[direct.device]
+profile = "mouse"
+[[direct]]
+product_id = 0xB35B
+[direct.device]
+profile = "keyboard"
+)");
+    using Traffic = std::map<std::string, int>;
+    // Device::new, the FeatureSet lookup, count and entries, the capability refinement (wheel,
+    // gesture scan, controls), model and serial, type, name length and chunk, then the battery.
+    const Traffic mouse_walk{{"0000.0", 1}, {"0000.1", 1}, {"0001.0", 1}, {"0001.1", 11}, {"0003.0", 1},
+                             {"0003.2", 1}, {"0005.0", 1}, {"0005.1", 1}, {"0005.2", 1},  {"1004.1", 1},
+                             {"1b04.0", 1}, {"1b04.1", 6}, {"2121.0", 1}, {"6501.0", 1}};
+    const Traffic keyboard_walk{{"0000.0", 1}, {"0000.1", 1}, {"0001.0", 1}, {"0001.1", 10},
+                                {"0003.0", 1}, {"0003.2", 1}, {"0005.0", 1}, {"0005.1", 1},
+                                {"0005.2", 1}, {"1004.1", 1}, {"1b04.0", 1}, {"1b04.1", 3}};
+    const Traffic battery_read{{"1004.1", 1}};
+    // Unique id, pairing count, notification flags, trigger, six pairing reads, two name reads.
+    const Traffic registers{{"ff r83.fb", 1}, {"ff r81.02", 1},    {"ff r81.00", 1},
+                            {"ff r80.02", 1}, {"ff r83.b5.50", 6}, {"ff r83.b5.60", 2}};
+    const auto at = [](std::uint8_t dev, const Traffic& traffic) {
+        Traffic out;
+        for (const auto& [kind, n] : traffic) out[fmt::format("{:02x} {}", dev, kind)] = n;
+        return out;
+    };
+    const auto join = [](std::initializer_list<Traffic> parts) {
+        Traffic out;
+        for (const auto& part : parts)
+            for (const auto& [kind, n] : part) out[kind] += n;
+        return out;
+    };
+    const Traffic enable_write{{"ff r80.00", 1}};
+    struct Pass {
+        const char* name;
+        runtime::Duration after;  // since the previous pass
+        Traffic receiver, mouse, keyboard;
+    };
+    const Pass passes[] = {
+        {"cold", 0s, join({registers, enable_write, at(1, mouse_walk), at(2, keyboard_walk)}),
+         at(0xFF, mouse_walk), at(0xFF, keyboard_walk)},
+        {"warm", 10s, join({registers, at(1, battery_read), at(2, battery_read)}), at(0xFF, battery_read),
+         at(0xFF, battery_read)},
+        {"stale", 21s, join({registers, at(1, mouse_walk), at(2, keyboard_walk)}), at(0xFF, mouse_walk),
+         at(0xFF, keyboard_walk)},
+    };
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.name);
+        clock.advance(p.after);
+        auto result = pass();
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->size(), 3U);
+        EXPECT_EQ((*result)[0].devices.size(), 2U);
+        EXPECT_EQ(take_traffic(0), p.receiver);
+        EXPECT_EQ(take_traffic(1), p.mouse);
+        EXPECT_EQ(take_traffic(2), p.keyboard);
+    }
+    EXPECT_EQ(opens, 3);
 }
 
 TEST_F(ProbePassTest, AReceiverHeldElsewhereIsSkippedAndReplayed) {
@@ -215,7 +324,9 @@ TEST_F(ProbePassTest, ADeviceThatStopsAnsweringIsReplayedThenRetired) {
     ASSERT_EQ(timed_out.size(), 2U);
     EXPECT_EQ(*timed_out[0].field("budget"), runtime::duration_text(25s));
     EXPECT_EQ(*timed_out[0].field("receiver"), "false");
-    EXPECT_EQ(logs.find("node probe keeps failing — retiring its channel before reopen", kInventoryTarget).size(), 1U);
+    EXPECT_EQ(
+        logs.find("node probe keeps failing — retiring its channel before reopen", kInventoryTarget).size(),
+        1U);
     EXPECT_EQ(state.channel_cache.at(node_key(0)).state, ChannelState::Retiring);
     EXPECT_TRUE(state.unsettled);
 
@@ -246,7 +357,8 @@ TEST_F(ProbePassTest, FailedOpensRequestARepairAndReplay) {
     state.channel_cache.clear();
     state.route_table->retain_channel_routes({});
     for (const auto& n : nodes)
-        env.hid->set_faults(n.registry_entry_id, platform::sim::NodeFaults{.open_result = platform::kIOReturnNotPermitted});
+        env.hid->set_faults(n.registry_entry_id,
+                            platform::sim::NodeFaults{.open_result = platform::kIOReturnNotPermitted});
     LogCapture logs;
     auto result = pass();
     ASSERT_TRUE(result);
@@ -259,7 +371,9 @@ TEST_F(ProbePassTest, FailedOpensRequestARepairAndReplay) {
 TEST_F(ProbePassTest, AnInterfaceWithoutHidppReportsIsLeftOutWithoutARepair) {
     attach(mixed_inventory());
     state.open_channel = [](const hid::HidNodeInfo&)
-        -> asio::awaitable<Result<std::shared_ptr<hidpp::HidppChannel>, hid::NodeIoError>> { co_return nullptr; };
+        -> asio::awaitable<Result<std::shared_ptr<hidpp::HidppChannel>, hid::NodeIoError>> {
+        co_return nullptr;
+    };
     auto result = pass();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
@@ -289,7 +403,8 @@ TEST_F(ProbePassTest, ChannelCacheAcrossPasses) {
     acquired = quilmet::testing::run_awaitable(acquire_node_channels(state, {(*listed)[0], (*listed)[2]}));
     ASSERT_EQ(acquired.jobs.size(), 3U);
     EXPECT_EQ(acquired.jobs[2].candidate.id, (*listed)[1].id);
-    auto omitted = logs.find("OS enumeration omitted a live HID node; probing cached channel", kInventoryTarget);
+    auto omitted =
+        logs.find("OS enumeration omitted a live HID node; probing cached channel", kInventoryTarget);
     ASSERT_EQ(omitted.size(), 1U);
     EXPECT_EQ(*omitted[0].field("name"), "MX Anywhere 3");
     EXPECT_TRUE(state.ledger.failure_counts.contains((*listed)[1].id));
@@ -322,7 +437,8 @@ TEST_F(ProbePassTest, ChannelCacheAcrossPasses) {
     state.ledger.last_good[(*listed)[2].id] = {};
     env.hid->detach(nodes[2].registry_entry_id);
     const auto& unplugged = state.channel_cache.at((*listed)[2].id).channel->transport();
-    for (int i = 0; i < 5000 && unplugged->is_connected(); ++i) std::this_thread::sleep_for(1ms);  // the reader sees it
+    for (int i = 0; i < 5000 && unplugged->is_connected(); ++i)
+        std::this_thread::sleep_for(1ms);  // the reader sees it
     ASSERT_FALSE(unplugged->is_connected());
     acquired = quilmet::testing::run_awaitable(acquire_node_channels(state, {(*listed)[0], (*listed)[1]}));
     EXPECT_EQ(acquired.jobs.size(), 2U);
