@@ -283,8 +283,8 @@ BENCHMARK(BM_ColdPassTraffic)->MeasureProcessCPUTime()->UseRealTime()->Unit(benc
 // A cold pass and its bare traffic in turn, so both see the same machine: the mean of each and
 // the pass's ratio to its traffic (wall, the pass's own thread, the whole process), with the
 // process CPU per device.
-void BM_ColdPassBesideTraffic(benchmark::State& state) {
-    Bench bench(std::chrono::nanoseconds(0));
+void cold_beside_traffic(benchmark::State& state, sim::DeviceSet set, std::size_t expected_devices) {
+    Bench bench(std::chrono::nanoseconds(0), std::move(set));
     const auto candidates = list_candidates(bench);
     Spent pass, traffic;
     std::size_t devices = 0;
@@ -306,9 +306,34 @@ void BM_ColdPassBesideTraffic(benchmark::State& state) {
     state.counters["traffic_cpu_ms"] = traffic.process_cpu_ms / n;
     state.counters["cpu_ratio"] = pass.process_cpu_ms / traffic.process_cpu_ms;
     state.counters["pass_cpu_per_device_ms"] = pass.process_cpu_ms / n / static_cast<double>(devices);
-    if (devices != 9) state.SkipWithError("the pass did not find every device");
+    state.counters["traffic_cpu_per_device_ms"] = traffic.process_cpu_ms / n / static_cast<double>(devices);
+    if (devices != expected_devices) state.SkipWithError("the pass did not find every device");
+}
+
+void BM_ColdPassBesideTraffic(benchmark::State& state) {
+    cold_beside_traffic(state, bench_device_set(), 9);
 }
 BENCHMARK(BM_ColdPassBesideTraffic)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same over 1, 4 or 16 directly attached mice and nothing else.
+void BM_ColdMiceBesideTraffic(benchmark::State& state) {
+    const auto mice = static_cast<std::size_t>(state.range(0));
+    std::string text;
+    for (std::size_t i = 0; i < mice; ++i)
+        text +=
+            fmt::format("[[direct]]\nproduct_id = {}\n[direct.device]\nprofile = \"mouse\"\n", 0xB034 + i);
+    auto set = sim::parse_device_set(text);
+    if (!set) throw std::runtime_error(set.error().message);
+    cold_beside_traffic(state, std::move(*set), mice);
+}
+BENCHMARK(BM_ColdMiceBesideTraffic)
+    ->ArgName("mice")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // The warm pass's traffic bare, on channels kept open: the receiver's register phase, then one
 // request per device, all devices at once.
