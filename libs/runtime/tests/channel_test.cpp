@@ -1,12 +1,12 @@
 #include "quilmet/runtime/channel.hpp"
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,7 +45,8 @@ TEST_P(BoundedOffer, ReportsQueuedFullOrClosed) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, *c.expected);
     EXPECT_EQ(r.error().value, 99);  // the value comes back to the caller
-    EXPECT_EQ(fmt::format("{}", r.error()), *c.expected == TrySendErrorKind::Full ? "channel full" : "channel closed");
+    EXPECT_EQ(fmt::format("{}", r.error()),
+              *c.expected == TrySendErrorKind::Full ? "channel full" : "channel closed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Channel, BoundedOffer,
@@ -53,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Channel, BoundedOffer,
                                            OfferCase{"OneLeft", 1, false, std::nullopt},
                                            OfferCase{"Full", 2, false, TrySendErrorKind::Full},
                                            OfferCase{"ReceiverGone", 0, true, TrySendErrorKind::Closed},
-                                           OfferCase{"FullAndReceiverGone", 2, true, TrySendErrorKind::Closed}),
+                                           OfferCase{"FullAndReceiverGone", 2, true,
+                                                     TrySendErrorKind::Closed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A poll loop that finds the channel empty on every pass registers its one waiter once, however
@@ -126,6 +128,71 @@ TEST(Channel, BlockingReceiveWakesForAValueAndForTheLastSender) {
     EXPECT_EQ(rx.recv(), 7);
     EXPECT_EQ(rx.recv(), std::nullopt);
     t.join();
+}
+
+// A bounded channel holds exactly its capacity, and keeps the order over many rounds of its slots.
+TEST(Channel, BoundedHoldsExactlyItsCapacityAndKeepsOrderRoundAfterRound) {
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+        SCOPED_TRACE(capacity);
+        auto [tx, rx] = channel<int>(capacity);
+        int next_in = 0;
+        int next_out = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (std::size_t i = 0; i < capacity; ++i) ASSERT_TRUE(tx.try_send(next_in++));
+            auto refused = tx.try_send(-1);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind, TrySendErrorKind::Full);
+            // Half out, then refill: the positions drift against the slots.
+            for (std::size_t i = 0; i < (capacity + 1) / 2; ++i) EXPECT_EQ(rx.try_recv().value(), next_out++);
+            for (std::size_t i = 0; i < (capacity + 1) / 2; ++i) ASSERT_TRUE(tx.try_send(next_in++));
+            while (auto v = rx.try_recv()) EXPECT_EQ(v.value(), next_out++);
+        }
+        EXPECT_EQ(next_out, next_in);
+    }
+}
+
+// What is still queued is released when the last receiver goes, and later offers are refused.
+TEST(Channel, BoundedReleasesQueuedValuesWithTheLastReceiver) {
+    auto value = std::make_shared<int>(1);
+    auto [tx, rx] = channel<std::shared_ptr<int>>(4);
+    ASSERT_TRUE(tx.try_send(value));
+    ASSERT_TRUE(tx.try_send(value));
+    EXPECT_EQ(value.use_count(), 3);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_TRUE(tx.is_closed());
+    auto refused = tx.try_send(value);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, TrySendErrorKind::Closed);
+}
+
+// Producers racing into a small channel while the receiver blocks: every value arrives once, each
+// producer's in its order, and the receiver is woken for each (a lost wake-up hangs here).
+TEST(Channel, BoundedManyProducersOneBlockedReceiverLoseNothing) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 20000;
+    auto [tx, rx] = channel<std::pair<int, int>>(8);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < kEach;) {
+                if (tx.try_send({p, i})) {
+                    ++i;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> next(kProducers, 0);
+    int received = 0;
+    while (auto v = rx.recv()) {
+        EXPECT_EQ(v->second, next[static_cast<std::size_t>(v->first)]++);
+        ++received;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(received, kProducers * kEach);
 }
 
 TEST(Channel, TimedReceiveTimesOutOnlyWhenTheClockPassesTheDeadline) {
@@ -244,7 +311,8 @@ TEST(ChannelAsync, ReportsTheEndWhenTheLastSenderGoes) {
     auto& rx = tx_rx.second;
     std::optional<std::optional<int>> got;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { got = co_await rx.async_recv(asio::use_awaitable); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.async_recv(asio::use_awaitable); },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(got);
     { auto gone = std::move(tx); }
