@@ -131,6 +131,7 @@ bool ActivePressTable::any_due_at(runtime::Instant now) const {
 
 void handle_button_event(ActivePressTable& table, ButtonLifecycleEvent event, std::uint64_t generation,
                          LifecycleEffectSink& sink) {
+    write_lifecycle_note(event);
     std::visit(
         [&](auto&& e) {
             using E = std::decay_t<decltype(e)>;

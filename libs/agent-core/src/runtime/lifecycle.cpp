@@ -146,7 +146,7 @@ lifecycle_event::Press build_press(const ButtonLifecycle& lifecycle, InputSource
     std::uint64_t generation = lifecycle.generation->load(std::memory_order_acquire);
     PressPlan plan = build_press_plan(binding, lifecycle.clock->now());
     std::uint64_t id = lifecycle.next_id->fetch_add(1, std::memory_order_relaxed);
-    return {std::move(plan), std::move(target), id, std::move(source), LifecycleControl{tag, value}, generation};
+    return {std::move(plan), std::move(target), id, std::move(source), LifecycleControl{tag, value}, generation, {}};
 }
 
 }  // namespace
@@ -154,8 +154,9 @@ lifecycle_event::Press build_press(const ButtonLifecycle& lifecycle, InputSource
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
                                                std::uint16_t tag, std::uint16_t value,
                                                const std::optional<core::binding::Binding>& binding,
-                                               const ActionTarget& target) {
+                                               const ActionTarget& target, const HookNote& note) {
     auto press = build_press(lifecycle, std::move(source), tag, value, binding, target);
+    press.note = note;
     PressHandle handle{press.id, press.generation, press.source, press.control};
     if (!submit_while_alive(lifecycle, std::move(press))) return std::nullopt;
     return handle;
@@ -176,10 +177,10 @@ void submit_button_release(const ButtonLifecycle& lifecycle, InputSource source,
 }
 
 bool submit_gesture_completion(const ButtonLifecycle& lifecycle, const PressHandle& press,
-                               const core::binding::Action& action) {
+                               const core::binding::Action& action, const HookNote& note) {
     std::uint64_t generation = lifecycle.generation->load(std::memory_order_acquire);
     if (press.generation != generation) return false;
-    return submit_while_alive(lifecycle, lifecycle_event::GestureCompletion{press, action, generation});
+    return submit_while_alive(lifecycle, lifecycle_event::GestureCompletion{press, action, generation, note});
 }
 
 }  // namespace quilmet::agent_core::input_runtime

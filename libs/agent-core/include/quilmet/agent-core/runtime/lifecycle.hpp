@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quilmet/agent-core/runtime/action.hpp"
+#include "quilmet/agent-core/runtime/hook_note.hpp"
 #include "quilmet/core/binding/action.hpp"
 #include "quilmet/core/binding/binding.hpp"
 #include "quilmet/core/binding/button.hpp"
@@ -65,7 +66,8 @@ std::size_t hash_value(const InputSource& source, std::uint64_t seed = 0);
 // match when the tags are equal and, for a Control button or a key, the values too.
 struct LifecycleControl {
     static constexpr std::uint16_t KEY_TAG = 0xFFFF;
-    static constexpr std::uint16_t CONTROL_TAG = static_cast<std::uint16_t>(core::binding::ButtonKind::Control);
+    static constexpr std::uint16_t CONTROL_TAG =
+        static_cast<std::uint16_t>(core::binding::ButtonKind::Control);
 
     std::uint16_t tag = 0;
     std::uint16_t value = 0;
@@ -121,7 +123,8 @@ struct LongFired {
 };
 }  // namespace press_plan
 
-using PressPlan = std::variant<press_plan::None, press_plan::Click, press_plan::LongPress, press_plan::LongFired>;
+using PressPlan =
+    std::variant<press_plan::None, press_plan::Click, press_plan::LongPress, press_plan::LongFired>;
 
 // What a press of a control with this binding will fire; `pressed_at` starts the long-press delay.
 PressPlan build_press_plan(const std::optional<core::binding::Binding>& binding, runtime::Instant pressed_at);
@@ -136,6 +139,7 @@ struct Press {
     InputSource source;
     LifecycleControl control;
     std::uint64_t generation = 0;
+    HookNote note;  // written by the worker when it takes the press
 };
 struct Release {
     InputSource source;
@@ -149,6 +153,7 @@ struct GestureCompletion {
     PressHandle press;
     core::binding::Action action;
     std::uint64_t generation = 0;
+    HookNote note;
 };
 // Ends the one lifecycle of this press (a newer press of the control stays).
 struct CancelLifecycle {
@@ -172,12 +177,18 @@ struct Wake {};
 
 using ButtonLifecycleEvent =
     std::variant<lifecycle_event::Press, lifecycle_event::Release, lifecycle_event::Pulse,
-                 lifecycle_event::GestureCompletion, lifecycle_event::CancelLifecycle, lifecycle_event::CancelSource,
-                 lifecycle_event::CancelAll, lifecycle_event::HookStopped, lifecycle_event::PointerTargetChanged,
-                 lifecycle_event::Wake>;
+                 lifecycle_event::GestureCompletion, lifecycle_event::CancelLifecycle,
+                 lifecycle_event::CancelSource, lifecycle_event::CancelAll, lifecycle_event::HookStopped,
+                 lifecycle_event::PointerTargetChanged, lifecycle_event::Wake>;
 
 // Why a press ended other than by its release; logged by name.
-enum class LifecycleCancelReason : std::uint8_t { RepeatedDown, StaleHold, SourceEnded, Invalidated, Shutdown };
+enum class LifecycleCancelReason : std::uint8_t {
+    RepeatedDown,
+    StaleHold,
+    SourceEnded,
+    Invalidated,
+    Shutdown
+};
 
 std::string_view lifecycle_cancel_reason_name(LifecycleCancelReason reason);
 
@@ -205,11 +216,12 @@ struct FireAction {
 };
 }  // namespace lifecycle_effect
 
-using LifecycleEffect = std::variant<lifecycle_effect::Fire, lifecycle_effect::End, lifecycle_effect::FireAction>;
+using LifecycleEffect =
+    std::variant<lifecycle_effect::Fire, lifecycle_effect::End, lifecycle_effect::FireAction>;
 
 // What carries out the worker's effects, on the worker thread, before the call returns.
 class LifecycleEffectSink {
-public:
+  public:
     virtual ~LifecycleEffectSink() = default;
     virtual void apply_lifecycle_effect(LifecycleEffect effect) = 0;
 };
@@ -260,7 +272,7 @@ void invalidate_button_lifecycles(const ButtonLifecycle& lifecycle);
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
                                                std::uint16_t tag, std::uint16_t value,
                                                const std::optional<core::binding::Binding>& binding,
-                                               const ActionTarget& target);
+                                               const ActionTarget& target, const HookNote& note = {});
 
 // A diverted control's complete click, aimed at the window owner under the pointer (none when
 // nothing has been published yet).
@@ -273,12 +285,17 @@ void submit_button_release(const ButtonLifecycle& lifecycle, InputSource source,
 
 // False when the press belongs to an older generation or nothing was queued.
 bool submit_gesture_completion(const ButtonLifecycle& lifecycle, const PressHandle& press,
-                               const core::binding::Action& action);
+                               const core::binding::Action& action, const HookNote& note = {});
+
+// Writes the hook's info record an event carries (a press's with its click or short action, a
+// gesture completion's with its action); the worker calls it for every event it takes.
+void write_lifecycle_note(const ButtonLifecycleEvent& event);
 
 }  // namespace quilmet::agent_core::input_runtime
 
 template <>
-struct fmt::formatter<quilmet::agent_core::input_runtime::LifecycleCancelReason> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quilmet::agent_core::input_runtime::LifecycleCancelReason>
+    : fmt::formatter<std::string_view> {
     auto format(quilmet::agent_core::input_runtime::LifecycleCancelReason reason, format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(
             quilmet::agent_core::input_runtime::lifecycle_cancel_reason_name(reason), ctx);
