@@ -25,9 +25,7 @@ using hook::TapDecision;
 
 constexpr std::uint32_t kLogitechVendorId = 0x046D;
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `text`, with its ASCII letters lower-cased, contains `needle` (lower-case already).
 bool contains_lowered(std::string_view text, std::string_view needle) {
@@ -58,8 +56,7 @@ bool contains(const std::vector<T>& values, const T& value) {
 
 // One non-waiting read; none while a writer holds or awaits the cell, or once it is poisoned.
 template <class T>
-std::optional<typename runtime::RwCell<T>::ReadGuard> try_read_cell(
-    const std::shared_ptr<runtime::RwCell<T>>& cell) {
+std::optional<typename runtime::RwCell<T>::ReadGuard> try_read_cell(const std::shared_ptr<runtime::RwCell<T>>& cell) {
     if (!cell) return std::nullopt;
     auto guard = cell->try_read();
     if (!guard || cell->is_poisoned()) return std::nullopt;
@@ -69,8 +66,7 @@ std::optional<typename runtime::RwCell<T>::ReadGuard> try_read_cell(
 // The binding a press needs, read in place: a gesture table's press is its click action alone, so
 // the table itself is not copied.
 Binding press_binding(const Binding& binding) {
-    if (binding.form() == Binding::Form::Gestures)
-        return Binding::single(core::binding::press_plan_action(binding));
+    if (binding.form() == Binding::Form::Gestures) return Binding::single(core::binding::press_plan_action(binding));
     return binding;
 }
 
@@ -103,8 +99,7 @@ const InputSource& HookHandler::hook_origin() {
 
 void HookHandler::sample(const hook::HookEvent& event) {
     const auto& monitor = context_.event_monitor;
-    if (!monitor ||
-        monitor->state.load(std::memory_order_acquire) == static_cast<std::uint8_t>(MonitorState::Idle))
+    if (!monitor || monitor->state.load(std::memory_order_acquire) == static_cast<std::uint8_t>(MonitorState::Idle))
         return;
     ipc::MonitorEvent sample;
     if (const auto* button = std::get_if<hook::hook_event::Button>(&event)) {
@@ -131,8 +126,7 @@ hook::TapDecision HookHandler::on_key_down(const hook::hook_event::Key& key) {
     {
         auto bindings = try_read_cell(context_.key_bindings);
         if (!bindings) return TapDecision::Pass;
-        auto found =
-            (*bindings)->find(KeyTrigger{key.shift, key.control, key.option, key.command, key.key_code});
+        auto found = (*bindings)->find(KeyTrigger{key.shift, key.control, key.option, key.command, key.key_code});
         if (found == (*bindings)->end()) return TapDecision::Pass;
         action = found->second;
     }
@@ -140,8 +134,8 @@ hook::TapDecision HookHandler::on_key_down(const hook::hook_event::Key& key) {
     const HookNote note = HookNote::key(key.key_code);
     const ActionTarget target = capture_action_target(std::nullopt);
     if (action->kind() == ActionKind::HoldShortcut) {
-        auto press = submit_button_press(context_.lifecycle, hook_origin(), LifecycleControl::KEY_TAG,
-                                         key.key_code, Binding::single(*action), target, note);
+        auto press = submit_button_press(context_.lifecycle, hook_origin(), LifecycleControl::KEY_TAG, key.key_code,
+                                         Binding::single(*action), target, note);
         if (!press) {
             write_hook_note(note, *action);
             return TapDecision::Pass;
@@ -159,8 +153,7 @@ hook::TapDecision HookHandler::on_key_down(const hook::hook_event::Key& key) {
 hook::TapDecision HookHandler::on_key_up(const hook::hook_event::Key& key) {
     if (!erase_value(held_keys_, key.key_code)) return TapDecision::Pass;
     const auto& lifecycle = context_.lifecycle;
-    lifecycle_event::Release release{hook_origin(), LifecycleControl::key(key.key_code),
-                                     lifecycle.clock->now(),
+    lifecycle_event::Release release{hook_origin(), LifecycleControl::key(key.key_code), lifecycle.clock->now(),
                                      lifecycle.generation->load(std::memory_order_acquire)};
     if (!lifecycle.alive->load(std::memory_order_acquire)) return TapDecision::Pass;
     return submit_button_event(lifecycle, std::move(release)) ? TapDecision::Drop : TapDecision::Pass;
@@ -204,8 +197,7 @@ hook::TapDecision HookHandler::on_button_press(Button button, const std::optiona
         // The same button again: the old state is forgotten, its press left to the lifecycle.
     }
     const auto control = LifecycleControl::from_button(button);
-    auto press =
-        submit_button_press(lifecycle, hook_origin(), control.tag, control.value, std::nullopt, target);
+    auto press = submit_button_press(lifecycle, hook_origin(), control.tag, control.value, std::nullopt, target);
     if (!press) {
         forget_held_button(button);
         return TapDecision::Pass;
@@ -230,8 +222,7 @@ hook::TapDecision HookHandler::on_plain_press(Button button, const std::optional
     }
     const auto note = HookNote::pressed(button);
     const auto control = LifecycleControl::from_button(button);
-    if (!submit_button_press(context_.lifecycle, hook_origin(), control.tag, control.value, binding, target,
-                             note)) {
+    if (!submit_button_press(context_.lifecycle, hook_origin(), control.tag, control.value, binding, target, note)) {
         write_hook_note(note, click);
         forget_held_button(button);
         return TapDecision::Pass;
@@ -248,12 +239,10 @@ hook::TapDecision HookHandler::on_button_release(Button button) {
         gesture_.reset();
         if (state.accumulator.armed_at && !state.accumulator.committed) {
             std::optional<Action> action;
-            if (auto maps = try_read_cell(context_.hook_maps))
-                action = default_click_action((*maps)->gesture_buttons, button);
+            if (auto maps = try_read_cell(context_.hook_maps)) action = default_click_action((*maps)->gesture_buttons, button);
             if (action) {
                 const auto note = HookNote::gesture_click(button);
-                if (!submit_gesture_completion(lifecycle, state.press, *action, note))
-                    write_hook_note(note, *action);
+                if (!submit_gesture_completion(lifecycle, state.press, *action, note)) write_hook_note(note, *action);
             }
         }
         submit_button_release(lifecycle, hook_origin(), control.tag, control.value);
@@ -266,9 +255,7 @@ hook::TapDecision HookHandler::on_button_release(Button button) {
     return TapDecision::Pass;
 }
 
-void HookHandler::forget_held_button(Button button) {
-    erase_value(held_buttons_, button);
-}
+void HookHandler::forget_held_button(Button button) { erase_value(held_buttons_, button); }
 
 // --- motion -------------------------------------------------------------------------------------
 
@@ -285,14 +272,12 @@ hook::TapDecision HookHandler::on_motion(const hook::hook_event::Motion& motion)
         if (!maps) return TapDecision::Pass;
         const auto& tables = (*maps)->gesture_buttons;
         if (auto table = tables.find(button); table != tables.end()) {
-            if (auto entry = table->second.find(*direction); entry != table->second.end())
-                action = entry->second;
+            if (auto entry = table->second.find(*direction); entry != table->second.end()) action = entry->second;
         }
         if (!action) action = default_click_action(tables, button);
     }
     const auto note = HookNote::gesture_swipe(button, *direction);
-    if (!submit_gesture_completion(context_.lifecycle, gesture_->press, *action, note))
-        write_hook_note(note, *action);
+    if (!submit_gesture_completion(context_.lifecycle, gesture_->press, *action, note)) write_hook_note(note, *action);
     return TapDecision::Pass;
 }
 
@@ -308,8 +293,7 @@ hook::TapDecision HookHandler::on_scroll(const hook::hook_event::Scroll& scroll)
     const double dx = scroll.delta.dx;
     const double dy = scroll.delta.dy;
     if (!std::isfinite(dx) || !std::isfinite(dy) || (dx == 0.0 && dy == 0.0)) return TapDecision::Pass;
-    const auto preferences =
-        worker.preferences ? worker.preferences->load() : orchestrator::ScrollPreferences::Decoded{};
+    const auto preferences = worker.preferences ? worker.preferences->load() : orchestrator::ScrollPreferences::Decoded{};
     const double scaled = dy * (static_cast<double>(preferences.sensitivity) / 14.0);
     if (!std::isfinite(scaled)) return TapDecision::Pass;
     ScrollMode mode{ScrollMode::Direct{}};
@@ -318,8 +302,7 @@ hook::TapDecision HookHandler::on_scroll(const hook::hook_event::Scroll& scroll)
     } else if (scaled == dy) {
         return TapDecision::Pass;  // unchanged speed: the system scrolls as it would
     }
-    return submit_scroll_output(worker, hook_origin(), mode, dx, scaled) ? TapDecision::Drop
-                                                                         : TapDecision::Pass;
+    return submit_scroll_output(worker, hook_origin(), mode, dx, scaled) ? TapDecision::Drop : TapDecision::Pass;
 }
 
 // --- tap disabled -------------------------------------------------------------------------------
@@ -358,8 +341,7 @@ bool classify_pointer_device_name(const hook::EventSourceDevice& device) {
 
 Action default_click_action(const orchestrator::GestureButtonMap& gesture_tables, Button button) {
     if (auto table = gesture_tables.find(button); table != gesture_tables.end()) {
-        if (auto click = table->second.find(GestureDirection::Click); click != table->second.end())
-            return click->second;
+        if (auto click = table->second.find(GestureDirection::Click); click != table->second.end()) return click->second;
     }
     return orchestrator::native_click_action(button);
 }

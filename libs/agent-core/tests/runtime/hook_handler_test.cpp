@@ -27,13 +27,10 @@ using hook::HookEvent;
 using hook::TapDecision;
 using namespace std::chrono_literals;
 
-constexpr std::string_view QUEUE_FULL =
-    "action queue full — dropping bound action to keep the input hook live";
+constexpr std::string_view QUEUE_FULL = "action queue full — dropping bound action to keep the input hook live";
 constexpr std::uint16_t F5 = 96;
 
-hook::EventSourceDevice logitech_mouse() {
-    return {std::string("MX Master 3S"), 0x046D, 0xB034};
-}
+hook::EventSourceDevice logitech_mouse() { return {std::string("MX Master 3S"), 0x046D, 0xB034}; }
 
 HookEvent key(std::uint16_t code, bool down, bool shift = false, bool command = false) {
     return hook::hook_event::Key{code, down, shift, false, false, command};
@@ -45,9 +42,7 @@ HookEvent line_scroll(double dx, double dy, std::optional<hook::EventSourceDevic
                       bool trackpad = false, bool phased = false) {
     return hook::hook_event::Scroll{{hook::ScrollUnit::Line, dx, dy}, std::move(source), trackpad, phased};
 }
-HookEvent motion(std::int32_t dx, std::int32_t dy) {
-    return hook::hook_event::Motion{dx, dy};
-}
+HookEvent motion(std::int32_t dx, std::int32_t dy) { return hook::hook_event::Motion{dx, dy}; }
 
 // Runs `body` while a helper thread holds what `hold` returns: try-locking a std::shared_mutex the
 // calling thread already holds is undefined.
@@ -72,9 +67,7 @@ void while_held_elsewhere(Hold hold, Body body) {
     holder.join();
 }
 
-Action hold_cmd_k() {
-    return Action::hold_shortcut(core::binding::KeyChord{});
-}
+Action hold_cmd_k() { return Action::hold_shortcut(core::binding::KeyChord{}); }
 
 ActionContext unused_action_context() {
     auto ring = runtime::unbounded_channel<std::optional<std::string>>();
@@ -90,10 +83,8 @@ struct HookHandlerTest : ::testing::Test {
     ActionQueue actions = make_action_queue();
     std::shared_ptr<EventMonitor> monitor = std::make_shared<EventMonitor>();
     std::shared_ptr<orchestrator::HookMapsCell> maps = std::make_shared<orchestrator::HookMapsCell>();
-    std::shared_ptr<orchestrator::KeyboardBindingsCell> keys =
-        std::make_shared<orchestrator::KeyboardBindingsCell>();
-    HookHandler handler{HookContext{lifecycle.handle, unused_action_context(), scroll.first, actions.sender,
-                                    monitor, maps, keys}};
+    std::shared_ptr<orchestrator::KeyboardBindingsCell> keys = std::make_shared<orchestrator::KeyboardBindingsCell>();
+    HookHandler handler{HookContext{lifecycle.handle, unused_action_context(), scroll.first, actions.sender, monitor, maps, keys}};
 
     TapDecision on(HookEvent event) { return handle_hook_event(handler, std::move(event)); }
 
@@ -127,8 +118,7 @@ struct HookHandlerTest : ::testing::Test {
 template <class T>
 T only(const std::vector<ButtonLifecycleEvent>& events) {
     EXPECT_EQ(events.size(), 1u);
-    if (events.size() != 1u || !std::holds_alternative<T>(events[0]))
-        throw std::runtime_error("unexpected events");
+    if (events.size() != 1u || !std::holds_alternative<T>(events[0])) throw std::runtime_error("unexpected events");
     return std::get<T>(events[0]);
 }
 
@@ -156,11 +146,11 @@ TEST_F(HookHandlerTest, BoundKeyFiresOnKeyDownOnlyThroughTheActionQueue) {
 
 TEST_F(HookHandlerTest, KeyMatchesOnlyWithAllFourModifiersEqual) {
     // Lone modifiers and a pair: two modifiers crossed over in the lookup miss one of the drops.
-    bind_key({true, false, false, false, F5}, Action(ActionKind::Copy));    // shift+F5
+    bind_key({true, false, false, false, F5}, Action(ActionKind::Copy));   // shift+F5
     bind_key({false, false, false, false, 97}, Action(ActionKind::Paste));  // F6
-    bind_key({false, true, true, false, 99}, Action(ActionKind::Copy));     // control+option
-    bind_key({false, false, false, true, 100}, Action(ActionKind::Copy));   // command
-    bind_key({false, true, false, false, 101}, Action(ActionKind::Copy));   // control
+    bind_key({false, true, true, false, 99}, Action(ActionKind::Copy));    // control+option
+    bind_key({false, false, false, true, 100}, Action(ActionKind::Copy));  // command
+    bind_key({false, true, false, false, 101}, Action(ActionKind::Copy));  // control
     using Key = hook::hook_event::Key;  // code, down, shift, control, option, command
     struct Case {
         Key event;
@@ -192,9 +182,9 @@ TEST_F(HookHandlerTest, KeyMatchesOnlyWithAllFourModifiersEqual) {
     };
     std::size_t drops = 0;
     for (const auto& c : cases) {
-        EXPECT_EQ(on(c.event), c.expected)
-            << c.event.key_code << " shift " << c.event.shift << " control " << c.event.control << " option "
-            << c.event.option << " command " << c.event.command;
+        EXPECT_EQ(on(c.event), c.expected) << c.event.key_code << " shift " << c.event.shift << " control "
+                                           << c.event.control << " option " << c.event.option << " command "
+                                           << c.event.command;
         if (c.expected == TapDecision::Drop) ++drops;
     }
     EXPECT_EQ(queued_jobs(), drops);
@@ -213,11 +203,10 @@ TEST_F(HookHandlerTest, HeldShortcutIsOneLifecyclePressUntilItsKeyUp) {
     EXPECT_EQ(press.target.mode, ActionTargetMode::Generic);
 
     // Repeats are dropped without a lookup: even with the table held by a writer and other modifiers.
-    while_held_elsewhere([&] { return keys->write(); },
-                         [&] {
-                             EXPECT_EQ(on(key(F5, true, true)), TapDecision::Drop);
-                             EXPECT_EQ(on(key(F5, true)), TapDecision::Drop);
-                         });
+    while_held_elsewhere([&] { return keys->write(); }, [&] {
+        EXPECT_EQ(on(key(F5, true, true)), TapDecision::Drop);
+        EXPECT_EQ(on(key(F5, true)), TapDecision::Drop);
+    });
     EXPECT_TRUE(lifecycle_events().empty());
     EXPECT_EQ(handler.held_keys(), std::vector<std::uint16_t>{F5});
 
@@ -286,11 +275,10 @@ TEST_F(HookHandlerTest, FullOrClosedActionQueuePassesTheKeyWithOneWarning) {
 TEST_F(HookHandlerTest, CellHeldByAWriterOrPoisonedReadsAsEmpty) {
     bind_key({false, false, false, false, F5}, Action(ActionKind::Copy));
     bind(ButtonKind::Back, Binding::single(Action(ActionKind::BrowserBack)));
-    while_held_elsewhere([&] { return std::pair(keys->write(), maps->write()); },
-                         [&] {
-                             EXPECT_EQ(on(key(F5, true)), TapDecision::Pass);
-                             EXPECT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Pass);
-                         });
+    while_held_elsewhere([&] { return std::pair(keys->write(), maps->write()); }, [&] {
+        EXPECT_EQ(on(key(F5, true)), TapDecision::Pass);
+        EXPECT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Pass);
+    });
     try {
         auto writer = keys->write();
         throw std::runtime_error("writer failed");
@@ -321,11 +309,9 @@ TEST_F(HookHandlerTest, ButtonTable) {
         {"middle bound to itself", button(ButtonKind::MiddleClick, true), TapDecision::Pass},
         {"forward bound to itself", button(ButtonKind::Forward, true), TapDecision::Pass},
         {"unknown device", button(ButtonKind::Back, true, std::nullopt), TapDecision::Pass},
-        {"trackpad of any vendor",
-         button(ButtonKind::Back, true, hook::EventSourceDevice{"Magic TrackPad", 0x046D, {}}),
+        {"trackpad of any vendor", button(ButtonKind::Back, true, hook::EventSourceDevice{"Magic TrackPad", 0x046D, {}}),
          TapDecision::Pass},
-        {"another vendor",
-         button(ButtonKind::Back, true, hook::EventSourceDevice{"Generic Mouse", 0x1234, {}}),
+        {"another vendor", button(ButtonKind::Back, true, hook::EventSourceDevice{"Generic Mouse", 0x1234, {}}),
          TapDecision::Pass},
         {"unmatched release", button(ButtonKind::Forward, false), TapDecision::Pass},
     };
@@ -361,8 +347,7 @@ TEST_F(HookHandlerTest, BoundButtonBecomesAPressAndItsReleaseIsDropped) {
 }
 
 TEST_F(HookHandlerTest, LongPressBindingIsSubmittedEvenWhenItsShortActionIsNative) {
-    bind(ButtonKind::Back,
-         Binding::long_press(LongPressBinding{Action(ActionKind::MouseBack), Action(ActionKind::Copy)}));
+    bind(ButtonKind::Back, Binding::long_press(LongPressBinding{Action(ActionKind::MouseBack), Action(ActionKind::Copy)}));
     EXPECT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Drop);
     const auto press = only<lifecycle_event::Press>(lifecycle_events());
     EXPECT_TRUE(std::holds_alternative<press_plan::LongPress>(press.plan));
@@ -390,18 +375,24 @@ TEST(ClassifyPointerDeviceName, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {"MX Master 3S", 0x046D, true},          {std::nullopt, 0x046D, true},
-        {"Magic TRACKPAD", 0x046D, false},       {"Logitech Touchpad T650", 0x046D, false},
-        {"Some Touch Pad", std::nullopt, false}, {"LOGITECH G502", std::nullopt, true},
-        {"Mouse by Logitech", 0x1234, true},     {"LOGI M650", std::nullopt, true},
-        {"logi ", std::nullopt, true},           {"logi", std::nullopt, false},
-        {"Logix mouse", std::nullopt, false},    {"my logi mouse", std::nullopt, false},
-        {std::nullopt, std::nullopt, false},     {std::nullopt, 0x05AC, false},
+        {"MX Master 3S", 0x046D, true},
+        {std::nullopt, 0x046D, true},
+        {"Magic TRACKPAD", 0x046D, false},
+        {"Logitech Touchpad T650", 0x046D, false},
+        {"Some Touch Pad", std::nullopt, false},
+        {"LOGITECH G502", std::nullopt, true},
+        {"Mouse by Logitech", 0x1234, true},
+        {"LOGI M650", std::nullopt, true},
+        {"logi ", std::nullopt, true},
+        {"logi", std::nullopt, false},
+        {"Logix mouse", std::nullopt, false},
+        {"my logi mouse", std::nullopt, false},
+        {std::nullopt, std::nullopt, false},
+        {std::nullopt, 0x05AC, false},
         {"Generic Mouse", 0x1234, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_pointer_device_name(hook::EventSourceDevice{c.name, c.vendor, std::nullopt}),
-                  c.expected)
+        EXPECT_EQ(classify_pointer_device_name(hook::EventSourceDevice{c.name, c.vendor, std::nullopt}), c.expected)
             << c.name.value_or("<none>") << " " << c.vendor.value_or(0);
     }
 }
@@ -422,8 +413,7 @@ TEST(DefaultClickAction, ClickEntryElseTheButtonsOwnAction) {
         {ButtonKind::WheelTiltRight, ActionKind::HorizontalScrollRight},
         {Button::control(0x00C4), ActionKind::None},
     };
-    for (const auto& [b, expected] : cases)
-        EXPECT_EQ(default_click_action(tables, b), Action(expected)) << core::binding::button_label(b);
+    for (const auto& [b, expected] : cases) EXPECT_EQ(default_click_action(tables, b), Action(expected)) << core::binding::button_label(b);
 }
 
 // --- gestures -----------------------------------------------------------------------------------
@@ -447,8 +437,7 @@ TEST_F(HookHandlerTest, GestureClickHandsTheClickActionToThePressThenReleases) {
         const auto& done = std::get<lifecycle_event::GestureCompletion>(events[0]);
         EXPECT_EQ(done.press.id, press.id);
         EXPECT_EQ(done.action, Action(with_click ? ActionKind::Copy : ActionKind::MouseBack));
-        EXPECT_EQ(std::get<lifecycle_event::Release>(events[1]).control,
-                  LifecycleControl::from_button(ButtonKind::Back));
+        EXPECT_EQ(std::get<lifecycle_event::Release>(events[1]).control, LifecycleControl::from_button(ButtonKind::Back));
         EXPECT_FALSE(handler.gesture());
     }
 }
@@ -497,8 +486,7 @@ TEST_F(HookHandlerTest, SwipeWhileTheMapsAreHeldIsLostAndTheReleaseDoesNotClick)
     bind_gestures(ButtonKind::Back, {{GestureDirection::Right, Action(ActionKind::Copy)}});
     ASSERT_EQ(on(button(ButtonKind::Back, true)), TapDecision::Drop);
     clock.advance(200ms);
-    while_held_elsewhere([&] { return maps->write(); },
-                         [&] { EXPECT_EQ(on(motion(100, 0)), TapDecision::Pass); });
+    while_held_elsewhere([&] { return maps->write(); }, [&] { EXPECT_EQ(on(motion(100, 0)), TapDecision::Pass); });
     EXPECT_EQ(on(button(ButtonKind::Back, false)), TapDecision::Drop);
     auto events = lifecycle_events();
     ASSERT_EQ(events.size(), 2u);
@@ -706,8 +694,8 @@ TEST(HookEventHandlerObject, OwnsTheContextAndClosesTheActionQueueWhenDropped) {
     auto [sender, receiver] = make_action_queue();
     auto keys = std::make_shared<orchestrator::KeyboardBindingsCell>();
     (*keys->write())[KeyTrigger{false, false, false, false, F5}] = Action(ActionKind::Copy);
-    auto handler = make_hook_event_handler(HookContext{lifecycle.handle, unused_action_context(), worker,
-                                                       std::move(sender), std::make_shared<EventMonitor>(),
+    auto handler = make_hook_event_handler(HookContext{lifecycle.handle, unused_action_context(), worker, std::move(sender),
+                                                       std::make_shared<EventMonitor>(),
                                                        std::make_shared<orchestrator::HookMapsCell>(), keys});
     EXPECT_EQ((*handler)(key(F5, true)), TapDecision::Drop);
     EXPECT_EQ((*handler)(key(F5, false)), TapDecision::Pass);

@@ -35,21 +35,16 @@ constexpr std::string_view kSpawnError = "failed to spawn thread: Resource tempo
 
 // The threads a start-up may leave: the action thread and the hook's (the system keeps 15 bytes of
 // a name, so "quilmet-hook" covers both watchdogs too).
-std::size_t input_threads() {
-    return testing::threads_named("quilmet-hook") + testing::threads_named(kActionThread);
-}
+std::size_t input_threads() { return testing::threads_named("quilmet-hook") + testing::threads_named(kActionThread); }
 std::size_t wait_for_no_input_thread() {
-    return testing::wait_for_threads_named("quilmet-hook", 0) +
-           testing::wait_for_threads_named(kActionThread, 0);
+    return testing::wait_for_threads_named("quilmet-hook", 0) + testing::wait_for_threads_named(kActionThread, 0);
 }
 
 // The injector and the ring trigger of the action context, recording what reached them.
 struct ActionRecorder {
     ActionRecorder() {
         auto p = std::make_shared<ActionPorts>();
-        p->window_owner_under_cursor = [] {
-            return inject::PointerContext{std::nullopt, inject::pointer::Other{}};
-        };
+        p->window_owner_under_cursor = [] { return inject::PointerContext{std::nullopt, inject::pointer::Other{}}; };
         p->focused_window_of_frontmost_app = [](const inject::PointerTarget&) { return false; };
         p->inject_action = [this](const Action& action) {
             std::lock_guard lock(mutex);
@@ -84,11 +79,10 @@ platform::sim::SimEvent key_down(std::uint16_t code) {
 }
 
 class HookStartup : public ::testing::Test {
-  protected:
+protected:
     HookStartup() {
         sim.events->set_slice_length(20ms);
-        key_bindings->write()->emplace(core::config::KeyTrigger{.key_code = kBoundKey},
-                                       Action::type_text("bound"));
+        key_bindings->write()->emplace(core::config::KeyTrigger{.key_code = kBoundKey}, Action::type_text("bound"));
     }
 
     std::optional<HookHandle> start() {
@@ -205,8 +199,7 @@ TEST_F(HookStartup, WithoutTheGrantOnlyTheAccessibilityWarningAndNoThread) {
     };
     const Case cases[] = {
         {"not trusted", [](platform::sim::ScopedSimInput& s) { s.accessibility->set_trusted(false); }},
-        {"trial tap refused",
-         [](platform::sim::ScopedSimInput& s) { s.events->calls().fail("CGEventTapCreate", 0); }},
+        {"trial tap refused", [](platform::sim::ScopedSimInput& s) { s.events->calls().fail("CGEventTapCreate", 0); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,8 +226,7 @@ TEST_F(HookStartup, EachFailureIsOneWarningAndLeavesNothingRunning) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"action thread", kActionThread, nullptr,
-         fmt::format("could not spawn action thread: {}", kSpawnError)},
+        {"action thread", kActionThread, nullptr, fmt::format("could not spawn action thread: {}", kSpawnError)},
         {"lifecycle watchdog", kHookLifecycleWatchdogThread, nullptr,
          fmt::format("CGEventTap setup failed: could not spawn tap watchdog: {}", kSpawnError)},
         {"tap thread", kHookThread, nullptr, fmt::format("CGEventTap setup failed: {}", kSpawnError)},
@@ -271,10 +263,9 @@ TEST_F(HookStartup, GrantLostBetweenTheTwoChecks) {
     EXPECT_FALSE(start());
     const auto warned = logs.find(kNotInstalled, kHookTarget);
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(
-        *warned[0].field("error"),
-        "macOS Accessibility permission is required to capture mouse events; grant it in System Settings → "
-        "Privacy & Security → Accessibility");
+    EXPECT_EQ(*warned[0].field("error"),
+              "macOS Accessibility permission is required to capture mouse events; grant it in System Settings → "
+              "Privacy & Security → Accessibility");
     EXPECT_EQ(sim.events->calls().count("CGEventTapCreate"), 2u);
     expect_all_ended();
 }
@@ -293,10 +284,10 @@ TEST(ActionQueue, JobsQueuedBeforeItClosesRunInOrderWithoutADeviceKey) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, runtime::TrySendErrorKind::Full);
 
-    auto thread = runtime::spawn_joinable_thread(
-        std::string(kActionThread), [jobs = std::move(queue.receiver), context = recorder.context()] {
-            action_thread_main(jobs, context);
-        });
+    auto thread = runtime::spawn_joinable_thread(std::string(kActionThread),
+                                                 [jobs = std::move(queue.receiver), context = recorder.context()] {
+                                                     action_thread_main(jobs, context);
+                                                 });
     { auto closing = std::move(queue.sender); }
     EXPECT_EQ(thread.join(), nullptr);  // ends once closed and drained
     EXPECT_EQ(recorder.wait_for(expected.size()), expected);
@@ -314,15 +305,11 @@ TEST(StatusPublication, OnlyAChangeRaisesTheRevisionAndWakesReceivers) {
         bool wakes;
     };
     const Step steps[] = {
-        {"granted, no hook", [](auto& s) { orchestrator::publish_accessibility_status(s, true, false); },
-         true},
-        {"the same again", [](auto& s) { orchestrator::publish_accessibility_status(s, true, false); },
-         false},
+        {"granted, no hook", [](auto& s) { orchestrator::publish_accessibility_status(s, true, false); }, true},
+        {"the same again", [](auto& s) { orchestrator::publish_accessibility_status(s, true, false); }, false},
         {"hook installed", [](auto& s) { orchestrator::publish_accessibility_status(s, true, true); }, true},
-        {"input monitoring unchanged",
-         [](auto& s) { orchestrator::publish_input_monitoring_status(s, false); }, false},
-        {"input monitoring granted", [](auto& s) { orchestrator::publish_input_monitoring_status(s, true); },
-         true},
+        {"input monitoring unchanged", [](auto& s) { orchestrator::publish_input_monitoring_status(s, false); }, false},
+        {"input monitoring granted", [](auto& s) { orchestrator::publish_input_monitoring_status(s, true); }, true},
         {"and again", [](auto& s) { orchestrator::publish_input_monitoring_status(s, true); }, false},
     };
     std::uint64_t revision = status.borrow()->generation;

@@ -56,7 +56,7 @@ ActionQueue make_action_queue();
 
 // What the handler reads and submits to, built once by the hook start-up.
 struct HookContext {
-    ButtonLifecycle lifecycle;     // its clock stamps every instant taken here
+    ButtonLifecycle lifecycle;  // its clock stamps every instant taken here
     ActionContext action_context;  // not used by the handler; the action thread has its copy
     ScrollWorker scroll;
     // try_send does not change the context, so a const context may offer jobs.
@@ -80,7 +80,7 @@ inline constexpr runtime::Duration kStaleGestureAge = std::chrono::seconds(10);
 // The handler with the state it keeps between events on the tap thread (held keys, held buttons,
 // the gesture in progress). One object per tap thread; not for use from two threads at once.
 class HookHandler {
-  public:
+public:
     explicit HookHandler(HookContext context);
     HookHandler(const HookHandler&) = delete;
     HookHandler& operator=(const HookHandler&) = delete;
@@ -95,17 +95,14 @@ class HookHandler {
     const std::vector<core::binding::Button>& held_buttons() const { return held_buttons_; }
     const std::optional<GestureState>& gesture() const { return gesture_; }
 
-  private:
+private:
     hook::TapDecision on_key(const hook::hook_event::Key& key);
     hook::TapDecision on_key_down(const hook::hook_event::Key& key);
     hook::TapDecision on_key_up(const hook::hook_event::Key& key);
     hook::TapDecision on_button(const hook::hook_event::Button& event);
-    hook::TapDecision on_button_press(core::binding::Button button,
-                                      const std::optional<core::binding::Binding>& binding,
-                                      bool has_gesture_table,
-                                      const std::optional<inject::PointerTarget>& pointer);
-    hook::TapDecision on_plain_press(core::binding::Button button,
-                                     const std::optional<core::binding::Binding>& binding,
+    hook::TapDecision on_button_press(core::binding::Button button, const std::optional<core::binding::Binding>& binding,
+                                      bool has_gesture_table, const std::optional<inject::PointerTarget>& pointer);
+    hook::TapDecision on_plain_press(core::binding::Button button, const std::optional<core::binding::Binding>& binding,
                                      const ActionTarget& target);
     hook::TapDecision on_button_release(core::binding::Button button);
     hook::TapDecision on_motion(const hook::hook_event::Motion& motion);

@@ -66,8 +66,7 @@ std::size_t hash_value(const InputSource& source, std::uint64_t seed = 0);
 // match when the tags are equal and, for a Control button or a key, the values too.
 struct LifecycleControl {
     static constexpr std::uint16_t KEY_TAG = 0xFFFF;
-    static constexpr std::uint16_t CONTROL_TAG =
-        static_cast<std::uint16_t>(core::binding::ButtonKind::Control);
+    static constexpr std::uint16_t CONTROL_TAG = static_cast<std::uint16_t>(core::binding::ButtonKind::Control);
 
     std::uint16_t tag = 0;
     std::uint16_t value = 0;
@@ -123,8 +122,7 @@ struct LongFired {
 };
 }  // namespace press_plan
 
-using PressPlan =
-    std::variant<press_plan::None, press_plan::Click, press_plan::LongPress, press_plan::LongFired>;
+using PressPlan = std::variant<press_plan::None, press_plan::Click, press_plan::LongPress, press_plan::LongFired>;
 
 // What a press of a control with this binding will fire; `pressed_at` starts the long-press delay.
 PressPlan build_press_plan(const std::optional<core::binding::Binding>& binding, runtime::Instant pressed_at);
@@ -177,18 +175,12 @@ struct Wake {};
 
 using ButtonLifecycleEvent =
     std::variant<lifecycle_event::Press, lifecycle_event::Release, lifecycle_event::Pulse,
-                 lifecycle_event::GestureCompletion, lifecycle_event::CancelLifecycle,
-                 lifecycle_event::CancelSource, lifecycle_event::CancelAll, lifecycle_event::HookStopped,
-                 lifecycle_event::PointerTargetChanged, lifecycle_event::Wake>;
+                 lifecycle_event::GestureCompletion, lifecycle_event::CancelLifecycle, lifecycle_event::CancelSource,
+                 lifecycle_event::CancelAll, lifecycle_event::HookStopped, lifecycle_event::PointerTargetChanged,
+                 lifecycle_event::Wake>;
 
 // Why a press ended other than by its release; logged by name.
-enum class LifecycleCancelReason : std::uint8_t {
-    RepeatedDown,
-    StaleHold,
-    SourceEnded,
-    Invalidated,
-    Shutdown
-};
+enum class LifecycleCancelReason : std::uint8_t { RepeatedDown, StaleHold, SourceEnded, Invalidated, Shutdown };
 
 std::string_view lifecycle_cancel_reason_name(LifecycleCancelReason reason);
 
@@ -216,12 +208,11 @@ struct FireAction {
 };
 }  // namespace lifecycle_effect
 
-using LifecycleEffect =
-    std::variant<lifecycle_effect::Fire, lifecycle_effect::End, lifecycle_effect::FireAction>;
+using LifecycleEffect = std::variant<lifecycle_effect::Fire, lifecycle_effect::End, lifecycle_effect::FireAction>;
 
 // What carries out the worker's effects, on the worker thread, before the call returns.
 class LifecycleEffectSink {
-  public:
+public:
     virtual ~LifecycleEffectSink() = default;
     virtual void apply_lifecycle_effect(LifecycleEffect effect) = 0;
 };
@@ -294,8 +285,7 @@ void write_lifecycle_note(const ButtonLifecycleEvent& event);
 }  // namespace quilmet::agent_core::input_runtime
 
 template <>
-struct fmt::formatter<quilmet::agent_core::input_runtime::LifecycleCancelReason>
-    : fmt::formatter<std::string_view> {
+struct fmt::formatter<quilmet::agent_core::input_runtime::LifecycleCancelReason> : fmt::formatter<std::string_view> {
     auto format(quilmet::agent_core::input_runtime::LifecycleCancelReason reason, format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(
             quilmet::agent_core::input_runtime::lifecycle_cancel_reason_name(reason), ctx);
