@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "method_reply.hpp"
 #include "quilmet/agent-core/runtime/action.hpp"
 #include "quilmet/runtime/channel.hpp"
 #include "quilmet/runtime/select.hpp"
@@ -56,15 +57,9 @@ asio::awaitable<void> run_chosen_action(ir::ActionContext context, core::binding
     (void)co_await std::move(waiting);
 }
 
-template <class Response>
-asio::awaitable<std::optional<ipc::AgentResponse>> answer(asio::awaitable<Response> handler) {
-    auto response = co_await std::move(handler);
-    co_return std::optional<ipc::AgentResponse>(ipc::AgentResponse{std::move(response)});
-}
+using detail::answer;
+using detail::ready;
 
-asio::awaitable<std::optional<ipc::AgentResponse>> ready(ipc::AgentResponse response) {
-    co_return std::optional<ipc::AgentResponse>(std::move(response));
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "method_reply.hpp"
 #include "quilmet/agent/device_methods.hpp"
 #include "quilmet/agent/pairing.hpp"
 #include "quilmet/agent/ring_methods.hpp"
@@ -16,31 +17,27 @@ namespace quilmet::agent::server {
 
 namespace {
 
-asio::awaitable<std::optional<ipc::AgentResponse>> ready(ipc::AgentResponse response) {
-    co_return std::optional<ipc::AgentResponse>(std::move(response));
-}
 
-template <class Response>
-asio::awaitable<std::optional<ipc::AgentResponse>> answer(asio::awaitable<Response> handler) {
-    auto response = co_await std::move(handler);
-    co_return std::optional<ipc::AgentResponse>(ipc::AgentResponse{std::move(response)});
-}
+using detail::answer;
+using detail::ready;
 
 asio::awaitable<rs::StartPairing> serve_start_pairing(
     std::shared_ptr<pairing::PairingCoordinator> coordinator, rq::StartPairing request) {
-    co_return rs::StartPairing{
-        co_await pairing::start_pairing(std::move(coordinator), std::move(request.selector.text))};
+    // Each awaited result is named first: g++ 12 destroys a temporary inside a co_await twice.
+    auto started = co_await pairing::start_pairing(std::move(coordinator), std::move(request.selector.text));
+    co_return rs::StartPairing{std::move(started)};
 }
 
 asio::awaitable<rs::NextPairing> serve_next_pairing(
     std::shared_ptr<pairing::PairingCoordinator> coordinator) {
-    co_return rs::NextPairing{co_await pairing::next_pairing(std::move(coordinator))};
+    auto event = co_await pairing::next_pairing(std::move(coordinator));
+    co_return rs::NextPairing{std::move(event)};
 }
 
 asio::awaitable<rs::UnpairDevice> serve_unpair_device(
     std::shared_ptr<pairing::PairingCoordinator> coordinator, rq::UnpairDevice request) {
-    co_return rs::UnpairDevice{
-        co_await pairing::unpair_device(std::move(coordinator), std::move(request.route))};
+    auto unpaired = co_await pairing::unpair_device(std::move(coordinator), std::move(request.route));
+    co_return rs::UnpairDevice{std::move(unpaired)};
 }
 
 // The device, light and pairing methods; nothing for the others.

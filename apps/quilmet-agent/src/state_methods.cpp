@@ -4,6 +4,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "method_reply.hpp"
 #include "quilmet/agent-core/event_monitor.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
 #include "quilmet/agent/autostart.hpp"
@@ -20,15 +21,9 @@ namespace quilmet::agent::server {
 
 namespace {
 
-asio::awaitable<std::optional<ipc::AgentResponse>> ready(ipc::AgentResponse response) {
-    co_return std::optional<ipc::AgentResponse>(std::move(response));
-}
 
-template <class Response>
-asio::awaitable<std::optional<ipc::AgentResponse>> answer(asio::awaitable<Response> handler) {
-    auto response = co_await std::move(handler);
-    co_return std::optional<ipc::AgentResponse>(ipc::AgentResponse{std::move(response)});
-}
+using detail::answer;
+using detail::ready;
 
 rs::Observe observed(const agent_core::orchestrator::RuntimeStatus& status) {
     return rs::Observe{status.generation, status.snapshot};

@@ -211,7 +211,8 @@ TEST(InputRuntimeStartup, WithoutAButtonWorkerNothingElseStarts) {
 TEST(InputRuntimeStartup, WithoutAScrollWorkerTheButtonWorkerEndsByItself) {
     testing::LogCapture logs;
     Fixture f;
-    const std::size_t before = testing::threads_named("quilmet-buttons");
+    // A worker of an earlier test in this process may still be on its way out.
+    const std::size_t before = testing::wait_for_threads_named("quilmet-buttons", 0, std::chrono::seconds(2));
     runtime::ScopedSpawnFailure failing{std::string(agent_core::input_runtime::kScrollWorkerThread)};
     auto runtime = f.start({}, f.ports());
     EXPECT_FALSE(runtime);

@@ -77,6 +77,9 @@ TEST_F(CapturePlanTest, WhoGetsAnEntry) {
     devices.back().route.reset();
     // No serial and no unit id: named by its slot route.
     devices.push_back(device("receiver:r:slot:5", "", 5, core::config::DeviceKind::Mouse));
+    // A light on its raw HID interface has nothing to capture.
+    devices.push_back(device("serial:light", "LIGHT", 0, core::config::DeviceKind::Light));
+    devices.back().route = DeviceRoute::RawHid{0x046D, 0xC900, 0xFF43, 0x0202, "serial:light"};
     const auto plan = build();
     ASSERT_EQ(plan.size(), 2U);
     EXPECT_EQ(plan[1].key, "receiver:r:slot:5");

@@ -158,7 +158,7 @@ TEST_F(OrchestratorStateTest, TheFirstSnapshotReappliesEveryOnlineDeviceAndRaise
     EXPECT_TRUE(status.borrow()->snapshot.status.inventory_flag);
     EXPECT_EQ(state.devices.size(), 3U);
     EXPECT_EQ(state.hook_maps->read()->device_key, state.devices[state.current_device].config_key);
-    EXPECT_EQ(state.capture_plan.borrow()->size(), 3U);
+    EXPECT_EQ(state.capture_plan.borrow()->size(), 2U);  // the raw HID light has nothing to capture
     EXPECT_EQ(state.dpi_cycle->read()->devices.size(), 3U);
 }
 

@@ -1,7 +1,13 @@
 #include "quilmet/hidpp/request.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
 
 #include "quilmet/runtime/log.hpp"
 #include "trace.hpp"
@@ -58,13 +64,15 @@ asio::awaitable<std::optional<PendingRegistration>> register_parked(const HidppC
         }
         if (auto* in_flight = std::get_if<HeaderInFlight>(&result)) {
             entry = std::move(in_flight->entry);
-            QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp request parked — same header in flight", header_fields(header, true));
+            QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp request parked — same header in flight",
+                                header_fields(header, true));
             co_await wake.wait();
         } else {
             auto& outstanding = std::get<RepliesOutstanding>(result);
             entry = std::move(outstanding.entry);
-            QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp request parked — replies with its header are still outstanding",
-                       header_fields(header, true));
+            QUILMET_HIDPP_TRACE(kPendingTarget,
+                                "hidpp request parked — replies with its header are still outstanding",
+                                header_fields(header, true));
             const Duration remaining = std::max(Duration::zero(), outstanding.deadline - now);
             co_await (wake.wait() || sleep_until(clock, clock.now() + remaining));
         }
@@ -104,6 +112,15 @@ RequestOutcome race_outcome(std::variant<SubmissionResult, bool> raced) {
     return to_outcome(std::move(std::get<0>(raced)));
 }
 
+// The deadline of a plain request, shared with its timer's handler and the caller's
+// cancellation handler, which may run after the request has moved on.
+struct SubmissionStop {
+    asio::cancellation_signal submission;  // cancels the submission
+    asio::cancellation_signal timer;       // cancels the timer
+    bool timed_out = false;
+    bool settled = false;  // the submission has completed: nothing emits into it any more
+};
+
 }  // namespace
 
 asio::awaitable<SubmissionResult> await_pending_reply(PendingRegistration registration) {
@@ -114,14 +131,16 @@ asio::awaitable<SubmissionResult> await_pending_reply(PendingRegistration regist
 }
 
 asio::awaitable<SubmissionResult> run_parked_request(std::uint64_t request_id, const HidppChannel& channel,
-                                                     ReplyMatcher matcher, HidppMessage message, bool repeatable) {
+                                                     ReplyMatcher matcher, HidppMessage message,
+                                                     bool repeatable) {
     auto [reply_tx, reply_rx] = detail::make_oneshot<HidppMessage>();
     auto registration = co_await register_parked(
         channel, make_entry(request_id, std::move(matcher), message, repeatable, std::move(reply_tx)),
         std::move(reply_rx));
     if (!registration) co_return SubmissionResult{SubmissionClosed{}};
     auto sent = co_await send_hidpp_message(request_id, channel, message);
-    if (!sent) co_return SubmissionResult{std::move(sent).error()};  // the registration withdraws on the way out
+    if (!sent)
+        co_return SubmissionResult{std::move(sent).error()};  // the registration withdraws on the way out
     co_return co_await await_pending_reply(std::move(*registration));
 }
 
@@ -141,7 +160,8 @@ RequestResult finish_hidpp_request(RequestOutcome outcome, RequestOutcomeGuard& 
     };
     if (auto* r = std::get_if<RequestOutcome::Response>(&outcome.value)) {
         observe(RequestOutcomeCode::Response);
-        QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp response", {{"dev", unsigned{dev}}, {"feat", unsigned{feat}}});
+        QUILMET_HIDPP_TRACE(kPendingTarget, "hidpp response",
+                            {{"dev", unsigned{dev}}, {"feat", unsigned{feat}}});
         return r->message;
     }
     if (auto* f = std::get_if<RequestOutcome::Failed>(&outcome.value)) {
@@ -153,8 +173,9 @@ RequestResult finish_hidpp_request(RequestOutcome outcome, RequestOutcomeGuard& 
     return fail(RequestOutcomeCode::Timeout, HidppError::Timeout{});
 }
 
-asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel> channel, HidppMessage message,
-                                                   ReplyMatcher matcher, Duration timeout, bool repeatable) {
+asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel> channel,
+                                                   HidppMessage message, ReplyMatcher matcher,
+                                                   Duration timeout, bool repeatable) {
     using namespace asio::experimental::awaitable_operators;
     auto fitted = fit_and_trace(*channel, message);
     if (!fitted) co_return err(std::move(fitted).error());
@@ -166,18 +187,41 @@ asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel>
     auto& clock = channel->clock();
     const TimePoint deadline = deadline_after(clock, timeout);
 
-    // The loser of the race is cancelled and finished before the race returns: a lost timer
-    // is gone, a lost submission has withdrawn its request.
-    auto raced = co_await (run_parked_request(id, *channel, std::move(matcher), msg, repeatable) ||
-                           sleep_until(clock, deadline));
+    // One timer, no race: its expiry cancels the submission, as the caller giving up does. A
+    // cancelled submission has withdrawn its request by the time it completes.
+    auto stop = std::make_shared<SubmissionStop>();
+    const auto executor = co_await asio::this_coro::executor;
+    clock.async_sleep_until(
+        deadline, asio::bind_cancellation_slot(stop->timer.slot(),
+                                               asio::bind_executor(executor, [stop](std::error_code ec) {
+                                                   if (ec || stop->settled) return;
+                                                   stop->timed_out = true;
+                                                   stop->submission.emit(asio::cancellation_type::terminal);
+                                               })));
+    auto caller = (co_await asio::this_coro::cancellation_state).slot();
+    if (caller.is_connected()) {
+        caller.assign([stop](asio::cancellation_type type) {
+            if (!stop->settled) stop->submission.emit(type);
+        });
+    }
+    auto submission =
+        asio::co_spawn(executor, run_parked_request(id, *channel, std::move(matcher), msg, repeatable),
+                       asio::bind_cancellation_slot(stop->submission.slot(), asio::use_awaitable));
+    SubmissionResult submitted = co_await std::move(submission);
+    stop->settled = true;
+    if (caller.is_connected()) caller.clear();
+    stop->timer.emit(asio::cancellation_type::terminal);  // a timer still waiting completes now, unheard
     // The caller gave up: no outcome; the guard reports Dropped.
     if (QUILMET_HIDPP_CANCELLED()) co_return err(HidppError(HidppError::Timeout{}));
 
-    co_return finish_hidpp_request(race_outcome(std::move(raced)), guard, header[0], header[1]);
+    RequestOutcome outcome =
+        stop->timed_out ? RequestOutcome{RequestOutcome::Timeout{}} : to_outcome(std::move(submitted));
+    co_return finish_hidpp_request(std::move(outcome), guard, header[0], header[1]);
 }
 
-asio::awaitable<RequestResult> request_timed_from_send(std::shared_ptr<HidppChannel> channel, HidppMessage message,
-                                                       ReplyMatcher matcher, Duration timeout) {
+asio::awaitable<RequestResult> request_timed_from_send(std::shared_ptr<HidppChannel> channel,
+                                                       HidppMessage message, ReplyMatcher matcher,
+                                                       Duration timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto fitted = fit_and_trace(*channel, message);
     if (!fitted) co_return err(std::move(fitted).error());
@@ -196,7 +240,8 @@ asio::awaitable<RequestResult> request_timed_from_send(std::shared_ptr<HidppChan
     if (QUILMET_HIDPP_CANCELLED()) co_return err(HidppError(HidppError::Timeout{}));
     if (!sent) {
         registration->retire();
-        co_return finish_hidpp_request({RequestOutcome::Failed{std::move(sent).error()}}, guard, header[0], header[1]);
+        co_return finish_hidpp_request({RequestOutcome::Failed{std::move(sent).error()}}, guard, header[0],
+                                       header[1]);
     }
 
     auto& clock = channel->clock();

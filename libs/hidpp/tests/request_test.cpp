@@ -16,7 +16,7 @@ constexpr Header kH{0x01, 0x05, 0x1A};
 constexpr Header kOtherSwId{0x01, 0x05, 0x1B};
 
 class RequestTest : public ChannelFixture {
-protected:
+  protected:
     void SetUp() override {
         open();
         channel->listeners()->insert(1, listener);
@@ -50,7 +50,8 @@ TEST_F(RequestTest, ReplyCompletesWithIdsFromOneAndOneOutcomeEach) {
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ObservationKind::Received), 1);
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), ObservationKind::Request), 1);
     }
-    EXPECT_EQ(observer->outcomes(), (Outcomes{{1, RequestOutcomeCode::Response}, {2, RequestOutcomeCode::Response}}));
+    EXPECT_EQ(observer->outcomes(),
+              (Outcomes{{1, RequestOutcomeCode::Response}, {2, RequestOutcomeCode::Response}}));
     auto responses = logs.find("hidpp response", "hidpp::channel::pending");
     ASSERT_EQ(responses.size(), 2u);
     EXPECT_EQ(*responses[0].field("dev"), "1");
@@ -67,7 +68,8 @@ TEST_F(RequestTest, TimeoutThenTheLateReplyIsSwallowed) {
     clock.advance(1ns);
     run_until([&] { return result->has_value(); });
     EXPECT_TRUE((*result)->error().is<HidppError::Timeout>());
-    EXPECT_EQ(observer->kinds(), (std::vector<ObservationKind>{ObservationKind::Sent, ObservationKind::Request}));
+    EXPECT_EQ(observer->kinds(),
+              (std::vector<ObservationKind>{ObservationKind::Sent, ObservationKind::Request}));
     EXPECT_EQ(observer->outcomes(), (Outcomes{{1, RequestOutcomeCode::Timeout}}));
     auto none = logs.find("hidpp no response", "hidpp::channel::pending");
     ASSERT_EQ(none.size(), 1u);
@@ -80,6 +82,22 @@ TEST_F(RequestTest, TimeoutThenTheLateReplyIsSwallowed) {
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(*raw[0].field("stale"), "true");
     EXPECT_EQ(late_entries(), 0u);
+}
+
+TEST_F(RequestTest, AWriteThatNeverCompletesIsCutOffByTheDeadline) {
+    transport->set_writes_never_complete(true);
+    auto hung = spawn_request(kH);
+    poll();
+    EXPECT_EQ(in_flight(), 1u);
+    clock.advance(kRequestTimeout - 1ns);
+    poll();
+    EXPECT_FALSE(hung->has_value());
+    clock.advance(1ns);
+    run_until([&] { return hung->has_value(); });
+    EXPECT_TRUE((*hung)->error().is<HidppError::Timeout>());
+    EXPECT_EQ(observer->outcomes(), (Outcomes{{1, RequestOutcomeCode::Timeout}}));
+    EXPECT_EQ(in_flight(), 0u);
+    EXPECT_EQ(late_entries(), 1u);
 }
 
 TEST_F(RequestTest, DelayedAnswersBeforeAndAfterTheDeadline) {
@@ -100,7 +118,8 @@ TEST_F(RequestTest, DelayedAnswersBeforeAndAfterTheDeadline) {
     clock.advance(1ms);  // the answer arrives and completes nothing
     wait_received(2);
     EXPECT_EQ(*logs.find("raw report received").back().field("stale"), "true");
-    EXPECT_EQ(observer->outcomes(), (Outcomes{{1, RequestOutcomeCode::Response}, {2, RequestOutcomeCode::Timeout}}));
+    EXPECT_EQ(observer->outcomes(),
+              (Outcomes{{1, RequestOutcomeCode::Response}, {2, RequestOutcomeCode::Timeout}}));
 }
 
 TEST_F(RequestTest, SameHeaderParksUntilTheFirstEndsOtherSoftwareIdDoesNot) {
@@ -200,7 +219,8 @@ TEST_F(RequestTest, AbandonedRequestsReportDroppedAndOnlyRegisteredOnesLeaveALat
 
     cancel_first.emit(asio::cancellation_type::terminal);
     poll();
-    EXPECT_EQ(observer->outcomes(), (Outcomes{{2, RequestOutcomeCode::Dropped}, {1, RequestOutcomeCode::Dropped}}));
+    EXPECT_EQ(observer->outcomes(),
+              (Outcomes{{2, RequestOutcomeCode::Dropped}, {1, RequestOutcomeCode::Dropped}}));
     EXPECT_EQ(in_flight(), 0u);
     ASSERT_EQ(late_entries(), 1u);
     EXPECT_EQ(channel->pending_table()->lock_table()->late_replies[0].deadline, clock.now() + 1s);

@@ -1,5 +1,7 @@
 #include "quilmet/platform/sim/hidpp/device_set.hpp"
 
+#include "quilmet/platform/sim/control_channel.hpp"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -347,6 +349,45 @@ Bytes parse_unifying_uid(const Table& t, const std::string& text) {
     return out;
 }
 
+// A device the receiver discovers when pairing starts.
+PairingDevice read_pairable(const Table& t, std::uint16_t discovery_id) {
+    PairingDevice d;
+    d.discovery_id = discovery_id;
+    std::string digits;
+    for (char c : t.text("address")) {
+        if (c != ':') digits += c;
+    }
+    if (digits.size() != 12 ||
+        !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+        t.fail("address: expected 12 hexadecimal digits (\"aa:bb:cc:dd:ee:ff\")");
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+        d.address[i] = static_cast<std::uint8_t>(std::strtoul(digits.substr(i * 2, 2).c_str(), nullptr, 16));
+    }
+    d.product_id = t.number<std::uint16_t>("product_id", 0);
+    const auto kind = t.text("kind", "mouse");
+    if (kind == "mouse") {
+        d.kind_byte = 2;
+    } else if (kind == "keyboard") {
+        d.kind_byte = 1;
+    } else {
+        t.fail("kind: expected \"mouse\" or \"keyboard\"");
+    }
+    d.name = text_bytes(t.text("name", kind == "mouse" ? "Sim Mouse" : "Sim Keyboard"));
+    if (t.has("passkey")) {
+        const auto passkey = t.text("passkey");
+        if (passkey.empty() || passkey.size() > 6 ||
+            !std::all_of(passkey.begin(), passkey.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            t.fail("passkey: expected 1 to 6 digits");
+        }
+        d.passkey = text_bytes(passkey);
+        d.passkey_entry = t.boolean("passkey_entry", true);
+    }
+    d.device = t.has("device") ? read_device(t.sub("device", kDeviceKeys))
+                               : (kind == "mouse" ? mouse_profile() : keyboard_profile());
+    return d;
+}
+
 NodeDescription read_receiver(const Table& t) {
     ReceiverSpec r;
     const auto family = t.text("family", "bolt");
@@ -405,6 +446,22 @@ NodeDescription read_receiver(const Table& t) {
             r.slots[n - 1] = std::move(slot);
         }
     }
+    if (t.has("pairing_slot")) {
+        r.pairing.slot = t.number<std::uint8_t>("pairing_slot", 0);
+        if (r.pairing.slot < 1 || r.pairing.slot > 6) t.fail("pairing_slot: expected 1 to 6");
+    }
+    if (const auto* pairable = t.get("pairable")) {
+        const auto* arr = pairable->as_array();
+        if (arr == nullptr) t.fail("pairable: expected an array of tables ([[receiver.pairable]])");
+        for (std::size_t i = 0; i < arr->size(); ++i) {
+            const auto where = fmt::format("{}[{}]", t.path("pairable"), i);
+            const auto* pt = (*arr)[i].as_table();
+            if (pt == nullptr) throw Invalid{where + ": expected a table"};
+            r.pairing.devices.push_back(read_pairable(
+                Table(*pt, where, {"address", "product_id", "kind", "name", "passkey", "passkey_entry", "device"}),
+                static_cast<std::uint16_t>(i + 1)));
+        }
+    }
     return NodeDescription{node_properties(product_id, 0xFF00, 0x0002, t.text("product", "USB Receiver"), t.text("serial")),
                            std::move(r)};
 }
@@ -435,7 +492,7 @@ DeviceSet read_set(const toml::table& root) {
                                                 {"family", "product_id", "product", "serial", "uid", "uid_bytes", "pairing_count",
                                                  "notifications_enabled", "arrival_spacing_ms",
                                                  "announce_only_when_enabled", "arrival_before_ack", "offline",
-                                                 "slot"})));
+                                                 "slot", "pairing_slot", "pairable"})));
     }
     for (std::size_t i = 0; const auto* t : tables_of(root, "direct")) {
         set.nodes.push_back(read_direct(Table(*t, fmt::format("direct[{}]", i++),
@@ -580,6 +637,7 @@ Result<std::unique_ptr<SimHardware>, DeviceSetError> start_sim_hardware(std::sha
     if (!set) return err(std::move(set).error());
     auto hardware = std::make_unique<SimHardware>(std::move(hid), std::move(clock));
     attach_device_set(*hardware, *set);
+    hardware->keep_control_channel(start_control_channel_from_environment(*hardware));
     return hardware;
 }
 

@@ -13,6 +13,10 @@ constexpr std::uint8_t kRegBoltDiscovery = 0xC0;
 constexpr std::uint8_t kRegBoltPairing = 0xC1;
 constexpr std::uint8_t kLockStatus = 0x4A;
 constexpr std::uint8_t kPasskeyRequest = 0x4D;
+constexpr std::uint8_t kPasskeyPressed = 0x4E;
+constexpr std::uint8_t kPressStarted = 0;
+constexpr std::uint8_t kPressDigit = 1;
+constexpr std::uint8_t kPressDone = 4;
 constexpr std::uint8_t kDeviceDiscovered = 0x4F;
 constexpr std::uint8_t kDiscoveryStatus = 0x53;
 constexpr std::uint8_t kPairingStatus = 0x54;
@@ -31,6 +35,7 @@ public:
         out_.insert(out_.begin(), answer);
         return std::move(out_);
     }
+    std::vector<Emission> take_all() { return std::move(out_); }
 
 private:
     std::chrono::nanoseconds spacing_;
@@ -74,6 +79,12 @@ Frame passkey_request(const PairingDevice& d) {
     return f;
 }
 
+Frame passkey_pressed(const PairingDevice& d, std::uint8_t code) {
+    Frame f = long_frame(kReceiverIndex, kPasskeyPressed, code);
+    std::copy(d.address.begin(), d.address.end(), f.params.begin());  // bytes 4..9
+    return f;
+}
+
 Frame pairing_status(std::uint8_t status, std::uint8_t error, std::uint8_t slot) {
     Frame f = long_frame(kReceiverIndex, kPairingStatus, status);
     f.params[0] = error;  // byte 4
@@ -112,7 +123,7 @@ std::optional<PairingStep> unifying_write(const ReceiverSpec& r, const Frame& re
         break;
     case 0x02: notes.add(lock_status(false, 0)); break;
     case 0x03: step.unpaired_slot = p[1]; break;
-    default: return PairingStep{{Emission{error_frame_10(request, kErrInvalidValue), {}, true}}, {}, {}};
+    default: return PairingStep{{Emission{error_frame_10(request, kErrInvalidValue), {}, true}}, {}, {}, {}};
     }
     step.emissions = notes.take(ack);
     return step;
@@ -123,7 +134,7 @@ std::optional<PairingStep> bolt_discovery_write(const ReceiverSpec& r, const Fra
     const auto& p = request.params;
     Notes notes(script);
     if (p[0] != 0x1E || (p[1] != 0x01 && p[1] != 0x02)) {
-        return PairingStep{{Emission{error_frame_10(request, kErrInvalidValue), {}, true}}, {}, {}};
+        return PairingStep{{Emission{error_frame_10(request, kErrInvalidValue), {}, true}}, {}, {}, {}};
     }
     if (p[1] == 0x02) {
         notes.add(discovery_status(false, 0));
@@ -141,6 +152,18 @@ std::optional<PairingStep> bolt_discovery_write(const ReceiverSpec& r, const Fra
     return step;
 }
 
+void end_bolt_pairing(const PairingScript& script, std::uint8_t slot, std::size_t index, Notes& notes,
+                      PairingStep& step) {
+    const auto& device = script.devices[index];
+    if (script.end == PairingEnd::Pair) {
+        step.paired = std::pair{slot, index};
+        notes.add(pairing_status(2, 0, slot));
+        notes.add(connection(slot, device, false));
+    } else if (script.end == PairingEnd::Error) {
+        notes.add(pairing_status(0, script.error_code, 0));
+    }
+}
+
 std::optional<PairingStep> bolt_pairing_write(const ReceiverSpec& r, const Frame& request) {
     const auto& script = r.pairing;
     const auto& p = request.params;
@@ -151,25 +174,39 @@ std::optional<PairingStep> bolt_pairing_write(const ReceiverSpec& r, const Frame
         const auto it = std::find_if(script.devices.begin(), script.devices.end(),
                                      [&](const PairingDevice& d) { return std::equal(d.address.begin(), d.address.end(), p.begin() + 2); });
         if (it == script.devices.end()) break;  // no such device: nothing comes
+        const auto index = static_cast<std::size_t>(it - script.devices.begin());
         if (it->passkey) notes.add(passkey_request(*it));
-        if (script.end == PairingEnd::Pair) {
-            step.paired = std::pair{landing_slot(r), static_cast<std::size_t>(it - script.devices.begin())};
-            notes.add(pairing_status(2, 0, step.paired->first));
-            notes.add(connection(step.paired->first, *it, false));
-        } else if (script.end == PairingEnd::Error) {
-            notes.add(pairing_status(0, script.error_code, 0));
+        if (it->passkey && it->passkey_entry) {
+            step.awaiting_passkey = std::pair{landing_slot(r), index};
+            break;
         }
+        end_bolt_pairing(script, landing_slot(r), index, notes, step);
         break;
     }
     case 0x02: break;
     case 0x03: step.unpaired_slot = p[1]; break;
-    default: return PairingStep{{Emission{error_frame_10(request, kErrInvalidValue), {}, true}}, {}, {}};
+    default: return PairingStep{{Emission{error_frame_10(request, kErrInvalidValue), {}, true}}, {}, {}, {}};
     }
     step.emissions = notes.take(Emission{reply_to(request, Form::Short), {}, true});
     return step;
 }
 
 }  // namespace
+
+PairingStep passkey_entered(const ReceiverSpec& receiver, std::uint8_t slot, std::size_t device,
+                            std::string_view digits) {
+    const auto& script = receiver.pairing;
+    PairingStep step;
+    if (device >= script.devices.size()) return step;
+    const auto& d = script.devices[device];
+    Notes notes(script);
+    notes.add(passkey_pressed(d, kPressStarted));
+    for (std::size_t i = 0; i < digits.size(); ++i) notes.add(passkey_pressed(d, kPressDigit));
+    notes.add(passkey_pressed(d, kPressDone));
+    end_bolt_pairing(script, slot, device, notes, step);
+    step.emissions = notes.take_all();
+    return step;
+}
 
 std::optional<PairingStep> pairing_register_write(const ReceiverSpec& receiver, const Frame& request) {
     const bool bolt = receiver.family == ReceiverFamily::Bolt;

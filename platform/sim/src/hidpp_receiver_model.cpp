@@ -60,18 +60,32 @@ std::vector<Emission> ReceiverModel::handle(const Frame& request) {
     return model->handle(request);
 }
 
+void ReceiverModel::apply_pairing(const PairingStep& step) {
+    if (step.unpaired_slot) set_slot(*step.unpaired_slot, std::nullopt);
+    if (step.paired) {
+        const auto& d = spec_.pairing.devices[step.paired->second];
+        set_slot(step.paired->first, SlotSpec{static_cast<std::uint8_t>(d.kind_byte & 0x0F), true, true, 0,
+                                              d.product_id, d.name, std::nullopt, d.device});
+    }
+}
+
+std::optional<std::vector<Emission>> ReceiverModel::enter_passkey(std::string_view digits) {
+    if (!awaiting_passkey_) return std::nullopt;
+    const auto [slot, device] = *awaiting_passkey_;
+    awaiting_passkey_.reset();
+    auto step = passkey_entered(spec_, slot, device, digits);
+    apply_pairing(step);
+    return std::move(step.emissions);
+}
+
 std::vector<Emission> ReceiverModel::registers(const Frame& request) {
     const auto& p = request.params;
     auto ack = [&] { return Emission{reply_to(request, Form::Short), {}, true}; };
     auto error = [&](std::uint8_t code) { return std::vector<Emission>{Emission{error_frame_10(request, code), {}, true}}; };
     if (auto step = pairing_register_write(spec_, request)) {
-        if (step->unpaired_slot) set_slot(*step->unpaired_slot, std::nullopt);
-        if (step->paired) {
-            const auto& d = spec_.pairing.devices[step->paired->second];
-            set_slot(step->paired->first,
-                     SlotSpec{static_cast<std::uint8_t>(d.kind_byte & 0x0F), true, true, 0, d.product_id, d.name,
-                              std::nullopt, d.device});
-        }
+        // Any later pairing write ends the wait for a passkey.
+        awaiting_passkey_ = step->awaiting_passkey;
+        apply_pairing(*step);
         return std::move(step->emissions);
     }
 

@@ -348,6 +348,17 @@ void SimNode::emit(Bytes report, std::chrono::nanoseconds delay) {
     if (scheduler) scheduler(at);
 }
 
+bool SimNode::enter_passkey(std::string_view digits) {
+    std::optional<std::vector<Emission>> emissions;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto* r = std::get_if<ReceiverModel>(&model_)) emissions = r->enter_passkey(digits);
+    }
+    if (!emissions) return false;
+    for (auto& e : *emissions) emit(encode_frame(e.frame), e.delay);
+    return true;
+}
+
 void SimNode::add_fault(Fault fault) {
     std::lock_guard lock(mutex_);
     faults_.push_back(std::move(fault));

@@ -174,6 +174,9 @@ CapturePlan build_capture_plan(const CapturePlanInputs& inputs, const std::optio
     for (const auto& entry : inputs.devices) {
         const auto* configured = config_entry(config, entry.config_key);
         if (!entry.online || (configured != nullptr && !configured->enabled) || !entry.route) continue;
+        // A raw HID light has no HID++ controls: a capture session there could only fail and be
+        // re-armed every second.
+        if (entry.route->is<core::hid::DeviceRoute::RawHid>()) continue;
         auto key = plan_key(entry);
         if (!key) continue;
 

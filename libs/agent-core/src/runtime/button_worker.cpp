@@ -129,6 +129,21 @@ bool ActivePressTable::any_due_at(runtime::Instant now) const {
     return false;
 }
 
+std::optional<runtime::Instant> ActivePressTable::next_deadline() const {
+    std::optional<runtime::Instant> earliest;
+    for (const auto& [key, press] : entries_) {
+        const auto* long_press = long_press_of(press);
+        if (long_press && (!earliest || long_press->deadline < *earliest)) earliest = long_press->deadline;
+    }
+    return earliest;
+}
+
+runtime::Instant next_button_wake(const ActivePressTable& table, runtime::Instant now) {
+    runtime::Instant wake = now + BUTTON_WORKER_WAIT;
+    if (auto deadline = table.next_deadline(); deadline && *deadline < wake) wake = *deadline;
+    return wake;
+}
+
 void handle_button_event(ActivePressTable& table, ButtonLifecycleEvent event, std::uint64_t generation,
                          LifecycleEffectSink& sink) {
     write_lifecycle_note(event);
@@ -244,7 +259,7 @@ void run_button_worker(runtime::Receiver<ButtonLifecycleEvent> events, runtime::
             acknowledge(std::move(*stop));
             return;
         }
-        auto next = events.recv_until(clock, clock.now() + BUTTON_WORKER_WAIT);
+        auto next = events.recv_until(clock, next_button_wake(table, clock.now()));
         if (!next) {
             if (next.error() == runtime::RecvTimeoutError::Closed) {
                 end_all(table.take_all(), LifecycleCancelReason::SourceEnded, sink);

@@ -367,6 +367,30 @@ TEST_F(RunningWorker, HeldLongPressFiresWithinOneWaitOfItsDeadline) {
     stop();
 }
 
+// The wait ends at a long press's deadline when that comes before the next 10 ms, and a press
+// right after the release of the fired long press needs no clock movement to reach its action.
+TEST_F(RunningWorker, LongPressFiresAtItsDeadlineAndTheNextPressGoesStraightThrough) {
+    start();
+    auto start_at = rig.clock.now();
+    rig.press(BACK, LONG);
+    settle(1);
+    rig.clock.advance(4ms);
+    rig.press(FORWARD, CLICK);  // moves the worker's 10 ms waits off the deadline's grid
+    settle(2);
+    while (rig.recorder.lines().size() < 3) {
+        ASSERT_LT(rig.clock.now() - start_at, 520ms);
+        rig.clock.advance(1ms);
+        rig.clock.wait_for_sleepers(1);
+    }
+    EXPECT_EQ(rig.recorder.time_of("action 1 Paste") - start_at, 500ms);
+    rig.release(BACK);
+    rig.press(BACK, CLICK);
+    settle(5);
+    EXPECT_EQ(rig.recorder.lines(), (Lines{"fire 1 -", "fire 2 Undo", "action 1 Paste", "end 1", "fire 3 Undo"}));
+    EXPECT_EQ(rig.recorder.time_of("fire 3 Undo") - start_at, 500ms);
+    stop();
+}
+
 TEST_F(RunningWorker, StopEndsHeldPressesBeforeTheAcknowledgement) {
     start();
     rig.press(BACK, CLICK);

@@ -106,7 +106,7 @@ protected:
             s->setup = std::move(setup);
             return std::make_unique<FakePorts>(s);
         };
-        InventoryDeps deps{nullptr, gate_rx, std::move(store), ports, &clock, {}};
+        InventoryDeps deps{nullptr, gate_rx, std::move(store), ports, &clock, {}, {}};
         watcher = testing::spawn(io, finished(start_inventory_watcher(std::move(deps), device::ReceiverAccess(),
                                                                        std::move(*updates_tx), std::move(*confirm_rx),
                                                                        std::move(*rescan_rx))));
@@ -405,7 +405,7 @@ TEST(InventoryWatcherSpawn, RunsOnItsOwnThreadAndEndsWhenTheGateGoesWhileSuspend
         (void)std::move(*named).send(std::string(runtime::current_thread_name()));
         return std::make_unique<FakePorts>(script);
     };
-    InventoryDeps deps{nullptr, gate_rx, nullptr, ports, &runtime::real_clock(), {}};
+    InventoryDeps deps{nullptr, gate_rx, nullptr, ports, &runtime::real_clock(), {}, {}};
     ASSERT_TRUE(spawn_inventory_watcher(std::move(deps), std::nullopt, std::move(updates_tx), std::move(confirm_rx),
                                         std::move(rescan_rx)));
     EXPECT_EQ(named_rx.recv(), std::optional<std::string>("quilmet-inventory-watcher"));
@@ -426,7 +426,7 @@ TEST(InventoryWatcherSpawn, AStartFailureWarnsAndRunsNothing) {
         made = true;
         return nullptr;
     };
-    InventoryDeps deps{nullptr, gate_rx, nullptr, ports, &runtime::real_clock(), {}};
+    InventoryDeps deps{nullptr, gate_rx, nullptr, ports, &runtime::real_clock(), {}, {}};
     auto failing = []() -> Result<WatcherRunTime, std::string> { return err(std::string("no event queue")); };
     EXPECT_FALSE(spawn_inventory_watcher(std::move(deps), std::nullopt, std::move(updates_tx), std::move(confirm_rx),
                                          std::move(rescan_rx), failing));

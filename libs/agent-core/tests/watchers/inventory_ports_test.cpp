@@ -48,7 +48,7 @@ vendor_interface = false
     auto [updates_tx, updates_rx] = runtime::unbounded_channel<InventoryUpdate>();
     auto [confirm_tx, confirm_rx] = runtime::channel<InventoryRequest>(1);
     auto [rescan_tx, rescan_rx] = runtime::channel<InventoryRequest>(1);
-    InventoryDeps deps{backend, gate_rx, nullptr, device_inventory_ports(clock), &clock, {}};
+    InventoryDeps deps{backend, gate_rx, nullptr, device_inventory_ports(clock), &clock, {}, {}};
     asio::io_context io;
     auto watcher = testing::spawn(io, finished(start_inventory_watcher(std::move(deps), std::nullopt, std::move(updates_tx),
                                                                         std::move(confirm_rx), std::move(rescan_rx))));

@@ -3,13 +3,13 @@
 // ready when the deadline passes wins over the deadline. On expiry the request is abandoned
 // (cancelled), which withdraws it as the request routine does for a dropped request.
 //
-// The rule: the request and the deadline run on a lane of their own (runtime::LaneExecutor), and
-// a passed deadline takes effect only at a turn where the lane has no other work. A reply already
-// delivered to the request, and every hand-off it leads to, therefore runs first; the deadline
-// wins only while the request waits on something outside (the device, a lock, parking).
+// The rule: the request runs on the caller's executor through a wrapper that counts the work it
+// has queued there, and a passed deadline takes effect only at a turn where that count is zero.
+// A reply already delivered to the request, and every hand-off it leads to, therefore runs
+// first; the deadline wins only while the request waits on something outside (the device, a
+// lock, parking). No lane and no extra spawn: one small counter per wait.
 
 #include <asio/awaitable.hpp>
-
 #include <optional>
 #include <type_traits>
 #include <utility>

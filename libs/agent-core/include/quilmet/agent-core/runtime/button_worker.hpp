@@ -2,7 +2,8 @@
 // The button lifecycle worker: follows every press from down to its end and decides when its
 // actions run. A click runs when the worker takes the press; a long press runs its short action on
 // an early release and its long action once its deadline passed (the worker wakes at least every
-// 10 ms); a completed gesture runs its action for the press. Everything here belongs to the worker
+// 10 ms, and at the earliest long-press deadline when that comes first); a completed gesture runs
+// its action for the press. Everything here belongs to the worker
 // thread; the effects go to its sink, which carries them out before it returns.
 
 #include <atomic>
@@ -57,6 +58,8 @@ public:
     // The handles of the long presses whose deadline is at or before `now`, in table order.
     std::vector<PressHandle> due_at(runtime::Instant now) const;
     bool any_due_at(runtime::Instant now) const;
+    // The earliest deadline of a long press still waiting for it.
+    std::optional<runtime::Instant> next_deadline() const;
 
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
@@ -81,6 +84,10 @@ bool fire_due_presses(runtime::Receiver<ButtonLifecycleEvent>& events,
                       std::uint64_t& held_generation, ActivePressTable& table,
                       std::optional<ButtonLifecycleEvent> pending, LifecycleEffectSink& sink,
                       const runtime::Clock& clock);
+
+// When the worker's wait for the next event ends: after at most BUTTON_WORKER_WAIT, sooner when a
+// long press falls due before that.
+runtime::Instant next_button_wake(const ActivePressTable& table, runtime::Instant now);
 
 // The worker's body; returns once it took a stop request (after acknowledging it) or its queue
 // closed. Every way out ends all live presses first.

@@ -15,6 +15,12 @@
 //   [[receiver.slot]]       slot (required, 1-6), kind, wpid, online, encrypted, unit_id, name,
 //                           name_bytes, name_length (the reported length)
 //   [receiver.slot.device]  a device table (below)
+//                           pairing_slot (where a paired device lands; default: the first free)
+//   [[receiver.pairable]]   a device discovered when pairing starts: address (required,
+//                           "aa:bb:cc:dd:ee:ff"), product_id, kind = "mouse" | "keyboard", name,
+//                           passkey (digits; the pairing waits for them to be typed unless
+//                           passkey_entry = false)
+//   [receiver.pairable.device]  its device table once paired (default: the kind's profile)
 //   [[direct]]              product_id, usage_page, usage, product, serial, and
 //   [direct.device]         a device table
 //   [[light]]               product_id (0xC900 or 0xC901), product, serial, vendor_interface;
@@ -37,13 +43,13 @@
 //   faults = [{feature, function, fault = "busy" | "invalid_argument" | "hardware_error" |
 //             "undecodable" | "applied_undecodable", times}, ...].
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "quilmet/platform/sim/hid.hpp"
 #include "quilmet/platform/sim/hidpp/device_model.hpp"
@@ -85,10 +91,11 @@ Result<DeviceSet, DeviceSetError> device_set_from_environment();
 // Attaches every node of the set; receivers, direct devices and lights get their models.
 std::vector<AttachedNode> attach_device_set(SimHardware& hardware, const DeviceSet& set);
 
-// device_set_from_environment() attached to `hid`; delayed reports run on `clock`. The hardware
+// device_set_from_environment() attached to `hid`, with the control channel when
+// QUILMET_SIM_CONTROL names its socket (control_channel.hpp); delayed reports run on `clock`. The hardware
 // must outlive the agent's use of the nodes; destroying it stops its timers.
-Result<std::unique_ptr<SimHardware>, DeviceSetError> start_sim_hardware(std::shared_ptr<SimHid> hid,
-                                                                         std::shared_ptr<const runtime::Clock> clock);
+Result<std::unique_ptr<SimHardware>, DeviceSetError> start_sim_hardware(
+    std::shared_ptr<SimHid> hid, std::shared_ptr<const runtime::Clock> clock);
 
 }  // namespace quilmet::platform::sim::hidpp
 

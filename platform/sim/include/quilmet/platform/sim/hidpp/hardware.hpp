@@ -5,25 +5,30 @@
 // (with a manual clock: when the test advances it; deliver_due() delivers at once).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "quilmet/platform/sim/hid.hpp"
-#include "quilmet/platform/sim/litra.hpp"
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
+#include "quilmet/platform/sim/litra.hpp"
 #include "quilmet/runtime/clock.hpp"
 
 namespace quilmet::platform::sim::hidpp {
 
+class ControlChannel;
+
 struct AttachedNode {
     std::uint64_t registry_entry_id = 0;
-    std::shared_ptr<SimNode> node;  // null for a list-only node or a light
+    std::shared_ptr<SimNode> node;         // null for a list-only node or a light
     std::shared_ptr<SimLitraLight> light;  // a light's report node only
 };
 
 class SimHardware {
-public:
+  public:
     SimHardware(std::shared_ptr<SimHid> hid, std::shared_ptr<const runtime::Clock> clock);
     ~SimHardware();
     SimHardware(const SimHardware&) = delete;
@@ -38,13 +43,21 @@ public:
 
     std::shared_ptr<SimNode> node(std::uint64_t registry_entry_id) const;
     std::vector<AttachedNode> nodes() const;
+    // The properties a node was attached with.
+    std::optional<PropertyMap> properties(std::uint64_t registry_entry_id) const;
+    // Takes a node off the bus (its removal callbacks run) and plugs it back in under the same
+    // id, with the state its model has; false for an unknown node or one already in that state.
+    bool unplug(std::uint64_t registry_entry_id);
+    bool plug_in(std::uint64_t registry_entry_id);
     // Delivers what every node has due now.
     void deliver_due();
 
     const std::shared_ptr<SimHid>& hid() const { return hid_; }
+    // The control channel lives as long as the hardware it drives.
+    void keep_control_channel(std::unique_ptr<ControlChannel> channel);
     const std::shared_ptr<const runtime::Clock>& clock() const { return clock_; }
 
-private:
+  private:
     struct Timers;
 
     std::shared_ptr<SimHid> hid_;
@@ -52,6 +65,9 @@ private:
     std::shared_ptr<Timers> timers_;
     mutable std::mutex mutex_;
     std::vector<AttachedNode> nodes_;
+    std::map<std::uint64_t, NodeSpec> specs_;
+    std::set<std::uint64_t> unplugged_;
+    std::unique_ptr<ControlChannel> control_;  // stopped first
 };
 
 }  // namespace quilmet::platform::sim::hidpp

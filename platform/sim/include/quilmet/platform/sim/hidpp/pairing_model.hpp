@@ -11,7 +11,8 @@
 //   Bolt 0xC0 := 1E 02 00     ack, 0x53 discovery off
 //   Bolt 0xC1 := 01 00 <address> ...  ack; for the scripted device of that address its 0x4D,
 //                             then by `end`: 0x54 status 2 with the slot and 0x41 | 0x54 with the
-//                             error
+//                             error (with `passkey_entry`: only once the passkey is entered,
+//                             after a 0x4E for the start, each digit and the end)
 //   Bolt 0xC1 := 02 ...       ack
 //   0xB2 := 03 n 00, 0xC1 := 03 n ...  ack, slot n unpaired
 // Each notification after a write comes `spacing` after the one before it.
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,8 @@ struct PairingDevice {
     std::optional<std::uint8_t> name_length;  // the reported length; nullopt: the name's size
     bool name_first = false;                  // part 1 before part 0
     std::optional<Bytes> passkey;  // Bolt: the 0x4D digit bytes (up to 6, as sent) after the pair write
+    // Bolt: the pairing waits for the user to type the passkey on the device (passkey_entered).
+    bool passkey_entry = false;
     std::optional<DeviceSpec> device;  // the model the slot holds once paired
 };
 
@@ -61,12 +65,19 @@ struct PairingScript {
 
 // What one pairing register write did.
 struct PairingStep {
-    std::vector<Emission> emissions;  // the answer first
+    std::vector<Emission> emissions;                             // the answer first
     std::optional<std::pair<std::uint8_t, std::size_t>> paired;  // (slot, index of the scripted device)
     std::optional<std::uint8_t> unpaired_slot;
+    // The pairing waits for the passkey: (slot, index of the scripted device).
+    std::optional<std::pair<std::uint8_t, std::size_t>> awaiting_passkey;
 };
 
 // Nothing when the request is no pairing register write of the receiver's family.
 std::optional<PairingStep> pairing_register_write(const ReceiverSpec& receiver, const Frame& request);
+
+// The passkey typed on the scripted device `device` whose pairing waits for it: a 0x4E for the
+// start, one per digit and one for the end, then the pairing ends as the script says.
+PairingStep passkey_entered(const ReceiverSpec& receiver, std::uint8_t slot, std::size_t device,
+                            std::string_view digits);
 
 }  // namespace quilmet::platform::sim::hidpp

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quilmet/platform/sim/hidpp/device_model.hpp"
@@ -24,7 +26,7 @@ enum class OfflineAnswer : std::uint8_t { ErrorFrame, Silence };
 struct SlotSpec {
     std::uint8_t kind = 0;  // device type nibble as the receiver reports it
     bool encrypted = true;
-    bool online = true;     // the link is established
+    bool online = true;  // the link is established
     std::uint32_t unit_id = 0;
     std::uint16_t wpid = 0;
     Bytes name;                               // Bolt name or Unifying codename (any bytes)
@@ -35,8 +37,8 @@ struct SlotSpec {
 struct ReceiverSpec {
     ReceiverFamily family = ReceiverFamily::Bolt;
     Bytes uid;  // Bolt: 16 bytes (ASCII and NULs, or any bytes); Unifying: 4 bytes
-    std::array<std::optional<SlotSpec>, 6> slots;  // slots 1..6
-    std::optional<std::uint8_t> pairing_count;     // nullopt: the number of paired slots
+    std::array<std::optional<SlotSpec>, 6> slots;      // slots 1..6
+    std::optional<std::uint8_t> pairing_count;         // nullopt: the number of paired slots
     std::array<std::uint8_t, 3> notification_flags{};  // register 0x00; bit 0 of byte 1: enabled
     // Spacing of the announcements after a device-arrival trigger (the first one comes this long
     // after the ack, each next one this long after the previous).
@@ -58,7 +60,7 @@ struct ReceiverSpec {
 };
 
 class ReceiverModel {
-public:
+  public:
     explicit ReceiverModel(ReceiverSpec spec);
 
     std::vector<Emission> handle(const Frame& request);
@@ -71,14 +73,18 @@ public:
     DeviceModel* device(std::uint8_t slot);
     // Pairs (or replaces) a slot; nullopt unpairs it.
     void set_slot(std::uint8_t slot, std::optional<SlotSpec> spec);
+    // The user types the passkey of the pairing that waits for it; nothing when none waits.
+    std::optional<std::vector<Emission>> enter_passkey(std::string_view digits);
 
-private:
+  private:
     std::vector<Emission> registers(const Frame& request);
     std::optional<Frame> read_long(const Frame& request) const;
     std::uint8_t slot_info(const SlotSpec& slot) const;
+    void apply_pairing(const PairingStep& step);
 
     ReceiverSpec spec_;
     std::array<std::unique_ptr<DeviceModel>, 6> devices_;
+    std::optional<std::pair<std::uint8_t, std::size_t>> awaiting_passkey_;
 };
 
 }  // namespace quilmet::platform::sim::hidpp

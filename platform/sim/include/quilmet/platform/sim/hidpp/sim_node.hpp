@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,14 +64,14 @@ enum class Corruption : std::uint8_t {
 // that order, unless it is dropped or the write fails.
 struct Fault {
     RequestKey key{};
-    unsigned times = 0;  // matching requests it applies to; 0: every one
-    std::optional<IOReturn> fail_write{};  // the transport write fails with this code, nothing answers
-    bool drop = false;                   // no answer (the request times out)
+    unsigned times = 0;                        // matching requests it applies to; 0: every one
+    std::optional<IOReturn> fail_write{};      // the transport write fails with this code, nothing answers
+    bool drop = false;                         // no answer (the request times out)
     std::optional<std::uint8_t> error_code{};  // answer with an error frame of this code
     AnswerForm form = AnswerForm::Natural;
     std::optional<std::uint8_t> software_id{};   // low nibble of byte 2 of the answer
     std::optional<std::uint8_t> device_index{};  // byte 1 of the answer
-    std::optional<std::uint8_t> page{};         // first parameter of the answer
+    std::optional<std::uint8_t> page{};          // first parameter of the answer
     Corruption corrupt = Corruption::None;
     bool duplicate = false;  // answer twice
     std::chrono::nanoseconds delay{0};
@@ -85,7 +86,7 @@ struct LoggedRequest {
 };
 
 class SimNode {
-public:
+  public:
     SimNode(ReceiverSpec receiver, std::shared_ptr<const runtime::Clock> clock);
     SimNode(DeviceSpec direct, std::shared_ptr<const runtime::Clock> clock);
     SimNode(const SimNode&) = delete;
@@ -124,7 +125,8 @@ public:
     // reporting on, else native movement that sends nothing here (false).
     bool raw_xy_movement(std::uint8_t dev, std::int16_t dx, std::int16_t dy);
     // A diverted thumb wheel turns (rotation, status 0..3, or a tap); false while it reports natively.
-    bool thumbwheel_rotation(std::uint8_t dev, std::int16_t rotation, std::uint8_t status = 0, bool tap = false);
+    bool thumbwheel_rotation(std::uint8_t dev, std::int16_t rotation, std::uint8_t status = 0,
+                             bool tap = false);
     // The device is switched off and on: every control and the thumb wheel are native again, and
     // it broadcasts its reconnection (0x1D4B).
     bool power_cycle(std::uint8_t dev);
@@ -134,6 +136,8 @@ public:
     bool set_slot_online(std::uint8_t slot, bool online, bool announce = true);
     // Any report, now or later.
     void emit(Bytes report, std::chrono::nanoseconds delay = {});
+    // A receiver's pairing that waits for its passkey gets it typed; false when none waits.
+    bool enter_passkey(std::string_view digits);
 
     // --- fault switches
     void add_fault(Fault fault);
@@ -161,7 +165,7 @@ public:
     // The device model at `dev` (a slot, or 0xFF for a direct device); false when there is none.
     bool with_device(std::uint8_t dev, const std::function<void(DeviceModel&)>& fn);
 
-private:
+  private:
     struct Pending {
         runtime::Instant at;
         Bytes bytes;
