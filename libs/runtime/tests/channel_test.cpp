@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,6 +194,81 @@ TEST(Channel, BoundedManyProducersOneBlockedReceiverLoseNothing) {
     }
     for (auto& t : producers) t.join();
     EXPECT_EQ(received, kProducers * kEach);
+}
+
+// Copies of one receiver share a small channel: two block on threads and one awaits on an
+// io_context, while producers offer. Each value reaches exactly one of them, and all three see
+// the end (a lost wake-up of any kind of waiter hangs here).
+TEST(Channel, BoundedValuesReachExactlyOneOfSeveralWaitingReceivers) {
+    constexpr int kProducers = 3;
+    constexpr int kEach = 10000;
+    auto [tx, rx] = channel<int>(4);
+    std::vector<std::atomic<int>> seen(kProducers * kEach);
+    auto take = [&seen](int v) { seen[static_cast<std::size_t>(v)].fetch_add(1, std::memory_order_relaxed); };
+
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([rx = rx, &take]() mutable {
+            while (auto v = rx.recv()) take(*v);
+        });
+    }
+    asio::io_context io;
+    bool async_saw_end = false;
+    asio::co_spawn(
+        io,
+        [rx = rx, &take, &async_saw_end]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await rx.async_recv(asio::use_awaitable)) take(*v);
+            async_saw_end = true;
+        },
+        asio::detached);
+    { auto mine = std::move(rx); }
+    threads.emplace_back([&io] { io.run(); });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < kEach;) {
+                if (tx.try_send(p * kEach + i)) {
+                    ++i;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    { auto mine = std::move(tx); }
+    for (auto& t : producers) t.join();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(async_saw_end);
+    int wrong = 0;
+    for (const auto& s : seen) wrong += s.load() == 1 ? 0 : 1;
+    EXPECT_EQ(wrong, 0);
+}
+
+// The last receiver goes while producers keep offering: every value is released exactly once,
+// whether it was taken, still queued, or queued in the race with the receiver's end.
+TEST(Channel, BoundedLastReceiverLeavingMidOfferReleasesEveryValueOnce) {
+    for (int round = 0; round < 50; ++round) {
+        auto token = std::make_shared<int>(round);
+        {
+            auto [tx, rx] = channel<std::shared_ptr<int>>(2);
+            std::vector<std::thread> producers;
+            for (int p = 0; p < 3; ++p) {
+                producers.emplace_back([tx = tx, token]() mutable {
+                    for (;;) {
+                        auto sent = tx.try_send(token);
+                        if (!sent && sent.error().kind == TrySendErrorKind::Closed) return;
+                    }
+                });
+            }
+            std::thread receiver([rx = std::move(rx), round]() mutable {
+                for (int i = 0; i < round * 10; ++i) (void)rx.recv();
+            });
+            receiver.join();
+            for (auto& t : producers) t.join();
+            EXPECT_TRUE(tx.is_closed());
+        }
+        EXPECT_EQ(token.use_count(), 1) << "round " << round;
+    }
 }
 
 TEST(Channel, TimedReceiveTimesOutOnlyWhenTheClockPassesTheDeadline) {
