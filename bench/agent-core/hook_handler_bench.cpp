@@ -202,6 +202,8 @@ void BM_HookBackPressVsRingPush(benchmark::State& state) {
     runtime::detail::BoundedRing<Payload> ring(BUTTON_LIFECYCLE_CAPACITY);
     Payload payload{};
     std::vector<double> press, release, push;
+    // Reserved, so that a sample's own push_back is never counted as the handler's allocation.
+    for (auto* v : {&press, &release, &push}) v->reserve(static_cast<std::size_t>(state.max_iterations));
     std::size_t press_allocs = 0;
     std::size_t release_allocs = 0;
     auto timed = [](auto&& fn) {

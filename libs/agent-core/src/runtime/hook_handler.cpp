@@ -37,6 +37,20 @@ bool starts_lowered(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && contains_lowered(text.substr(0, prefix.size()), prefix);
 }
 
+// Whether `text`, lower-cased as above, contains "trackpad", "touchpad" or "touch pad": one pass,
+// since every one of them starts with a 't'.
+bool names_touch_surface(std::string_view text) {
+    static constexpr std::string_view kTerms[] = {"trackpad", "touchpad", "touch pad"};
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (ascii_lower(text[at]) != 't') continue;
+        const std::string_view rest = text.substr(at);
+        for (std::string_view term : kTerms) {
+            if (starts_lowered(rest, term)) return true;
+        }
+    }
+    return false;
+}
+
 bool is_hooked_button(Button button) {
     return button == ButtonKind::MiddleClick || button == ButtonKind::Back || button == ButtonKind::Forward;
 }
@@ -63,11 +77,15 @@ std::optional<typename runtime::RwCell<T>::ReadGuard> try_read_cell(const std::s
     return guard;
 }
 
-// The binding a press needs, read in place: a gesture table's press is its click action alone, so
-// the table itself is not copied.
-Binding press_binding(const Binding& binding) {
-    if (binding.form() == Binding::Form::Gestures) return Binding::single(core::binding::press_plan_action(binding));
-    return binding;
+// What a plain click of `binding` fires (as press_plan_action gives it), read in place.
+const Action& click_action_of(const Binding& binding) {
+    static const Action none(ActionKind::None);
+    if (const auto* action = std::get_if<Action>(&binding.value)) return *action;
+    if (const auto* press = std::get_if<core::binding::LongPressBinding>(&binding.value))
+        return press->short_action;
+    const auto& table = std::get<core::binding::GestureTable>(binding.value);
+    auto click = table.find(GestureDirection::Click);
+    return click == table.end() ? none : click->second;
 }
 
 }  // namespace
@@ -80,10 +98,10 @@ ActionQueue make_action_queue() {
 HookHandler::HookHandler(HookContext context) : context_(std::move(context)) {}
 
 hook::TapDecision handle_hook_event(HookHandler& handler, hook::HookEvent event) {
-    return handler.handle(std::move(event));
+    return handler.handle(event);
 }
 
-hook::TapDecision HookHandler::handle(hook::HookEvent event) {
+hook::TapDecision HookHandler::handle(const hook::HookEvent& event) {
     if (const auto* key = std::get_if<hook::hook_event::Key>(&event)) return on_key(*key);
     if (const auto* motion = std::get_if<hook::hook_event::Motion>(&event)) return on_motion(*motion);
     sample(event);
@@ -165,20 +183,22 @@ hook::TapDecision HookHandler::on_button(const hook::hook_event::Button& event) 
     if (!event.source || !is_hooked_button(event.button) || !classify_pointer_device_name(*event.source))
         return TapDecision::Pass;
     if (!event.pressed) return on_button_release(event.button);
-    std::optional<Binding> binding;
+    // The press is handled under the read guard, so that its binding is read in place.
+    static const std::optional<inject::PointerTarget> no_pointer;
+    const Binding* binding = nullptr;
     bool has_gesture_table = false;
-    std::optional<inject::PointerTarget> pointer;
-    if (auto maps = try_read_cell(context_.hook_maps)) {
+    const std::optional<inject::PointerTarget>* pointer = &no_pointer;
+    auto maps = try_read_cell(context_.hook_maps);
+    if (maps) {
         if (auto found = (*maps)->bindings.find(event.button); found != (*maps)->bindings.end())
-            binding = press_binding(found->second);
+            binding = &found->second;
         has_gesture_table = (*maps)->gesture_buttons.contains(event.button);
-        pointer = (*maps)->pointer_context;
+        pointer = &(*maps)->pointer_context;
     }
-    return on_button_press(event.button, binding, has_gesture_table, pointer);
+    return on_button_press(event.button, binding, has_gesture_table, *pointer);
 }
 
-hook::TapDecision HookHandler::on_button_press(Button button, const std::optional<Binding>& binding,
-                                               bool has_gesture_table,
+hook::TapDecision HookHandler::on_button_press(Button button, const Binding* binding, bool has_gesture_table,
                                                const std::optional<inject::PointerTarget>& pointer) {
     const ActionTarget target = capture_action_target(pointer);
     if (!has_gesture_table) return on_plain_press(button, binding, target);
@@ -208,13 +228,13 @@ hook::TapDecision HookHandler::on_button_press(Button button, const std::optiona
     return TapDecision::Drop;
 }
 
-hook::TapDecision HookHandler::on_plain_press(Button button, const std::optional<Binding>& binding,
+hook::TapDecision HookHandler::on_plain_press(Button button, const Binding* binding,
                                               const ActionTarget& target) {
     if (!binding) {
         forget_held_button(button);
         return TapDecision::Pass;
     }
-    Action click = core::binding::press_plan_action(*binding);
+    const Action& click = click_action_of(*binding);
     if (binding->form() != Binding::Form::LongPress && click == orchestrator::native_click_action(button)) {
         // Bound to what the button does anyway: the system sees the button itself.
         forget_held_button(button);
@@ -323,16 +343,11 @@ hook::TapDecision HookHandler::on_tap_disabled() {
 hook::HookEventHandler make_hook_event_handler(HookContext context) {
     auto handler = std::make_shared<HookHandler>(std::move(context));
     return std::make_shared<const std::function<hook::TapDecision(hook::HookEvent)>>(
-        [handler](hook::HookEvent event) { return handler->handle(std::move(event)); });
+        [handler](hook::HookEvent event) { return handler->handle(event); });
 }
 
 bool classify_pointer_device_name(const hook::EventSourceDevice& device) {
-    if (device.product_name) {
-        const std::string_view name = *device.product_name;
-        if (contains_lowered(name, "trackpad") || contains_lowered(name, "touchpad") ||
-            contains_lowered(name, "touch pad"))
-            return false;
-    }
+    if (device.product_name && names_touch_surface(*device.product_name)) return false;
     if (device.vendor_id && *device.vendor_id == kLogitechVendorId) return true;
     if (!device.product_name) return false;
     const std::string_view name = *device.product_name;

@@ -380,6 +380,9 @@ TEST(ClassifyPointerDeviceName, Table) {
         {"Magic TRACKPAD", 0x046D, false},
         {"Logitech Touchpad T650", 0x046D, false},
         {"Some Touch Pad", std::nullopt, false},
+        {"TOUCHPAD", 0x046D, false},
+        {"Test tool Trackpad", 0x046D, false},  // earlier t's that start nothing
+        {"MX trackpa", 0x046D, true},           // a term cut off at the end
         {"LOGITECH G502", std::nullopt, true},
         {"Mouse by Logitech", 0x1234, true},
         {"LOGI M650", std::nullopt, true},

@@ -289,13 +289,15 @@ class Receiver;
 template <class T>
 class Sender : public detail::SenderBase<T> {
   public:
-    // Queues the value unless the channel is full or closed; never waits.
-    Result<void, TrySendError<T>> try_send(T value) {
+    // Queues the value unless the channel is full or closed; never waits. An rvalue is moved
+    // once, into its slot.
+    Result<void, TrySendError<T>> try_send(T&& value) {
         if (auto refused = this->state_->push(std::move(value))) {
             return err(TrySendError<T>{refused->first, std::move(refused->second)});
         }
         return {};
     }
+    Result<void, TrySendError<T>> try_send(const T& value) { return try_send(T(value)); }
 
   private:
     template <class U>

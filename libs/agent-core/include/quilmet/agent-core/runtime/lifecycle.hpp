@@ -264,6 +264,11 @@ std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle,
                                                std::uint16_t tag, std::uint16_t value,
                                                const std::optional<core::binding::Binding>& binding,
                                                const ActionTarget& target, const HookNote& note = {});
+// The same with the binding read in place (none: null).
+std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
+                                               std::uint16_t tag, std::uint16_t value,
+                                               const core::binding::Binding* binding,
+                                               const ActionTarget& target, const HookNote& note = {});
 
 // A diverted control's complete click, aimed at the window owner under the pointer (none when
 // nothing has been published yet).
