@@ -1,12 +1,13 @@
 #include "quilmet/runtime/channel.hpp"
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ TEST_P(BoundedOffer, ReportsQueuedFullOrClosed) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, *c.expected);
     EXPECT_EQ(r.error().value, 99);  // the value comes back to the caller
-    EXPECT_EQ(fmt::format("{}", r.error()), *c.expected == TrySendErrorKind::Full ? "channel full" : "channel closed");
+    EXPECT_EQ(fmt::format("{}", r.error()),
+              *c.expected == TrySendErrorKind::Full ? "channel full" : "channel closed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Channel, BoundedOffer,
@@ -53,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Channel, BoundedOffer,
                                            OfferCase{"OneLeft", 1, false, std::nullopt},
                                            OfferCase{"Full", 2, false, TrySendErrorKind::Full},
                                            OfferCase{"ReceiverGone", 0, true, TrySendErrorKind::Closed},
-                                           OfferCase{"FullAndReceiverGone", 2, true, TrySendErrorKind::Closed}),
+                                           OfferCase{"FullAndReceiverGone", 2, true,
+                                                     TrySendErrorKind::Closed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A poll loop that finds the channel empty on every pass registers its one waiter once, however
@@ -126,6 +129,146 @@ TEST(Channel, BlockingReceiveWakesForAValueAndForTheLastSender) {
     EXPECT_EQ(rx.recv(), 7);
     EXPECT_EQ(rx.recv(), std::nullopt);
     t.join();
+}
+
+// A bounded channel holds exactly its capacity, and keeps the order over many rounds of its slots.
+TEST(Channel, BoundedHoldsExactlyItsCapacityAndKeepsOrderRoundAfterRound) {
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+        SCOPED_TRACE(capacity);
+        auto [tx, rx] = channel<int>(capacity);
+        int next_in = 0;
+        int next_out = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (std::size_t i = 0; i < capacity; ++i) ASSERT_TRUE(tx.try_send(next_in++));
+            auto refused = tx.try_send(-1);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().kind, TrySendErrorKind::Full);
+            // Half out, then refill: the positions drift against the slots.
+            for (std::size_t i = 0; i < (capacity + 1) / 2; ++i) EXPECT_EQ(rx.try_recv().value(), next_out++);
+            for (std::size_t i = 0; i < (capacity + 1) / 2; ++i) ASSERT_TRUE(tx.try_send(next_in++));
+            while (auto v = rx.try_recv()) EXPECT_EQ(v.value(), next_out++);
+        }
+        EXPECT_EQ(next_out, next_in);
+    }
+}
+
+// What is still queued is released when the last receiver goes, and later offers are refused.
+TEST(Channel, BoundedReleasesQueuedValuesWithTheLastReceiver) {
+    auto value = std::make_shared<int>(1);
+    auto [tx, rx] = channel<std::shared_ptr<int>>(4);
+    ASSERT_TRUE(tx.try_send(value));
+    ASSERT_TRUE(tx.try_send(value));
+    EXPECT_EQ(value.use_count(), 3);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(value.use_count(), 1);
+    EXPECT_TRUE(tx.is_closed());
+    auto refused = tx.try_send(value);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, TrySendErrorKind::Closed);
+}
+
+// Producers racing into a small channel while the receiver blocks: every value arrives once, each
+// producer's in its order, and the receiver is woken for each (a lost wake-up hangs here).
+TEST(Channel, BoundedManyProducersOneBlockedReceiverLoseNothing) {
+    constexpr int kProducers = 4;
+    constexpr int kEach = 20000;
+    auto [tx, rx] = channel<std::pair<int, int>>(8);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < kEach;) {
+                if (tx.try_send({p, i})) {
+                    ++i;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> next(kProducers, 0);
+    int received = 0;
+    while (auto v = rx.recv()) {
+        EXPECT_EQ(v->second, next[static_cast<std::size_t>(v->first)]++);
+        ++received;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(received, kProducers * kEach);
+}
+
+// Copies of one receiver share a small channel: two block on threads and one awaits on an
+// io_context, while producers offer. Each value reaches exactly one of them, and all three see
+// the end (a lost wake-up of any kind of waiter hangs here).
+TEST(Channel, BoundedValuesReachExactlyOneOfSeveralWaitingReceivers) {
+    constexpr int kProducers = 3;
+    constexpr int kEach = 10000;
+    auto [tx, rx] = channel<int>(4);
+    std::vector<std::atomic<int>> seen(kProducers * kEach);
+    auto take = [&seen](int v) { seen[static_cast<std::size_t>(v)].fetch_add(1, std::memory_order_relaxed); };
+
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([rx = rx, &take]() mutable {
+            while (auto v = rx.recv()) take(*v);
+        });
+    }
+    asio::io_context io;
+    bool async_saw_end = false;
+    asio::co_spawn(
+        io,
+        [rx = rx, &take, &async_saw_end]() mutable -> asio::awaitable<void> {
+            while (auto v = co_await rx.async_recv(asio::use_awaitable)) take(*v);
+            async_saw_end = true;
+        },
+        asio::detached);
+    { auto mine = std::move(rx); }
+    threads.emplace_back([&io] { io.run(); });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < kEach;) {
+                if (tx.try_send(p * kEach + i)) {
+                    ++i;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    { auto mine = std::move(tx); }
+    for (auto& t : producers) t.join();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(async_saw_end);
+    int wrong = 0;
+    for (const auto& s : seen) wrong += s.load() == 1 ? 0 : 1;
+    EXPECT_EQ(wrong, 0);
+}
+
+// The last receiver goes while producers keep offering: every value is released exactly once,
+// whether it was taken, still queued, or queued in the race with the receiver's end.
+TEST(Channel, BoundedLastReceiverLeavingMidOfferReleasesEveryValueOnce) {
+    for (int round = 0; round < 50; ++round) {
+        auto token = std::make_shared<int>(round);
+        {
+            auto [tx, rx] = channel<std::shared_ptr<int>>(2);
+            std::vector<std::thread> producers;
+            for (int p = 0; p < 3; ++p) {
+                producers.emplace_back([tx = tx, token]() mutable {
+                    for (;;) {
+                        auto sent = tx.try_send(token);
+                        if (!sent && sent.error().kind == TrySendErrorKind::Closed) return;
+                    }
+                });
+            }
+            std::thread receiver([rx = std::move(rx), round]() mutable {
+                for (int i = 0; i < round * 10; ++i) (void)rx.recv();
+            });
+            receiver.join();
+            for (auto& t : producers) t.join();
+            EXPECT_TRUE(tx.is_closed());
+        }
+        EXPECT_EQ(token.use_count(), 1) << "round " << round;
+    }
 }
 
 TEST(Channel, TimedReceiveTimesOutOnlyWhenTheClockPassesTheDeadline) {
@@ -244,7 +387,8 @@ TEST(ChannelAsync, ReportsTheEndWhenTheLastSenderGoes) {
     auto& rx = tx_rx.second;
     std::optional<std::optional<int>> got;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { got = co_await rx.async_recv(asio::use_awaitable); }, asio::detached);
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.async_recv(asio::use_awaitable); },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(got);
     { auto gone = std::move(tx); }

@@ -146,6 +146,7 @@ runtime::Instant next_button_wake(const ActivePressTable& table, runtime::Instan
 
 void handle_button_event(ActivePressTable& table, ButtonLifecycleEvent event, std::uint64_t generation,
                          LifecycleEffectSink& sink) {
+    write_lifecycle_note(event);
     std::visit(
         [&](auto&& e) {
             using E = std::decay_t<decltype(e)>;

@@ -37,6 +37,20 @@ bool starts_lowered(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && contains_lowered(text.substr(0, prefix.size()), prefix);
 }
 
+// Whether `text`, lower-cased as above, contains "trackpad", "touchpad" or "touch pad": one pass,
+// since every one of them starts with a 't'.
+bool names_touch_surface(std::string_view text) {
+    static constexpr std::string_view kTerms[] = {"trackpad", "touchpad", "touch pad"};
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (ascii_lower(text[at]) != 't') continue;
+        const std::string_view rest = text.substr(at);
+        for (std::string_view term : kTerms) {
+            if (starts_lowered(rest, term)) return true;
+        }
+    }
+    return false;
+}
+
 bool is_hooked_button(Button button) {
     return button == ButtonKind::MiddleClick || button == ButtonKind::Back || button == ButtonKind::Forward;
 }
@@ -63,7 +77,16 @@ std::optional<typename runtime::RwCell<T>::ReadGuard> try_read_cell(const std::s
     return guard;
 }
 
-bool info_enabled() { return log::enabled(log::Level::Info, kHookTarget); }
+// What a plain click of `binding` fires (as press_plan_action gives it), read in place.
+const Action& click_action_of(const Binding& binding) {
+    static const Action none(ActionKind::None);
+    if (const auto* action = std::get_if<Action>(&binding.value)) return *action;
+    if (const auto* press = std::get_if<core::binding::LongPressBinding>(&binding.value))
+        return press->short_action;
+    const auto& table = std::get<core::binding::GestureTable>(binding.value);
+    auto click = table.find(GestureDirection::Click);
+    return click == table.end() ? none : click->second;
+}
 
 }  // namespace
 
@@ -75,10 +98,10 @@ ActionQueue make_action_queue() {
 HookHandler::HookHandler(HookContext context) : context_(std::move(context)) {}
 
 hook::TapDecision handle_hook_event(HookHandler& handler, hook::HookEvent event) {
-    return handler.handle(std::move(event));
+    return handler.handle(event);
 }
 
-hook::TapDecision HookHandler::handle(hook::HookEvent event) {
+hook::TapDecision HookHandler::handle(const hook::HookEvent& event) {
     if (const auto* key = std::get_if<hook::hook_event::Key>(&event)) return on_key(*key);
     if (const auto* motion = std::get_if<hook::hook_event::Motion>(&event)) return on_motion(*motion);
     sample(event);
@@ -125,19 +148,22 @@ hook::TapDecision HookHandler::on_key_down(const hook::hook_event::Key& key) {
         if (found == (*bindings)->end()) return TapDecision::Pass;
         action = found->second;
     }
-    if (info_enabled()) {
-        log::write(log::Level::Info, kHookTarget, "key → executing bound action",
-                   {{"keycode", key.key_code}, {"action", core::binding::action_label(*action)}});
-    }
+    // The consumer writes the info record; only a refused event's is written here.
+    const HookNote note = HookNote::key(key.key_code);
     const ActionTarget target = capture_action_target(std::nullopt);
     if (action->kind() == ActionKind::HoldShortcut) {
         auto press = submit_button_press(context_.lifecycle, hook_origin(), LifecycleControl::KEY_TAG, key.key_code,
-                                         Binding::single(std::move(*action)), target);
-        if (!press) return TapDecision::Pass;
+                                         Binding::single(*action), target, note);
+        if (!press) {
+            write_hook_note(note, *action);
+            return TapDecision::Pass;
+        }
         held_keys_.push_back(key.key_code);
         return TapDecision::Drop;
     }
-    if (context_.actions.try_send(ActionJob{std::move(*action), target})) return TapDecision::Drop;
+    auto offered = context_.actions.try_send(ActionJob{std::move(*action), target, note});
+    if (offered) return TapDecision::Drop;
+    write_hook_note(note, offered.error().value.action);
     log::warn(kHookTarget, "action queue full — dropping bound action to keep the input hook live");
     return TapDecision::Pass;
 }
@@ -157,20 +183,22 @@ hook::TapDecision HookHandler::on_button(const hook::hook_event::Button& event) 
     if (!event.source || !is_hooked_button(event.button) || !classify_pointer_device_name(*event.source))
         return TapDecision::Pass;
     if (!event.pressed) return on_button_release(event.button);
-    std::optional<Binding> binding;
+    // The press is handled under the read guard, so that its binding is read in place.
+    static const std::optional<inject::PointerTarget> no_pointer;
+    const Binding* binding = nullptr;
     bool has_gesture_table = false;
-    std::optional<inject::PointerTarget> pointer;
-    if (auto maps = try_read_cell(context_.hook_maps)) {
+    const std::optional<inject::PointerTarget>* pointer = &no_pointer;
+    auto maps = try_read_cell(context_.hook_maps);
+    if (maps) {
         if (auto found = (*maps)->bindings.find(event.button); found != (*maps)->bindings.end())
-            binding = found->second;
+            binding = &found->second;
         has_gesture_table = (*maps)->gesture_buttons.contains(event.button);
-        pointer = (*maps)->pointer_context;
+        pointer = &(*maps)->pointer_context;
     }
-    return on_button_press(event.button, binding, has_gesture_table, pointer);
+    return on_button_press(event.button, binding, has_gesture_table, *pointer);
 }
 
-hook::TapDecision HookHandler::on_button_press(Button button, const std::optional<Binding>& binding,
-                                               bool has_gesture_table,
+hook::TapDecision HookHandler::on_button_press(Button button, const Binding* binding, bool has_gesture_table,
                                                const std::optional<inject::PointerTarget>& pointer) {
     const ActionTarget target = capture_action_target(pointer);
     if (!has_gesture_table) return on_plain_press(button, binding, target);
@@ -200,24 +228,22 @@ hook::TapDecision HookHandler::on_button_press(Button button, const std::optiona
     return TapDecision::Drop;
 }
 
-hook::TapDecision HookHandler::on_plain_press(Button button, const std::optional<Binding>& binding,
+hook::TapDecision HookHandler::on_plain_press(Button button, const Binding* binding,
                                               const ActionTarget& target) {
     if (!binding) {
         forget_held_button(button);
         return TapDecision::Pass;
     }
-    Action click = core::binding::press_plan_action(*binding);
+    const Action& click = click_action_of(*binding);
     if (binding->form() != Binding::Form::LongPress && click == orchestrator::native_click_action(button)) {
         // Bound to what the button does anyway: the system sees the button itself.
         forget_held_button(button);
         return TapDecision::Pass;
     }
-    if (info_enabled()) {
-        log::write(log::Level::Info, kHookTarget, "button → handling binding",
-                   {{"button", button}, {"action", core::binding::action_label(click)}});
-    }
+    const auto note = HookNote::pressed(button);
     const auto control = LifecycleControl::from_button(button);
-    if (!submit_button_press(context_.lifecycle, hook_origin(), control.tag, control.value, binding, target)) {
+    if (!submit_button_press(context_.lifecycle, hook_origin(), control.tag, control.value, binding, target, note)) {
+        write_hook_note(note, click);
         forget_held_button(button);
         return TapDecision::Pass;
     }
@@ -235,11 +261,8 @@ hook::TapDecision HookHandler::on_button_release(Button button) {
             std::optional<Action> action;
             if (auto maps = try_read_cell(context_.hook_maps)) action = default_click_action((*maps)->gesture_buttons, button);
             if (action) {
-                if (info_enabled()) {
-                    log::write(log::Level::Info, kHookTarget, "gesture click → executing bound action",
-                               {{"button", button}, {"action", core::binding::action_label(*action)}});
-                }
-                submit_gesture_completion(lifecycle, state.press, *action);
+                const auto note = HookNote::gesture_click(button);
+                if (!submit_gesture_completion(lifecycle, state.press, *action, note)) write_hook_note(note, *action);
             }
         }
         submit_button_release(lifecycle, hook_origin(), control.tag, control.value);
@@ -273,13 +296,8 @@ hook::TapDecision HookHandler::on_motion(const hook::hook_event::Motion& motion)
         }
         if (!action) action = default_click_action(tables, button);
     }
-    if (info_enabled()) {
-        log::write(log::Level::Info, kHookTarget, "gesture swipe → executing bound action",
-                   {{"button", button},
-                    {"dir", core::binding::gesture_direction_name(*direction)},
-                    {"action", core::binding::action_label(*action)}});
-    }
-    submit_gesture_completion(context_.lifecycle, gesture_->press, *action);
+    const auto note = HookNote::gesture_swipe(button, *direction);
+    if (!submit_gesture_completion(context_.lifecycle, gesture_->press, *action, note)) write_hook_note(note, *action);
     return TapDecision::Pass;
 }
 
@@ -325,16 +343,11 @@ hook::TapDecision HookHandler::on_tap_disabled() {
 hook::HookEventHandler make_hook_event_handler(HookContext context) {
     auto handler = std::make_shared<HookHandler>(std::move(context));
     return std::make_shared<const std::function<hook::TapDecision(hook::HookEvent)>>(
-        [handler](hook::HookEvent event) { return handler->handle(std::move(event)); });
+        [handler](hook::HookEvent event) { return handler->handle(event); });
 }
 
 bool classify_pointer_device_name(const hook::EventSourceDevice& device) {
-    if (device.product_name) {
-        const std::string_view name = *device.product_name;
-        if (contains_lowered(name, "trackpad") || contains_lowered(name, "touchpad") ||
-            contains_lowered(name, "touch pad"))
-            return false;
-    }
+    if (device.product_name && names_touch_surface(*device.product_name)) return false;
     if (device.vendor_id && *device.vendor_id == kLogitechVendorId) return true;
     if (!device.product_name) return false;
     const std::string_view name = *device.product_name;

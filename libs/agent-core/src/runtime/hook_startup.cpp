@@ -104,7 +104,10 @@ void action_thread_main(ActionQueueReceiver jobs, ActionContext context) {
 }
 
 void run_action_queue(ActionQueueReceiver jobs, ActionContext context) {
-    while (auto job = jobs.recv()) run_action(context, job->action, std::nullopt, job->target);
+    while (auto job = jobs.recv()) {
+        write_hook_note(job->note, job->action);
+        run_action(context, job->action, std::nullopt, job->target);
+    }
 }
 
 }  // namespace quilmet::agent_core::input_runtime

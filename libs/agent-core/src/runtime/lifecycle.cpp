@@ -64,12 +64,24 @@ std::size_t hash_value(const PressHandle& press, std::uint64_t seed) {
     return hash_value(press.control, hash_value(press.source, h));
 }
 
-PressPlan build_press_plan(const std::optional<core::binding::Binding>& binding, runtime::Instant pressed_at) {
+namespace {
+
+// `pressed_at()` is asked only by a long press: a click's plan carries no time.
+template <class PressedAt>
+PressPlan plan_for(const core::binding::Binding* binding, PressedAt pressed_at) {
     if (!binding) return press_plan::None{};
     if (const auto* long_press = std::get_if<core::binding::LongPressBinding>(&binding->value)) {
-        return press_plan::LongPress{long_press->short_action, long_press->long_action, pressed_at + LONG_PRESS_DELAY};
+        return press_plan::LongPress{long_press->short_action, long_press->long_action,
+                                     pressed_at() + LONG_PRESS_DELAY};
     }
     return press_plan::Click{core::binding::press_plan_action(*binding)};
+}
+
+}  // namespace
+
+PressPlan build_press_plan(const std::optional<core::binding::Binding>& binding,
+                           runtime::Instant pressed_at) {
+    return plan_for(binding ? &*binding : nullptr, [pressed_at] { return pressed_at; });
 }
 
 std::string_view lifecycle_cancel_reason_name(LifecycleCancelReason reason) {
@@ -115,7 +127,10 @@ ButtonLifecycleQueue make_button_lifecycle(const runtime::Clock& clock) {
             std::move(rx)};
 }
 
-bool submit_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent event) {
+namespace {
+
+// The event is moved once, into its slot.
+bool offer_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent&& event) {
     auto sent = lifecycle.events.try_send(std::move(event));
     if (sent) return true;
     if (sent.error().kind == runtime::TrySendErrorKind::Full) {
@@ -127,6 +142,12 @@ bool submit_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent 
     return false;
 }
 
+}  // namespace
+
+bool submit_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent event) {
+    return offer_button_event(lifecycle, std::move(event));
+}
+
 void invalidate_button_lifecycles(const ButtonLifecycle& lifecycle) {
     lifecycle.generation->fetch_add(1, std::memory_order_seq_cst);
     (void)lifecycle.events.try_send(lifecycle_event::Wake{});
@@ -135,37 +156,53 @@ void invalidate_button_lifecycles(const ButtonLifecycle& lifecycle) {
 namespace {
 
 // Presses, releases and completions are not offered once the worker is being shut down.
-bool submit_while_alive(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent event) {
+bool submit_while_alive(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent&& event) {
     if (!lifecycle.alive->load(std::memory_order_acquire)) return false;
-    return submit_button_event(lifecycle, std::move(event));
+    return offer_button_event(lifecycle, std::move(event));
 }
 
-lifecycle_event::Press build_press(const ButtonLifecycle& lifecycle, InputSource source, std::uint16_t tag,
-                                   std::uint16_t value, const std::optional<core::binding::Binding>& binding,
-                                   ActionTarget target) {
-    std::uint64_t generation = lifecycle.generation->load(std::memory_order_acquire);
-    PressPlan plan = build_press_plan(binding, lifecycle.clock->now());
-    std::uint64_t id = lifecycle.next_id->fetch_add(1, std::memory_order_relaxed);
-    return {std::move(plan), std::move(target), id, std::move(source), LifecycleControl{tag, value}, generation};
+// Fills a press in place (in the event that carries it): the generation, then the plan, then the id.
+void build_press(lifecycle_event::Press& press, const ButtonLifecycle& lifecycle, InputSource&& source,
+                 std::uint16_t tag, std::uint16_t value, const core::binding::Binding* binding,
+                 const ActionTarget& target) {
+    press.generation = lifecycle.generation->load(std::memory_order_acquire);
+    press.plan = plan_for(binding, [&lifecycle] { return lifecycle.clock->now(); });
+    press.id = lifecycle.next_id->fetch_add(1, std::memory_order_relaxed);
+    press.target = target;
+    press.source = std::move(source);
+    press.control = LifecycleControl{tag, value};
 }
 
 }  // namespace
 
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
                                                std::uint16_t tag, std::uint16_t value,
-                                               const std::optional<core::binding::Binding>& binding,
-                                               const ActionTarget& target) {
-    auto press = build_press(lifecycle, std::move(source), tag, value, binding, target);
+                                               const core::binding::Binding* binding,
+                                               const ActionTarget& target, const HookNote& note) {
+    ButtonLifecycleEvent event(std::in_place_type<lifecycle_event::Press>);
+    auto& press = *std::get_if<lifecycle_event::Press>(&event);
+    build_press(press, lifecycle, std::move(source), tag, value, binding, target);
+    press.note = note;
     PressHandle handle{press.id, press.generation, press.source, press.control};
-    if (!submit_while_alive(lifecycle, std::move(press))) return std::nullopt;
+    if (!submit_while_alive(lifecycle, std::move(event))) return std::nullopt;
     return handle;
+}
+
+std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
+                                               std::uint16_t tag, std::uint16_t value,
+                                               const std::optional<core::binding::Binding>& binding,
+                                               const ActionTarget& target, const HookNote& note) {
+    return submit_button_press(lifecycle, std::move(source), tag, value, binding ? &*binding : nullptr,
+                               target, note);
 }
 
 void submit_hidpp_button_press(const ButtonLifecycle& lifecycle, const InputSource& source, std::uint16_t tag,
                                std::uint16_t value, const std::optional<core::binding::Binding>& binding,
                                const std::optional<inject::PointerTarget>& owner) {
-    auto press = build_press(lifecycle, source, tag, value, binding, capture_action_target(owner));
-    submit_while_alive(lifecycle, lifecycle_event::Pulse{std::move(press)});
+    ButtonLifecycleEvent event(std::in_place_type<lifecycle_event::Pulse>);
+    build_press(*std::get_if<lifecycle_event::Pulse>(&event), lifecycle, InputSource(source), tag, value,
+                binding ? &*binding : nullptr, capture_action_target(owner));
+    submit_while_alive(lifecycle, std::move(event));
 }
 
 void submit_button_release(const ButtonLifecycle& lifecycle, InputSource source, std::uint16_t tag,
@@ -176,10 +213,10 @@ void submit_button_release(const ButtonLifecycle& lifecycle, InputSource source,
 }
 
 bool submit_gesture_completion(const ButtonLifecycle& lifecycle, const PressHandle& press,
-                               const core::binding::Action& action) {
+                               const core::binding::Action& action, const HookNote& note) {
     std::uint64_t generation = lifecycle.generation->load(std::memory_order_acquire);
     if (press.generation != generation) return false;
-    return submit_while_alive(lifecycle, lifecycle_event::GestureCompletion{press, action, generation});
+    return submit_while_alive(lifecycle, lifecycle_event::GestureCompletion{press, action, generation, note});
 }
 
 }  // namespace quilmet::agent_core::input_runtime

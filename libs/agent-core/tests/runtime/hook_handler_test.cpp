@@ -134,6 +134,9 @@ TEST_F(HookHandlerTest, BoundKeyFiresOnKeyDownOnlyThroughTheActionQueue) {
     EXPECT_EQ(job.value().action, Action(ActionKind::MissionControl));
     EXPECT_EQ(job.value().target.mode, ActionTargetMode::Generic);
     EXPECT_FALSE(actions.receiver.try_recv());
+    // The record is the action thread's to write, from the job.
+    EXPECT_TRUE(logs.records().empty());
+    write_hook_note(job.value().note, job.value().action);
     auto info = logs.find("key → executing bound action", kHookTarget);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(*info[0].field("keycode"), "96");
@@ -260,6 +263,8 @@ TEST_F(HookHandlerTest, FullOrClosedActionQueuePassesTheKeyWithOneWarning) {
     testing::LogCapture logs;
     EXPECT_EQ(on(key(F5, true)), TapDecision::Pass);
     EXPECT_EQ(logs.count(QUEUE_FULL, kHookTarget), 1u);
+    // Nobody takes a refused job: its record is written at once.
+    EXPECT_EQ(logs.count("key → executing bound action", kHookTarget), 1u);
     EXPECT_EQ(queued_jobs(), kActionQueueCapacity);
 
     { auto gone = std::move(actions.receiver); }
@@ -326,6 +331,8 @@ TEST_F(HookHandlerTest, BoundButtonBecomesAPressAndItsReleaseIsDropped) {
     EXPECT_EQ(press.target.mode, ActionTargetMode::Check);
     EXPECT_EQ(press.target.owner, maps->read()->pointer_context);
     EXPECT_EQ(handler.held_buttons(), std::vector<Button>{ButtonKind::Back});
+    EXPECT_TRUE(logs.records().empty());  // the worker writes it when it takes the press
+    write_lifecycle_note(press);
     auto info = logs.find("button → handling binding", kHookTarget);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(*info[0].field("button"), "Back");
@@ -373,6 +380,9 @@ TEST(ClassifyPointerDeviceName, Table) {
         {"Magic TRACKPAD", 0x046D, false},
         {"Logitech Touchpad T650", 0x046D, false},
         {"Some Touch Pad", std::nullopt, false},
+        {"TOUCHPAD", 0x046D, false},
+        {"Test tool Trackpad", 0x046D, false},  // earlier t's that start nothing
+        {"MX trackpa", 0x046D, true},           // a term cut off at the end
         {"LOGITECH G502", std::nullopt, true},
         {"Mouse by Logitech", 0x1234, true},
         {"LOGI M650", std::nullopt, true},
@@ -446,6 +456,8 @@ TEST_F(HookHandlerTest, LongSwipeRightGivesExactlyOneSwipeAndNoClick) {
     auto events = lifecycle_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<lifecycle_event::GestureCompletion>(events[0]).action, Action(ActionKind::Copy));
+    EXPECT_TRUE(logs.records().empty());
+    write_lifecycle_note(events[0]);
     auto info = logs.find("gesture swipe → executing bound action", kHookTarget);
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(*info[0].field("dir"), "Right");

@@ -277,10 +277,10 @@ TEST(ActionQueue, JobsQueuedBeforeItClosesRunInOrderWithoutADeviceKey) {
     for (std::size_t i = 0; i < kActionQueueCapacity; ++i) {
         Action action = i == 10 ? Action(ActionKind::ShowActionsRing) : Action::type_text(std::to_string(i));
         if (i != 10) expected.push_back(action);
-        ASSERT_TRUE(queue.sender.try_send(ActionJob{action, ActionTarget{}})) << i;
+        ASSERT_TRUE(queue.sender.try_send(ActionJob{action, ActionTarget{}, {}})) << i;
     }
     // The 65th offer comes back at once.
-    auto refused = queue.sender.try_send(ActionJob{Action::type_text("65"), ActionTarget{}});
+    auto refused = queue.sender.try_send(ActionJob{Action::type_text("65"), ActionTarget{}, {}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, runtime::TrySendErrorKind::Full);
 

@@ -16,6 +16,7 @@
 #include "quilmet/agent-core/orchestrator/bindings.hpp"
 #include "quilmet/agent-core/orchestrator/hook_maps.hpp"
 #include "quilmet/agent-core/runtime/action.hpp"
+#include "quilmet/agent-core/runtime/hook_note.hpp"
 #include "quilmet/agent-core/runtime/lifecycle.hpp"
 #include "quilmet/agent-core/runtime/scroll.hpp"
 #include "quilmet/core/binding/action.hpp"
@@ -39,6 +40,7 @@ using core::config::KeyTrigger;
 struct ActionJob {
     core::binding::Action action;
     ActionTarget target;
+    HookNote note;  // written by the action thread when it takes the job
 };
 
 using ActionQueueSender = runtime::Sender<ActionJob>;
@@ -83,7 +85,7 @@ public:
     HookHandler(const HookHandler&) = delete;
     HookHandler& operator=(const HookHandler&) = delete;
 
-    hook::TapDecision handle(hook::HookEvent event);
+    hook::TapDecision handle(const hook::HookEvent& event);
 
     const HookContext& context() const { return context_; }
     // The origin every submission names: the hook with the id of the thread that handles events.
@@ -98,9 +100,10 @@ private:
     hook::TapDecision on_key_down(const hook::hook_event::Key& key);
     hook::TapDecision on_key_up(const hook::hook_event::Key& key);
     hook::TapDecision on_button(const hook::hook_event::Button& event);
-    hook::TapDecision on_button_press(core::binding::Button button, const std::optional<core::binding::Binding>& binding,
-                                      bool has_gesture_table, const std::optional<inject::PointerTarget>& pointer);
-    hook::TapDecision on_plain_press(core::binding::Button button, const std::optional<core::binding::Binding>& binding,
+    hook::TapDecision on_button_press(core::binding::Button button, const core::binding::Binding* binding,
+                                      bool has_gesture_table,
+                                      const std::optional<inject::PointerTarget>& pointer);
+    hook::TapDecision on_plain_press(core::binding::Button button, const core::binding::Binding* binding,
                                      const ActionTarget& target);
     hook::TapDecision on_button_release(core::binding::Button button);
     hook::TapDecision on_motion(const hook::hook_event::Motion& motion);

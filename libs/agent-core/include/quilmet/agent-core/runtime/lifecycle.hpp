@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quilmet/agent-core/runtime/action.hpp"
+#include "quilmet/agent-core/runtime/hook_note.hpp"
 #include "quilmet/core/binding/action.hpp"
 #include "quilmet/core/binding/binding.hpp"
 #include "quilmet/core/binding/button.hpp"
@@ -136,6 +137,7 @@ struct Press {
     InputSource source;
     LifecycleControl control;
     std::uint64_t generation = 0;
+    HookNote note;  // written by the worker when it takes the press
 };
 struct Release {
     InputSource source;
@@ -149,6 +151,7 @@ struct GestureCompletion {
     PressHandle press;
     core::binding::Action action;
     std::uint64_t generation = 0;
+    HookNote note;
 };
 // Ends the one lifecycle of this press (a newer press of the control stays).
 struct CancelLifecycle {
@@ -260,7 +263,12 @@ void invalidate_button_lifecycles(const ButtonLifecycle& lifecycle);
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
                                                std::uint16_t tag, std::uint16_t value,
                                                const std::optional<core::binding::Binding>& binding,
-                                               const ActionTarget& target);
+                                               const ActionTarget& target, const HookNote& note = {});
+// The same with the binding read in place (none: null).
+std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
+                                               std::uint16_t tag, std::uint16_t value,
+                                               const core::binding::Binding* binding,
+                                               const ActionTarget& target, const HookNote& note = {});
 
 // A diverted control's complete click, aimed at the window owner under the pointer (none when
 // nothing has been published yet).
@@ -273,7 +281,11 @@ void submit_button_release(const ButtonLifecycle& lifecycle, InputSource source,
 
 // False when the press belongs to an older generation or nothing was queued.
 bool submit_gesture_completion(const ButtonLifecycle& lifecycle, const PressHandle& press,
-                               const core::binding::Action& action);
+                               const core::binding::Action& action, const HookNote& note = {});
+
+// Writes the hook's info record an event carries (a press's with its click or short action, a
+// gesture completion's with its action); the worker calls it for every event it takes.
+void write_lifecycle_note(const ButtonLifecycleEvent& event);
 
 }  // namespace quilmet::agent_core::input_runtime
 
