@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 namespace quilmet::hidpp {
@@ -189,8 +190,9 @@ asio::awaitable<void> sleep_or_settle(const runtime::Clock& clock, TimePoint dea
 
 TimeoutDeferral::TimeoutDeferral(const asio::any_io_executor& executor, TimePoint own_deadline,
                                  std::shared_ptr<void> owner, void (*arm)(const std::shared_ptr<void>&)) {
+    // This asio's target() does not check the type itself.
+    if (!executor || executor.target_type() != typeid(RequestExecutor)) return;
     const auto* request = executor.target<RequestExecutor>();
-    if (request == nullptr) return;
     RequestWork& work = request->work();
     if (work.settled || work.deadline > own_deadline || work.deferred_arm != nullptr) return;
     work.deferred_owner = std::move(owner);

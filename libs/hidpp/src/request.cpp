@@ -212,10 +212,10 @@ asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel>
     // One timer, no race: its expiry cancels the submission, as the caller giving up does. A
     // cancelled submission has withdrawn its request by the time it completes. Under a bounded
     // wait that ends no later, the wait's one timer does it and this request arms none.
-    const auto here = co_await asio::this_coro::executor;
-    auto stop = std::make_shared<SubmissionStop>(clock, deadline, here);
-    const auto& executor = stop->executor;
-    const detail::TimeoutDeferral deferred(executor, deadline, stop, &SubmissionStop::arm_timer);
+    const auto executor = co_await asio::this_coro::executor;
+    auto stop = std::make_shared<SubmissionStop>(clock, deadline, executor);
+    std::shared_ptr<void> stop_owner = stop;
+    detail::TimeoutDeferral deferred(executor, deadline, std::move(stop_owner), &SubmissionStop::arm_timer);
     if (!deferred) SubmissionStop::arm_timer(stop);
     auto caller = (co_await asio::this_coro::cancellation_state).slot();
     if (caller.is_connected()) {
