@@ -163,7 +163,12 @@ asio::awaitable<SubmissionResult> run_parked_request(std::uint64_t request_id, c
     auto sent = co_await send_hidpp_message(request_id, channel, message);
     if (!sent)
         co_return SubmissionResult{std::move(sent).error()};  // the registration withdraws on the way out
-    co_return co_await await_pending_reply(std::move(*registration));
+    // Waited here, not through await_pending_reply: one coroutine frame less per request.
+    auto wait = registration->reply().wait();
+    auto reply = co_await std::move(wait);
+    registration->retire();
+    if (reply) co_return SubmissionResult{*reply};
+    co_return SubmissionResult{SubmissionClosed{}};
 }
 
 RequestResult finish_hidpp_request(RequestOutcome outcome, RequestOutcomeGuard& guard, std::uint8_t dev,
