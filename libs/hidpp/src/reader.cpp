@@ -7,6 +7,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
@@ -58,9 +59,11 @@ void handle_input_report(const ReaderParts& parts, std::span<const std::uint8_t>
 namespace {
 
 // Reads until cancelled (the stop signal) or the node is gone.
-asio::awaitable<void> read_reports(ReaderParts parts) {
+asio::awaitable<void> read_reports(ReaderParts parts, std::function<void()> reading) {
     std::array<std::uint8_t, kLongReportLen> buffer{};
     while (true) {
+        // Runs once this read is out and the loop waits on it.
+        if (reading) asio::post(co_await asio::this_coro::executor, std::exchange(reading, nullptr));
         auto read = co_await parts.transport->read_report(buffer);
         // Stopped: nothing more may be awaited here.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
@@ -77,7 +80,7 @@ asio::awaitable<void> read_reports(ReaderParts parts) {
 
 }  // namespace
 
-asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop) {
+asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop, std::function<void()> reading) {
     // One read loop for the channel's life, cancelled through this signal when the stop signal
     // fires: no race of each read against the stop signal, which would cost a spawn per report.
     auto stopping = std::make_shared<asio::cancellation_signal>();
@@ -91,7 +94,7 @@ asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop) {
         asio::detached);
     // A gone node ends the loop; the stop waiter keeps the reader's context running until the
     // stop signal fires.
-    co_await asio::co_spawn(executor, read_reports(std::move(parts)),
+    co_await asio::co_spawn(executor, read_reports(std::move(parts), std::move(reading)),
                             asio::bind_cancellation_slot(stopping->slot(), asio::use_awaitable));
 }
 
