@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -189,11 +190,44 @@ asio::awaitable<void> ping_sequence(std::shared_ptr<hidpp::HidppChannel> channel
     }
 }
 
-// The baseline of BM_ColdPass: its opens and its requests, bare. The receiver's register phase
-// is as many pings to slot 1; then each paired or direct device gets its walk's count, all
-// devices at once.
+// How many requests each node gets in a pass's bare traffic: the receiver's register phase is
+// as many pings to slot 1; then each paired or direct device gets its count, all at once.
+struct TrafficCounts {
+    std::size_t register_phase = 16;
+    std::size_t direct = 0;
+    std::size_t odd_slot = 0;
+    std::size_t even_slot = 0;
+};
+
+void spawn_traffic(const asio::any_io_executor& executor,
+                   const std::vector<std::shared_ptr<hidpp::HidppChannel>>& channels,
+                   const std::vector<hid::HidNodeInfo>& candidates, TrafficCounts counts) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].product_id != 0xC548) {
+            auto sequence = ping_sequence(channels[i], 0xFF, counts.direct);
+            asio::co_spawn(executor, std::move(sequence), asio::detached);
+            continue;
+        }
+        auto receiver = channels[i];
+        asio::co_spawn(
+            executor,
+            [receiver, counts]() -> asio::awaitable<void> {
+                auto registers = ping_sequence(receiver, 1, counts.register_phase);
+                co_await std::move(registers);
+                auto slots = co_await asio::this_coro::executor;
+                for (std::uint8_t slot = 1; slot <= 6; ++slot) {
+                    const std::size_t walk = slot % 2 ? counts.odd_slot : counts.even_slot;
+                    auto sequence = ping_sequence(receiver, slot, walk);
+                    asio::co_spawn(slots, std::move(sequence), asio::detached);
+                }
+            },
+            asio::detached);
+    }
+}
+
+// The baseline of BM_ColdPass: its opens and its requests, bare (a mouse's walk for a direct
+// device and odd slots, a keyboard's for even slots).
 asio::awaitable<void> cold_traffic(Bench& bench, std::vector<hid::HidNodeInfo> candidates) {
-    constexpr std::size_t kRegisterPhase = 16;
     constexpr std::size_t kMouseWalk = 29;
     constexpr std::size_t kKeyboardWalk = 23;
     std::vector<std::shared_ptr<hidpp::HidppChannel>> channels;
@@ -203,27 +237,8 @@ asio::awaitable<void> cold_traffic(Bench& bench, std::vector<hid::HidNodeInfo> c
         channels.push_back(std::move(**opened));
     }
     auto executor = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (candidates[i].product_id != 0xC548) {
-            auto sequence = ping_sequence(channels[i], 0xFF, kMouseWalk);
-            asio::co_spawn(executor, std::move(sequence), asio::detached);
-            continue;
-        }
-        auto receiver = channels[i];
-        asio::co_spawn(
-            executor,
-            [receiver]() -> asio::awaitable<void> {
-                auto registers = ping_sequence(receiver, 1, kRegisterPhase);
-                co_await std::move(registers);
-                auto slots = co_await asio::this_coro::executor;
-                for (std::uint8_t slot = 1; slot <= 6; ++slot) {
-                    const std::size_t walk = slot % 2 ? kMouseWalk : kKeyboardWalk;
-                    auto sequence = ping_sequence(receiver, slot, walk);
-                    asio::co_spawn(slots, std::move(sequence), asio::detached);
-                }
-            },
-            asio::detached);
-    }
+    spawn_traffic(executor, channels, candidates,
+                  TrafficCounts{.direct = kMouseWalk, .odd_slot = kMouseWalk, .even_slot = kKeyboardWalk});
 }
 
 struct Spent {
@@ -339,28 +354,8 @@ BENCHMARK(BM_ColdMiceBesideTraffic)
 // request per device, all devices at once.
 asio::awaitable<void> warm_traffic(const std::vector<std::shared_ptr<hidpp::HidppChannel>>& channels,
                                    const std::vector<hid::HidNodeInfo>& candidates) {
-    constexpr std::size_t kRegisterPhase = 16;
     auto executor = co_await asio::this_coro::executor;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (candidates[i].product_id != 0xC548) {
-            auto sequence = ping_sequence(channels[i], 0xFF, 1);
-            asio::co_spawn(executor, std::move(sequence), asio::detached);
-            continue;
-        }
-        auto receiver = channels[i];
-        asio::co_spawn(
-            executor,
-            [receiver]() -> asio::awaitable<void> {
-                auto registers = ping_sequence(receiver, 1, kRegisterPhase);
-                co_await std::move(registers);
-                auto slots = co_await asio::this_coro::executor;
-                for (std::uint8_t slot = 1; slot <= 6; ++slot) {
-                    auto sequence = ping_sequence(receiver, slot, 1);
-                    asio::co_spawn(slots, std::move(sequence), asio::detached);
-                }
-            },
-            asio::detached);
-    }
+    spawn_traffic(executor, channels, candidates, TrafficCounts{.direct = 1, .odd_slot = 1, .even_slot = 1});
 }
 
 // A warm pass and its bare traffic in turn, as BM_ColdPassBesideTraffic does for a cold one.
