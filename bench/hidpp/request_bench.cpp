@@ -213,50 +213,6 @@ void BM_RequestLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestLatency)->ArgName("bounded")->Arg(0)->Arg(1)->UseRealTime();
 
-// The same request made from a coroutine on a context that keeps running between requests, as
-// the agent's callers do: asio's per-thread caches of frames and handlers then stay warm (a
-// context that is run one handler at a time drops them after every handler).
-void BM_RequestLatencyInRunningContext(benchmark::State& state) {
-    const bool bounded = state.range(0) != 0;
-    asio::io_context ctx;
-    auto channel = echo_channel();
-    int failures = 0;
-    Samples samples;
-    samples.micros.reserve(1 << 20);
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            const Header h{0x01, 0x01, 0x1A};
-            const auto message = HidppMessage::make_short(h[0], h[1], h[2]);
-            const auto& clock = runtime::real_clock();
-            for (auto _ : state) {
-                const auto all = g_allocations.load(std::memory_order_relaxed);
-                const auto mine = t_allocations;
-                const auto start = std::chrono::steady_clock::now();
-                if (bounded) {
-                    auto call = with_deadline_write_first(clock, clock.now() + std::chrono::seconds(1),
-                                                          request(channel, message, match(h)));
-                    auto r = co_await std::move(call);
-                    failures += !(r && *r);
-                } else {
-                    auto call = request(channel, message, match(h));
-                    auto r = co_await std::move(call);
-                    failures += !r;
-                }
-                samples.micros.push_back(
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                        .count());
-                samples.allocations += g_allocations.load(std::memory_order_relaxed) - all;
-                samples.caller_allocations += t_allocations - mine;
-            }
-        },
-        asio::detached);
-    ctx.run();
-    samples.report(state);
-    state.counters["failures"] = failures;
-}
-BENCHMARK(BM_RequestLatencyInRunningContext)->ArgName("bounded")->Arg(0)->Arg(1)->UseRealTime();
-
 void BM_RequestThroughput(benchmark::State& state) {
     const int callers = static_cast<int>(state.range(0));
     asio::io_context ctx;

@@ -169,8 +169,7 @@ TEST_F(DeviceMethods, ASilentDeviceTimesOutWithTheMethodsOperationFiveSecondsAft
         // The open is answered a second late; the lookup that follows never is.
         node->add_fault({.key = sim::RequestKey::feature(0xFF, 0, 1), .times = 1, .delay = 1s});
         auto done = quilmet::testing::spawn(io, m.call(handles));
-        // The open's request is out and the deadline armed (the request leaves its own time-out to it).
-        drive([&] { return !node->requests().empty() && clock.sleeper_count() >= 1; });
+        drive([&] { return !node->requests().empty() && clock.sleeper_count() >= 2; });
         clock.advance(1s);
         node->deliver_due();
         drive([&] { return node->requests().size() >= 2; });

@@ -144,8 +144,8 @@ TEST_F(Hardware, AWriteWaitsForTheLeaseThenHasItsWholeFiveSeconds) {
     clock.advance(60s);  // the writer waits on the lease and has armed no timer yet
     EXPECT_EQ(clock.sleeper_count(), 0u);
     pairing.reset();
-    // The open's request is out: the deadline is armed (the request leaves its own time-out to it).
-    wait_until([&] { return !node->requests().empty() && clock.sleeper_count() >= 1; });
+    // The open's request is out: the deadline and the request's own time-out are armed.
+    wait_until([&] { return !node->requests().empty() && clock.sleeper_count() >= 2; });
     advance(1s);  // the late answer; the lookup that follows never gets one
     wait_until([&] { return node->requests().size() >= 2; });
     advance(4s - 1ns);

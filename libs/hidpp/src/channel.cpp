@@ -1,12 +1,12 @@
 #include "quilmet/hidpp/channel.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <future>
+
 #include <system_error>
 #include <vector>
 
@@ -57,12 +57,11 @@ bool is_receiver_node(const HidppChannel& channel) {
            core::hid::find_known_receiver(channel.product_id()) != nullptr;
 }
 
-Result<std::shared_ptr<HidppChannel>, HidppError> open_hidpp_raw_channel(
-    std::shared_ptr<hid::HidTransport> transport, std::shared_ptr<ChannelObserver> observer,
-    const runtime::Clock* clock) {
+Result<std::shared_ptr<HidppChannel>, HidppError> open_hidpp_raw_channel(std::shared_ptr<hid::HidTransport> transport,
+                                                                         std::shared_ptr<ChannelObserver> observer,
+                                                                         const runtime::Clock* clock) {
     const hid::ReportSupport support = transport->supported_reports();
-    if (!support.short_reports && !support.long_reports)
-        return err(HidppError(HidppError::HidppNotSupported{}));
+    if (!support.short_reports && !support.long_reports) return err(HidppError(HidppError::HidppNotSupported{}));
 
     std::shared_ptr<HidppChannel> channel(new HidppChannel());
     channel->clock_ = clock != nullptr ? clock : &runtime::real_clock();
@@ -81,37 +80,24 @@ Result<std::shared_ptr<HidppChannel>, HidppError> open_hidpp_raw_channel(
     ReaderParts parts{channel->transport_, channel->pending_table_, channel->listeners_, channel->observer_,
                       channel->clock_};
     auto fault = std::make_shared<std::exception_ptr>();
-    // The open returns once the reader's first read is waiting on the node, so the first request
-    // never waits for the thread to start.
-    std::promise<void> ready;
-    auto reading = ready.get_future();
     try {
-        channel->reader_thread_ =
-            std::thread([context = std::move(context), parts = std::move(parts), stop = std::move(stop_rx),
-                         fault, ready = std::move(ready)]() mutable {
-                // Told once: at the first read, or when the reader ends or fails before it.
-                bool told = false;
-                auto tell = [&ready, &told] {
-                    if (!std::exchange(told, true)) ready.set_value();
-                };
-                try {
-                    asio::co_spawn(*context, run_hidpp_reader(std::move(parts), std::move(stop), tell),
-                                   [fault, tell](std::exception_ptr e) {
-                                       if (e) *fault = e;
-                                       tell();
-                                   });
-                    context->run();
-                } catch (...) {
-                    *fault = std::current_exception();
-                }
-                tell();
-            });
+        channel->reader_thread_ = std::thread([context = std::move(context), parts = std::move(parts),
+                                               stop = std::move(stop_rx), fault]() mutable {
+            try {
+                asio::co_spawn(*context, run_hidpp_reader(std::move(parts), std::move(stop)),
+                               [fault](std::exception_ptr e) {
+                                   if (e) *fault = e;
+                               });
+                context->run();
+            } catch (...) {
+                *fault = std::current_exception();
+            }
+        });
     } catch (const std::system_error& e) {
         // The thread could not be started: nothing runs, the state goes with this scope.
-        return err(HidppError::implementation(hid::TransportIoError(
-            korvane::TransportError::message(std::string("reader thread: ") + e.what()))));
+        return err(HidppError::implementation(
+            hid::TransportIoError(korvane::TransportError::message(std::string("reader thread: ") + e.what()))));
     }
-    reading.wait();
     channel->reader_fault_ = std::move(fault);
     channel->stop_sender_ = std::move(stop_tx);
     return channel;
@@ -130,14 +116,11 @@ void close_hidpp_channel(HidppChannel& channel) {
         fatal_internal_error(std::string("HID++ reader thread join failed: ") + e.what());
     }
     if (channel.reader_fault_ && *channel.reader_fault_) {
-        fatal_internal_error("HID++ reader thread failed: " +
-                             runtime::describe_exception(*channel.reader_fault_));
+        fatal_internal_error("HID++ reader thread failed: " + runtime::describe_exception(*channel.reader_fault_));
     }
 }
 
-HidppChannel::~HidppChannel() {
-    close_hidpp_channel(*this);
-}
+HidppChannel::~HidppChannel() { close_hidpp_channel(*this); }
 
 // --- send path ---
 
@@ -152,13 +135,12 @@ Result<HidppMessage, HidppError> fit_to_channel(const HidppChannel& channel, con
 }
 
 asio::awaitable<Result<void, HidppError>> send_hidpp_message(std::optional<std::uint64_t> request_id,
-                                                             const HidppChannel& channel,
-                                                             HidppMessage message) {
+                                                             const HidppChannel& channel, HidppMessage message) {
     // The framed report lives in this frame for as long as the write is pending.
     const FramedReport report = message.frame();
     if (channel.observer()) {
-        notify_channel_observers(*channel.observer(), ChannelObservation::of_report(
-                                                          ObservationKind::Sent, report.span(), request_id));
+        notify_channel_observers(*channel.observer(),
+                                 ChannelObservation::of_report(ObservationKind::Sent, report.span(), request_id));
     }
     auto written = co_await channel.transport()->write_report(report.span());
     if (!written) co_return err(HidppError::implementation(std::move(written).error()));
@@ -179,8 +161,7 @@ asio::awaitable<Result<std::size_t, HidppError>> write_raw(const HidppChannel& c
     }
     const std::vector<std::uint8_t> bytes(report.begin(), report.end());
     if (channel.observer()) {
-        notify_channel_observers(*channel.observer(),
-                                 ChannelObservation::of_report(ObservationKind::Sent, bytes));
+        notify_channel_observers(*channel.observer(), ChannelObservation::of_report(ObservationKind::Sent, bytes));
     }
     auto& clock = channel.clock();
     auto deadline = clock.now() + kRawWriteTimeout;

@@ -1,15 +1,12 @@
 #include "quilmet/hidpp/deadline.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/execution.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/require.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,13 +14,13 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <typeinfo>
 #include <utility>
 
 namespace quilmet::hidpp {
 
 namespace detail {
+
+namespace {
 
 // What the request of one bounded wait has queued on the caller's executor and not yet run. The
 // request runs on the caller's executor through a RequestExecutor, which counts its work here;
@@ -44,18 +41,6 @@ class RequestWork {
     }
     void queued() noexcept { queued_.fetch_add(1, std::memory_order_acq_rel); }
     void ran() noexcept { queued_.fetch_sub(1, std::memory_order_acq_rel); }
-
-    // The race of one bounded wait, touched only on the outer executor: the request's own
-    // cancellation, the deadline timer's, and how it ended.
-    asio::cancellation_signal request_cancel;
-    asio::cancellation_signal timer_cancel;
-    bool settled = false;        // the request has completed
-    bool deadline_won = false;   // the deadline cancelled the request
-    std::exception_ptr failure;  // what the request threw
-    TimePoint deadline{};
-    // The time-out of the one request that left its own to this wait (see TimeoutDeferral).
-    std::shared_ptr<void> deferred_owner;
-    void (*deferred_arm)(const std::shared_ptr<void>&) = nullptr;
 
     // Tracked executors keep the outer context's work count up while any of them exists.
     void work_started() noexcept {
@@ -78,8 +63,6 @@ class RequestWork {
     int tracked_ = 0;
     std::optional<asio::any_io_executor> work_;
 };
-
-namespace {
 
 class RequestExecutor {
   public:
@@ -143,7 +126,6 @@ class RequestExecutor {
     }
 
     bool idle() const { return work_->idle(); }
-    RequestWork& work() const { return *work_; }
 
     friend bool operator==(const RequestExecutor& a, const RequestExecutor& b) noexcept {
         return a.work_ == b.work_ && a.tracked_ == b.tracked_;
@@ -164,99 +146,35 @@ class RequestExecutor {
     bool tracked_;
 };
 
-// The deadline has passed with the request still running: it takes effect one turn behind
-// whatever the request has queued, once it has nothing left to run, by cancelling the request.
-void deadline_reached(const RequestExecutor& request) {
-    RequestWork& work = request.work();
-    if (work.settled) return;
-    if (!request.idle()) {
-        asio::post(work.outer(), [request] { deadline_reached(request); });
-        return;
+asio::awaitable<void> deadline_passed(RequestExecutor request, const runtime::Clock& clock,
+                                      TimePoint deadline) {
+    // Named, not temporaries of the co_await expressions: g++ 12 destroys those twice.
+    auto sleep = sleep_until(clock, deadline);
+    if (!co_await std::move(sleep)) co_return;
+    // One turn behind whatever the request has queued, until it has nothing left to run.
+    while (!request.idle()) {
+        auto turn = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await std::move(turn);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return;
     }
-    work.deadline_won = true;
-    work.request_cancel.emit(asio::cancellation_type::terminal);
-}
-
-// Waits on the clock until `deadline`, or until the request's end cancels the wait.
-asio::awaitable<void> sleep_or_settle(const runtime::Clock& clock, TimePoint deadline, RequestWork& work) {
-    std::error_code ec;
-    auto wait = clock.async_sleep_until(
-        deadline, asio::bind_cancellation_slot(work.timer_cancel.slot(),
-                                               asio::redirect_error(asio::use_awaitable, ec)));
-    co_await std::move(wait);
 }
 
 }  // namespace
 
-TimeoutDeferral::TimeoutDeferral(const asio::any_io_executor& executor, TimePoint own_deadline,
-                                 std::shared_ptr<void> owner, void (*arm)(const std::shared_ptr<void>&)) {
-    // This asio's target() does not check the type itself.
-    if (!executor || executor.target_type() != typeid(RequestExecutor)) return;
-    const auto* request = executor.target<RequestExecutor>();
-    RequestWork& work = request->work();
-    if (work.settled || work.deadline > own_deadline || work.deferred_arm != nullptr) return;
-    work.deferred_owner = std::move(owner);
-    work.deferred_arm = arm;
-    work.add_ref();
-    work_ = &work;
-}
-
-TimeoutDeferral::~TimeoutDeferral() {
-    if (work_ == nullptr) return;
-    // Still held when the request ends first; taken (and armed) when the wait ended first.
-    work_->deferred_arm = nullptr;
-    work_->deferred_owner.reset();
-    work_->release();
-}
-
 asio::awaitable<bool> race_request_first(const runtime::Clock& clock, TimePoint deadline,
                                          asio::awaitable<void> request) {
-    // Once the request is spawned this coroutine must outlive it (the result is written into the
-    // caller's frame): a wait refused for an earlier cancellation throws here, before the spawn.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-        throw std::system_error(asio::error::operation_aborted);
-    }
     const auto outer = co_await asio::this_coro::executor;
     const RequestExecutor on_request(new RequestWork(outer), false);
-    RequestWork& work = on_request.work();
-    work.deadline = deadline;
-    // A caller giving up cancels the request, as it would any operation it awaits; this wait
-    // then ends with the request.
-    auto caller = (co_await asio::this_coro::cancellation_state).slot();
-    if (caller.is_connected()) {
-        caller.assign([on_request](asio::cancellation_type type) {
-            if (!on_request.work().settled) on_request.work().request_cancel.emit(type);
-        });
-    }
-    // No spawn for the deadline: this coroutine waits on the one timer, which the request's end
-    // cancels, so the wait is over (its timer gone) once both have ended.
-    asio::co_spawn(
-        on_request, std::move(request),
-        asio::bind_cancellation_slot(work.request_cancel.slot(),
-                                     asio::bind_executor(outer, [on_request](std::exception_ptr e) {
-                                         RequestWork& w = on_request.work();
-                                         w.failure = e;
-                                         w.settled = true;
-                                         w.timer_cancel.emit(asio::cancellation_type::terminal);
-                                         // A request left running (spawned by the waited operation) keeps its
-                                         // own time-out from here.
-                                         if (auto arm = std::exchange(w.deferred_arm, nullptr))
-                                             arm(std::exchange(w.deferred_owner, {}));
-                                     })));
-    auto until_deadline = sleep_or_settle(clock, deadline, work);
-    co_await std::move(until_deadline);
-    if (!work.settled) {
-        deadline_reached(on_request);
-        if (!work.settled) {
-            // Until the request has ended, by its reply or by the cancel.
-            auto until_settled = sleep_or_settle(clock, TimePoint::max(), work);
-            co_await std::move(until_settled);
-        }
-    }
-    if (caller.is_connected()) caller.clear();
-    // A request that lost ends by its cancelled path; what it threw there is not the caller's.
-    const bool finished = !work.deadline_won;
-    if (finished && work.failure) std::rethrow_exception(work.failure);
+    // The loser is cancelled and finished before the group completes.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(on_request, std::move(request), asio::experimental::deferred),
+        asio::co_spawn(outer, deadline_passed(on_request, clock, deadline), asio::experimental::deferred));
+    auto [order, request_error, deadline_error] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool finished = order[0] == 0;
+    if (finished && request_error) std::rethrow_exception(request_error);
+    if (!finished && deadline_error) std::rethrow_exception(deadline_error);
     co_return finished;
 }
 

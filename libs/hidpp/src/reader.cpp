@@ -7,7 +7,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
@@ -59,11 +58,9 @@ void handle_input_report(const ReaderParts& parts, std::span<const std::uint8_t>
 namespace {
 
 // Reads until cancelled (the stop signal) or the node is gone.
-asio::awaitable<void> read_reports(ReaderParts parts, std::function<void()> reading) {
+asio::awaitable<void> read_reports(ReaderParts parts) {
     std::array<std::uint8_t, kLongReportLen> buffer{};
     while (true) {
-        // Runs once this read is out and the loop waits on it.
-        if (reading) asio::post(co_await asio::this_coro::executor, std::exchange(reading, nullptr));
         auto read = co_await parts.transport->read_report(buffer);
         // Stopped: nothing more may be awaited here.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
@@ -80,7 +77,7 @@ asio::awaitable<void> read_reports(ReaderParts parts, std::function<void()> read
 
 }  // namespace
 
-asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop, std::function<void()> reading) {
+asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop) {
     // One read loop for the channel's life, cancelled through this signal when the stop signal
     // fires: no race of each read against the stop signal, which would cost a spawn per report.
     auto stopping = std::make_shared<asio::cancellation_signal>();
@@ -94,7 +91,7 @@ asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop, std
         asio::detached);
     // A gone node ends the loop; the stop waiter keeps the reader's context running until the
     // stop signal fires.
-    co_await asio::co_spawn(executor, read_reports(std::move(parts), std::move(reading)),
+    co_await asio::co_spawn(executor, read_reports(std::move(parts)),
                             asio::bind_cancellation_slot(stopping->slot(), asio::use_awaitable));
 }
 

@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 #include <memory>
 
-#include "quilmet/hidpp/deadline.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "trace.hpp"
 
@@ -116,27 +115,6 @@ RequestOutcome race_outcome(std::variant<SubmissionResult, bool> raced) {
 // The deadline of a plain request, shared with its timer's handler and the caller's
 // cancellation handler, which may run after the request has moved on.
 struct SubmissionStop {
-    SubmissionStop(const runtime::Clock& c, TimePoint d, asio::any_io_executor e)
-        : clock(&c), deadline(d), executor(std::move(e)) {}
-
-    // Starts the timer (a SubmissionStop behind `self`).
-    static void arm_timer(const std::shared_ptr<void>& self) {
-        auto stop = std::static_pointer_cast<SubmissionStop>(self);
-        if (stop->settled) return;
-        auto& signal = stop->timer;
-        const auto& executor = stop->executor;
-        stop->clock->async_sleep_until(
-            stop->deadline, asio::bind_cancellation_slot(
-                                signal.slot(), asio::bind_executor(executor, [stop](std::error_code ec) {
-                                    if (ec || stop->settled) return;
-                                    stop->timed_out = true;
-                                    stop->submission.emit(asio::cancellation_type::terminal);
-                                })));
-    }
-
-    const runtime::Clock* clock;
-    TimePoint deadline;
-    asio::any_io_executor executor;        // the request's
     asio::cancellation_signal submission;  // cancels the submission
     asio::cancellation_signal timer;       // cancels the timer
     bool timed_out = false;
@@ -163,12 +141,7 @@ asio::awaitable<SubmissionResult> run_parked_request(std::uint64_t request_id, c
     auto sent = co_await send_hidpp_message(request_id, channel, message);
     if (!sent)
         co_return SubmissionResult{std::move(sent).error()};  // the registration withdraws on the way out
-    // Waited here, not through await_pending_reply: one coroutine frame less per request.
-    auto wait = registration->reply().wait();
-    auto reply = co_await std::move(wait);
-    registration->retire();
-    if (reply) co_return SubmissionResult{*reply};
-    co_return SubmissionResult{SubmissionClosed{}};
+    co_return co_await await_pending_reply(std::move(*registration));
 }
 
 RequestResult finish_hidpp_request(RequestOutcome outcome, RequestOutcomeGuard& guard, std::uint8_t dev,
@@ -215,13 +188,16 @@ asio::awaitable<RequestResult> request_hidpp_reply(std::shared_ptr<HidppChannel>
     const TimePoint deadline = deadline_after(clock, timeout);
 
     // One timer, no race: its expiry cancels the submission, as the caller giving up does. A
-    // cancelled submission has withdrawn its request by the time it completes. Under a bounded
-    // wait that ends no later, the wait's one timer does it and this request arms none.
+    // cancelled submission has withdrawn its request by the time it completes.
+    auto stop = std::make_shared<SubmissionStop>();
     const auto executor = co_await asio::this_coro::executor;
-    auto stop = std::make_shared<SubmissionStop>(clock, deadline, executor);
-    std::shared_ptr<void> stop_owner = stop;
-    detail::TimeoutDeferral deferred(executor, deadline, std::move(stop_owner), &SubmissionStop::arm_timer);
-    if (!deferred) SubmissionStop::arm_timer(stop);
+    clock.async_sleep_until(
+        deadline, asio::bind_cancellation_slot(stop->timer.slot(),
+                                               asio::bind_executor(executor, [stop](std::error_code ec) {
+                                                   if (ec || stop->settled) return;
+                                                   stop->timed_out = true;
+                                                   stop->submission.emit(asio::cancellation_type::terminal);
+                                               })));
     auto caller = (co_await asio::this_coro::cancellation_state).slot();
     if (caller.is_connected()) {
         caller.assign([stop](asio::cancellation_type type) {

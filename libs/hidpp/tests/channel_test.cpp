@@ -20,7 +20,6 @@ TEST_F(ChannelTest, OpenRecordsReportSupportAndStartsFresh) {
     };
     for (auto support : {hid::ReportSupport{true, true}, hid::ReportSupport{false, true}, hid::ReportSupport{true, false}}) {
         open(support);
-        EXPECT_EQ(transport->read_calls(), 1u);  // the reader's first read is out when the open returns
         EXPECT_EQ(channel->supports_short_reports(), support.short_reports);
         EXPECT_EQ(channel->supports_long_reports(), support.long_reports);
         EXPECT_EQ(channel->vendor_id(), 0x046D);

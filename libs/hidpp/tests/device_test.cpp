@@ -246,9 +246,8 @@ TEST_F(DeviceTest, WalkReasksAnEntryThatTimesOut) {
     const auto entry2 = sim::RequestKey::feature(kDirect, 1, 1, std::array<std::uint8_t, 3>{2, 0, 0});
     node->add_fault({.key = entry2, .times = 1, .drop = true});
     auto out = spawn(enumerate_features(device));
-    // Probe, FeatureSet lookup, count, entry 1, entry 2: then the 700 ms race wait, whose one
-    // timer also stands for the request's own.
-    drive_until(ctx, [&] { return node->requests().size() >= 5 && clock.sleeper_count() >= 1; });
+    // Probe, FeatureSet lookup, count, entry 1, entry 2: then the request and the 700 ms race wait.
+    drive_until(ctx, [&] { return node->requests().size() >= 5 && clock.sleeper_count() >= 2; });
     clock.advance(kFeatureEntryReadTimeout);
     drive_until(ctx, [&] {
         return !capture.find("feature-table read timed out — re-asking").empty() && clock.sleeper_count() >= 1;
@@ -278,7 +277,7 @@ TEST_F(DeviceTest, WalkFailsWithTimeoutAfterFourAttempts) {
     node->add_fault({.key = sim::RequestKey::feature(kDirect, 1, 1, std::array<std::uint8_t, 3>{2, 0, 0}), .drop = true});
     auto out = spawn(enumerate_features(device));
     for (std::size_t attempt = 1; attempt <= 4; ++attempt) {
-        drive_until(ctx, [&] { return node->requests().size() >= 4 + attempt && clock.sleeper_count() >= 1; });
+        drive_until(ctx, [&] { return node->requests().size() >= 4 + attempt && clock.sleeper_count() >= 2; });
         clock.advance(kFeatureEntryReadTimeout);
         if (attempt == 4) break;
         drive_until(ctx, [&] {

@@ -1,13 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "channel_fixture.hpp"
-#include "quilmet/hidpp/deadline.hpp"
 
 namespace quilmet::hidpp::test {
 namespace {
@@ -231,69 +226,6 @@ TEST_F(RequestTest, AbandonedRequestsReportDroppedAndOnlyRegisteredOnesLeaveALat
     EXPECT_EQ(channel->pending_table()->lock_table()->late_replies[0].deadline, clock.now() + 1s);
     EXPECT_FALSE(logs.contains("hidpp no response"));
     EXPECT_EQ(transport->write_count(), 1u);
-}
-
-// The bounded wait: a reply before the deadline is the result and leaves no timer behind; a
-// request still waiting on the device when the deadline passes gives nothing and is dropped,
-// leaving its late entry.
-TEST_F(RequestTest, BoundedWaitTakesTheReplyOrDropsTheRequestAtItsDeadline) {
-    for (bool answered : {true, false}) {
-        SCOPED_TRACE(answered ? "answered" : "silent");
-        const auto sleepers = clock.sleeper_count();
-        const auto id = channel->next_request_id.load();
-        auto bounded = spawn(with_deadline_write_first(
-            clock, clock.now() + 700ms, request_hidpp_reply(channel, short_message(kH), match_header(kH))));
-        poll();
-        ASSERT_EQ(in_flight(), 1u);
-        if (answered) {
-            reply(kH, 0x40);
-            run_until([&] { return bounded->has_value(); });
-            ASSERT_TRUE(bounded->value().has_value());
-            EXPECT_EQ((*bounded->value())->params()[0], 0x40);
-            EXPECT_EQ(observer->outcomes().back(), (std::pair{id, RequestOutcomeCode::Response}));
-            poll();
-            EXPECT_EQ(clock.sleeper_count(), sleepers);  // the deadline's timer went with the wait
-        } else {
-            clock.advance(700ms);
-            run_until([&] { return bounded->has_value(); });
-            EXPECT_FALSE(bounded->value().has_value());
-            EXPECT_EQ(observer->outcomes().back(), (std::pair{id, RequestOutcomeCode::Dropped}));
-            EXPECT_EQ(in_flight(), 0u);
-            EXPECT_EQ(late_entries(), 1u);
-            clock.advance(1s);  // the late entry goes before the next round
-        }
-    }
-}
-
-// A request under a bounded wait leaves its time-out to the wait; one the waited operation spawned
-// and left running still ends at its own deadline once the wait is over.
-TEST_F(RequestTest, ARequestLeftRunningByABoundedOperationKeepsItsOwnTimeOut) {
-    auto left = std::make_shared<std::optional<RequestResult>>();
-    auto op = [&]() -> asio::awaitable<int> {
-        const auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            executor,
-            [ch = channel, left]() -> asio::awaitable<void> {
-                auto call = request_hidpp_reply(ch, short_message(kH), match_header(kH));
-                left->emplace(co_await std::move(call));
-            },
-            asio::detached);
-        for (int i = 0; i < 3; ++i) {  // the request starts and registers meanwhile
-            auto turn = asio::post(executor, asio::use_awaitable);
-            co_await std::move(turn);
-        }
-        co_return 1;
-    };
-    auto bounded = spawn(with_deadline_write_first(clock, clock.now() + 700ms, op()));
-    run_until([&] { return bounded->has_value(); });
-    EXPECT_EQ(bounded->value(), std::optional<int>(1));
-    ASSERT_EQ(in_flight(), 1u);
-    clock.advance(kRequestTimeout - 1ns);
-    poll();
-    EXPECT_FALSE(left->has_value());
-    clock.advance(1ns);
-    run_until([&] { return left->has_value(); });
-    EXPECT_TRUE((*left)->error().is<HidppError::Timeout>());
 }
 
 TEST_F(RequestTest, ParkingCountsAgainstTheFirstFormButNotTheSecond) {

@@ -9,9 +9,7 @@
 // first; the deadline wins only while the request waits on something outside (the device, a
 // lock, parking). No lane and no extra spawn: one small counter per wait.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,26 +19,6 @@
 namespace quilmet::hidpp {
 
 namespace detail {
-class RequestWork;
-
-// A request's own time-out left to the bounded wait it runs under, when that wait's deadline
-// comes no later: the wait then ends the request in time, so the request arms no timer of its
-// own. Should the wait end while the request still runs (a request the waited operation spawned
-// and left), `arm(owner)` runs on the wait's executor and the request arms its own after all.
-// Empty (the request arms its own) outside a bounded wait, or when another request holds it.
-class TimeoutDeferral {
-  public:
-    TimeoutDeferral(const asio::any_io_executor& executor, TimePoint own_deadline,
-                    std::shared_ptr<void> owner, void (*arm)(const std::shared_ptr<void>&));
-    ~TimeoutDeferral();
-    TimeoutDeferral(const TimeoutDeferral&) = delete;
-    TimeoutDeferral& operator=(const TimeoutDeferral&) = delete;
-    explicit operator bool() const { return work_ != nullptr; }
-
-  private:
-    RequestWork* work_ = nullptr;
-};
-
 // Runs `request` against the deadline as above; true when the request finished first.
 asio::awaitable<bool> race_request_first(const runtime::Clock& clock, TimePoint deadline,
                                          asio::awaitable<void> request);

@@ -4,7 +4,7 @@
 // every listener, in that order.
 
 #include <asio/awaitable.hpp>
-#include <functional>
+
 #include <memory>
 #include <span>
 
@@ -30,8 +30,6 @@ void handle_input_report(const ReaderParts& parts, std::span<const std::uint8_t>
 // Reads until the stop signal fires or its sender goes. Once the transport reports itself
 // disconnected after a failed read, it waits on the stop signal alone: a gone node fails every
 // read at once, and retrying would spin a core for as long as anyone holds the channel.
-// `reading` (when given) runs once, on the reader's executor, when the first read is out.
-asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop,
-                                       std::function<void()> reading = {});
+asio::awaitable<void> run_hidpp_reader(ReaderParts parts, StopReceiver stop);
 
 }  // namespace quilmet::hidpp

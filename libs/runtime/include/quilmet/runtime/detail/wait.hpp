@@ -2,7 +2,6 @@
 // Internals shared by channels, watch values and clocks: wait lists, a blocked-thread signal and
 // an asynchronous wait that always completes on its handler's own executor.
 
-#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -13,12 +12,12 @@
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/system_executor.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -27,101 +26,43 @@
 
 namespace quilmet::runtime::detail {
 
-// A move-only type-erased callable (handlers of coroutines cannot be copied). Small callables
-// that move without throwing (a coroutine's handler, a lambda holding a few pointers) live
-// inside it: a wait or timer then allocates nothing for its handler.
+// A move-only type-erased callable (handlers of coroutines cannot be copied).
 template <class Sig>
 class UniqueFunction;
 
 template <class R, class... A>
 class UniqueFunction<R(A...)> {
-    static constexpr std::size_t kInline = 96;
-
-  public:
+public:
     UniqueFunction() = default;
     template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>, int> = 0>
-    UniqueFunction(F&& f) {  // NOLINT(implicit)
-        using D = std::decay_t<F>;
-        if constexpr (sizeof(Impl<D>) <= kInline && alignof(Impl<D>) <= alignof(std::max_align_t) &&
-                      std::is_nothrow_move_constructible_v<D>) {
-            p_ = ::new (static_cast<void*>(buffer_)) Impl<D>(std::forward<F>(f));
-        } else {
-            p_ = new Impl<D>(std::forward<F>(f));
-        }
-    }
-    UniqueFunction(UniqueFunction&& o) noexcept { take(o); }
-    UniqueFunction& operator=(UniqueFunction&& o) noexcept {
-        if (this != &o) {
-            reset();
-            take(o);
-        }
-        return *this;
-    }
-    UniqueFunction(const UniqueFunction&) = delete;
-    UniqueFunction& operator=(const UniqueFunction&) = delete;
-    ~UniqueFunction() { reset(); }
-
+    UniqueFunction(F&& f) : p_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}  // NOLINT(implicit)
     R operator()(A... a) { return p_->call(std::forward<A>(a)...); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-  private:
+private:
     struct Base {
         virtual ~Base() = default;
         virtual R call(A... a) = 0;
-        // Moves the callable into `buffer` (only ever called on one that lives inline).
-        virtual Base* move_to(void* buffer) noexcept = 0;
     };
     template <class F>
     struct Impl final : Base {
-        template <class G>
-        explicit Impl(G&& g) : fn(std::forward<G>(g)) {}
+        explicit Impl(F f) : fn(std::move(f)) {}
         R call(A... a) override { return fn(std::forward<A>(a)...); }
-        Base* move_to(void* buffer) noexcept override {
-            if constexpr (std::is_nothrow_move_constructible_v<F>) {
-                return ::new (buffer) Impl(std::move(fn));
-            } else {
-                return nullptr;  // never inline
-            }
-        }
         F fn;
     };
-
-    bool is_inline() const noexcept {
-        return static_cast<const void*>(p_) == static_cast<const void*>(buffer_);
-    }
-    void reset() noexcept {
-        if (p_ == nullptr) return;
-        if (is_inline()) {
-            p_->~Base();
-        } else {
-            delete p_;
-        }
-        p_ = nullptr;
-    }
-    void take(UniqueFunction& o) noexcept {
-        if (o.p_ == nullptr) return;
-        if (o.is_inline()) {
-            p_ = o.p_->move_to(buffer_);
-            o.reset();
-        } else {
-            p_ = std::exchange(o.p_, nullptr);
-        }
-    }
-
-    alignas(std::max_align_t) std::byte buffer_[kInline];
-    Base* p_ = nullptr;
+    std::unique_ptr<Base> p_;
 };
 
 // Something parked on a wait list. wake() is called without the primitive's lock held.
 class Waiter {
-  public:
+public:
     virtual ~Waiter() = default;
     virtual void wake() noexcept = 0;
     // A retired waiter is no longer interested; lists drop it lazily.
     void retire() noexcept { retired_.store(true, std::memory_order_release); }
     bool retired() const noexcept { return retired_.load(std::memory_order_acquire); }
 
-  private:
+private:
     std::atomic<bool> retired_{false};
 };
 
@@ -130,7 +71,7 @@ using Woken = std::vector<WaiterPtr>;
 
 // The waiters of one primitive, guarded by that primitive's mutex.
 class WaitList {
-  public:
+public:
     // A waiter already on the list stays there once: a poll loop registers the same waiter on
     // every pass, and the list must not grow with the passes.
     void add(WaiterPtr w) {
@@ -142,7 +83,7 @@ class WaitList {
     Woken take() { return std::exchange(list_, {}); }
     std::size_t size() const { return list_.size(); }
 
-  private:
+private:
     Woken list_;
 };
 
@@ -152,7 +93,7 @@ inline void wake_all(const Woken& woken) noexcept {
 
 // A blocked thread's wake flag. poke() only makes it look at its clock again.
 class Signal final : public Waiter {
-  public:
+public:
     void wake() noexcept override {
         {
             std::lock_guard lock(mutex);
@@ -181,14 +122,14 @@ class AsyncWaitBase;
 // Per execution context: drops the handlers of waits still pending when the context shuts down,
 // so that a destroyed io_context ends its coroutines at their current wait.
 class AsyncWaitRegistry final : public asio::execution_context::service {
-  public:
+public:
     using key_type = AsyncWaitRegistry;
     static inline asio::execution_context::id id;
     explicit AsyncWaitRegistry(asio::execution_context& context) : service(context) {}
     void add(const std::shared_ptr<AsyncWaitBase>& wait);
     void remove(const AsyncWaitBase* wait);
 
-  private:
+private:
     void shutdown() override;
     std::mutex mutex_;
     using Entry = std::pair<const AsyncWaitBase*, std::weak_ptr<AsyncWaitBase>>;
@@ -197,7 +138,7 @@ class AsyncWaitRegistry final : public asio::execution_context::service {
 };
 
 class AsyncWaitBase : public Waiter, public std::enable_shared_from_this<AsyncWaitBase> {
-  public:
+public:
     // Drops the handler without running it (its context is going away).
     virtual void abandon() noexcept = 0;
 };
@@ -211,7 +152,7 @@ class AsyncWaitBase : public Waiter, public std::enable_shared_from_this<AsyncWa
 // never by a thread that merely woke the wait.
 template <class R>
 class AsyncWait final : public AsyncWaitBase {
-  public:
+public:
     using Poll = UniqueFunction<std::optional<R>(const WaiterPtr&)>;
     using Handler = UniqueFunction<void(std::error_code, R)>;
     using OnAbort = UniqueFunction<void()>;
@@ -258,7 +199,7 @@ class AsyncWait final : public AsyncWaitBase {
         run_on_abort(on_abort);
     }
 
-  private:
+private:
     void cancel() {
         {
             std::lock_guard lock(mutex_);
@@ -282,8 +223,7 @@ class AsyncWait final : public AsyncWaitBase {
 
     void post_attempt() noexcept {  // under mutex_
         try {
-            asio::post(work_,
-                       [self = std::static_pointer_cast<AsyncWait>(shared_from_this())] { self->attempt(); });
+            asio::post(work_, [self = std::static_pointer_cast<AsyncWait>(shared_from_this())] { self->attempt(); });
         } catch (...) {
             scheduled_ = false;  // the executor refused; a later wake tries again
         }
