@@ -219,6 +219,13 @@ TEST(InputRuntimeStartup, WithoutAScrollWorkerTheButtonWorkerEndsByItself) {
     EXPECT_TRUE(f.started.empty());
     EXPECT_EQ(logs.count("could not start smooth-scroll worker — agent exiting", kStartupTarget), 1u);
     EXPECT_EQ(logs.count("button lifecycle worker did not shut down before the deadline"), 0u);
+    // The worker names itself only once it runs; a check before that would pass at once and let
+    // the worker outlive the fixture it reads. So give it the time to show first (it may also
+    // have come and gone already, and then this wait just runs out).
+    const auto shown_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (testing::threads_named("quilmet-buttons") == before && std::chrono::steady_clock::now() < shown_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Its queue closed with the handle: the detached thread ends without being asked.
     EXPECT_EQ(testing::wait_for_threads_named("quilmet-buttons", before), before);
 }
