@@ -77,17 +77,6 @@ std::optional<typename runtime::RwCell<T>::ReadGuard> try_read_cell(const std::s
     return guard;
 }
 
-// What a plain click of `binding` fires (as press_plan_action gives it), read in place.
-const Action& click_action_of(const Binding& binding) {
-    static const Action none(ActionKind::None);
-    if (const auto* action = std::get_if<Action>(&binding.value)) return *action;
-    if (const auto* press = std::get_if<core::binding::LongPressBinding>(&binding.value))
-        return press->short_action;
-    const auto& table = std::get<core::binding::GestureTable>(binding.value);
-    auto click = table.find(GestureDirection::Click);
-    return click == table.end() ? none : click->second;
-}
-
 }  // namespace
 
 ActionQueue make_action_queue() {
@@ -234,7 +223,7 @@ hook::TapDecision HookHandler::on_plain_press(Button button, const Binding* bind
         forget_held_button(button);
         return TapDecision::Pass;
     }
-    const Action& click = click_action_of(*binding);
+    const Action& click = core::binding::press_plan_action(*binding);
     if (binding->form() != Binding::Form::LongPress && click == orchestrator::native_click_action(button)) {
         // Bound to what the button does anyway: the system sees the button itself.
         forget_held_button(button);

@@ -54,16 +54,13 @@ std::string_view gesture_direction_name(GestureDirection direction) {
     return DIRECTION_NAMES[static_cast<std::size_t>(direction)];
 }
 
-Action press_plan_action(const Binding& binding) {
-    struct Visitor {
-        Action operator()(const Action& action) const { return action; }
-        Action operator()(const GestureTable& table) const {
-            auto click = table.find(GestureDirection::Click);
-            return click == table.end() ? Action(ActionKind::None) : click->second;
-        }
-        Action operator()(const LongPressBinding& press) const { return press.short_action; }
-    };
-    return std::visit(Visitor{}, binding.value);
+const Action& press_plan_action(const Binding& binding) {
+    static const Action none(ActionKind::None);
+    if (const auto* action = std::get_if<Action>(&binding.value)) return *action;
+    if (const auto* press = std::get_if<LongPressBinding>(&binding.value)) return press->short_action;
+    const auto& table = std::get<GestureTable>(binding.value);
+    auto click = table.find(GestureDirection::Click);
+    return click == table.end() ? none : click->second;
 }
 
 ReadResult<GestureTable> read_gesture_table(const Value& value) {

@@ -44,8 +44,8 @@ template <class T>
 using ControlTable = std::map<Button, T>;
 
 // What a plain click fires: the action, the gesture table's Click entry (None without one), or
-// the long press's short action.
-Action press_plan_action(const Binding& binding);
+// the long press's short action. Read in place: it lives as long as the binding.
+const Action& press_plan_action(const Binding& binding);
 
 // A gesture table on its own (`disabled_gestures` values, `gesture_bindings`): keys are direction
 // words, values standalone actions; errors are reported as they are.
