@@ -31,17 +31,21 @@ function(quilmet_library name)
   endif()
 endfunction()
 
-# quilmet_test(<target> SOURCES ... [DEPS ...]): one GoogleTest executable, each test a CTest case.
+# quilmet_test(<target> SOURCES ... [DEPS ...] [LABEL name]): one GoogleTest executable, each test a
+# CTest case; LABEL lets `ctest -L name` pick them out.
 function(quilmet_test name)
   if(NOT QUILMET_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quilmet-options GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QUILMET_LOG=off")
+  set(properties ENVIRONMENT "QUILMET_LOG=off")
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # quilmet_fuzz(<target> SOURCES ... [DEPS ...]): a libFuzzer target, built only by the fuzz preset.

@@ -25,9 +25,17 @@ inline std::filesystem::path device_set_file(std::string_view name) {
     return std::filesystem::path(QUILMET_E2E_DIR) / name;
 }
 
+// The agent this build made, unless QUILMET_E2E_AGENT names another build of it (the shipped
+// release binary, say), which the same journeys then drive.
+inline std::filesystem::path agent_binary() {
+    const char* other = std::getenv("QUILMET_E2E_AGENT");
+    if (other != nullptr && *other != '\0') return other;
+    return QUILMET_AGENT_BINARY;
+}
+
 inline testing::AgentOptions agent_options(std::string_view device_set = "default_devices.toml") {
     testing::AgentOptions options;
-    options.binary = QUILMET_AGENT_BINARY;
+    options.binary = agent_binary();
     if (!device_set.empty()) options.device_set = device_set_file(device_set);
     return options;
 }
