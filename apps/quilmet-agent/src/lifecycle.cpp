@@ -203,6 +203,7 @@ void start_overlay_supervisor(const std::vector<std::filesystem::path>& candidat
     supervisor.helper = std::move(*helper);
     supervisor.role = overlay_role_paths(std::move(*dir));
     supervisor.own_run = agent_run_id();
+    supervisor.run = supervisor.own_run;  // what the helper is told, so that its claim reads as ours
     try {
         runtime::spawn_detached_thread(std::string(kOverlaySupervisorThread),
                                        [supervisor = std::move(supervisor)]() mutable {
