@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "e2e_support.hpp"
 
@@ -174,6 +177,31 @@ TEST(AgentRun, ArmingAppliesTheConfiguredSettingsToTheSimulatedDevices) {
     expect_exit_zero(agent);
     EXPECT_NE(agent.output().find("releasing the input hook and exiting reason=shutdown signal"),
               std::string::npos);
+}
+
+// The armed agent's overlay helper (a stand-in found on the search path, which notes what it was
+// told and leaves) is given the run id that `identity` answers.
+TEST(AgentRun, TheOverlayHelperIsGivenTheRunIdThatIdentityAnswers) {
+    testing::TempDir dir("quilmet-e2e-overlay");
+    const auto told = dir.path() / "told";
+    const auto helper = dir.path() / "quilmet-overlay";
+    std::ofstream(helper) << "#!/bin/sh\nprintf '%s\\n' \"$QUILMET_RUN\" > '" << told.string() << ".part' && mv '"
+                          << told.string() << ".part' '" << told.string() << "'\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    auto options = agent_options("");
+    const char* path = std::getenv("PATH");
+    options.env.emplace_back("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    auto identity = agent.call(ipc::request::Identity{});
+    ASSERT_TRUE(identity) << fmt::format("{}", identity.error());
+    const auto* answer = identity->get_if<ipc::response::Identity>();
+    ASSERT_NE(answer, nullptr);
+    for (int i = 0; i < 2000 && !std::filesystem::exists(told); ++i) std::this_thread::sleep_for(10ms);
+    std::string text;
+    std::getline(std::ifstream(told), text);
+    EXPECT_EQ(text, std::to_string(answer->identity.run_id));
+    expect_exit_zero(agent);
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ asio::awaitable<rs::SetLightManualPower> handle_set_light_manual_power(ServerHan
     if (!applied) co_return rs::SetLightManualPower{std::move(applied)};
     bool recorded = false;
     if (handles.context) {
-        auto guard = co_await handles.context->mutex.lock();
+        // A request dropped in this wait leaves the line here and records nothing.
+        auto locking = handles.context->mutex.lock();
+        const auto guard = co_await std::move(locking);
         recorded = record_manual_light_power(handles.context->state, request.route, request.on);
     }
     if (!recorded) {

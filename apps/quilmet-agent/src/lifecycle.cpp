@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "quilmet/agent/lifecycle/armed_session.hpp"
 #include "quilmet/agent/overlay.hpp"
 #include "quilmet/agent/relaunch.hpp"
+#include "quilmet/agent/shutdown.hpp"
 #include "quilmet/hook/shutdown.hpp"
 #include "quilmet/platform/accessibility.hpp"
 #include "quilmet/platform/installed.hpp"
@@ -25,10 +27,6 @@
 namespace quilmet::agent::lifecycle {
 
 namespace {
-
-const char* signal_kind(int number) {
-    return number == SIGTERM ? "SIGTERM" : "SIGINT";
-}
 
 // Re-arms after every delivery until nobody listens any more.
 void listen(std::shared_ptr<asio::signal_set> set, runtime::UnboundedSender<int> sender) {
@@ -144,14 +142,19 @@ void prompt_accessibility() {
 }  // namespace
 
 TerminationSignals install_signal_handlers(const asio::any_io_executor& executor) {
+    constexpr int kTermination[] = {SIGTERM, SIGINT};
+    return install_signal_handlers(executor, kTermination);
+}
+
+TerminationSignals install_signal_handlers(const asio::any_io_executor& executor, std::span<const int> numbers) {
     auto [tx, rx] = runtime::unbounded_channel<int>();
-    for (int number : {SIGTERM, SIGINT}) {
+    for (int number : numbers) {
         auto set = std::make_shared<asio::signal_set>(executor);
         std::error_code ec;
         set->add(number, ec);
         if (ec) {
-            log::warn(kLifecycleTarget, "could not install signal handler",
-                      {{"error", ec.message()}, {"kind", signal_kind(number)}});
+            log::warn(shutdown::kShutdownTarget, "could not install signal handler",
+                      {{"error", ec.message()}, {"kind", number}});
             continue;
         }
         listen(std::move(set), tx);
@@ -200,6 +203,7 @@ void start_overlay_supervisor(const std::vector<std::filesystem::path>& candidat
     supervisor.helper = std::move(*helper);
     supervisor.role = overlay_role_paths(std::move(*dir));
     supervisor.own_run = agent_run_id();
+    supervisor.run = supervisor.own_run;  // what the helper is told, so that its claim reads as ours
     try {
         runtime::spawn_detached_thread(std::string(kOverlaySupervisorThread),
                                        [supervisor = std::move(supervisor)]() mutable {

@@ -255,7 +255,7 @@ asio::awaitable<std::optional<ipc::PairingEvent>> next_pairing(
     std::shared_ptr<PairingCoordinator> coordinator) {
     if (!coordinator->events) co_return std::nullopt;
     auto queue = coordinator->events;
-    auto turn = co_await queue->lock.lock();
+    auto turn = co_await queue->lock.lock_unless_cancelled();
     if (!turn) co_return std::nullopt;
     const runtime::Clock& clock = *coordinator->hardware.clock;
     auto bounded =

@@ -139,7 +139,8 @@ asio::awaitable<std::optional<InputRuntime>> start_input_runtime(core::config::C
 
     agent_core::hardware::HardwareContext handles;
     {
-        auto guard = co_await shared->mutex.lock();
+        auto locking = shared->mutex.lock();
+        const auto guard = co_await std::move(locking);
         handles = shared->state.hardware;
     }
 

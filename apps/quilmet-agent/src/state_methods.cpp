@@ -86,7 +86,9 @@ asio::awaitable<rs::ReloadConfig> handle_reload_config(ServerHandles handles) {
     const core::config::AppIcon app_icon = config.app_settings.app_icon;
 
     if (handles.context) {
-        auto guard = co_await handles.context->mutex.lock();
+        // A request dropped in this wait leaves the line here and changes nothing.
+        auto locking = handles.context->mutex.lock();
+        const auto guard = co_await std::move(locking);
         agent_core::orchestrator::apply_reloaded_config(handles.context->state, std::move(config));
     }
     // Presses begun under the old bindings must not complete under the new ones.

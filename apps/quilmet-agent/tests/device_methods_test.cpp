@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "dropped_request.hpp"
 #include "quilmet/hidpp/channel.hpp"
 #include "quilmet/platform/sim/hidpp/device_set.hpp"
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
@@ -409,6 +410,24 @@ TEST_F(LightMethods, ManualPowerRecordsTheOverrideOfAListedLightAndWarnsOnceForA
             .result);
     EXPECT_EQ(nodes[0].light->state().on, true);
     EXPECT_EQ(state.light_power_overrides.at("raw:litra"), LightPower::Off);
+}
+
+TEST_F(LightMethods, AManualPowerDroppedWhileWaitingForTheMutexRecordsNothingAndIsNotAnswered) {
+    auto& state = handles.context->state;
+    agent_core::orchestrator::DeviceEntry entry;
+    entry.config_key = "raw:litra";
+    entry.route = light;
+    entry.light_capabilities = core::config::LightCapabilities{};
+    state.devices = {entry};
+
+    asio::io_context io;
+    EXPECT_EQ(testing_support::drop_while_waiting_for(io, handles.context->mutex,
+                                                      handle_set_light_manual_power(handles, {light, true})),
+              false);
+    EXPECT_EQ(nodes[0].light->state().on, true) << "a command already sent is not undone";
+    EXPECT_TRUE(state.light_power_overrides.empty());
+    EXPECT_FALSE(logs.contains("manual light power applied without camera override"));
+    EXPECT_TRUE(handles.context->mutex.try_lock());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "quilmet/agent/lifecycle.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -260,6 +262,32 @@ TEST(DormantWait, AScheduledRelaunchReleasesTheAckAndEnds) {
     EXPECT_EQ(d.logs.count(kRelaunchFailed), 0u);
     EXPECT_EQ(ack_rx.try_recv().error(), runtime::TryRecvError::Closed);
 }
+
+// A signal that cannot be listened for (nobody can catch SIGKILL) is warned of with its number;
+// the others are still delivered.
+TEST(SignalHandlers, OneThatCannotBeInstalledIsWarnedOfAndTheOthersStillListen) {
+    testing::LogCapture logs;
+    asio::io_context io;
+    constexpr int kNumbers[] = {SIGKILL, SIGUSR1};
+    auto signals = install_signal_handlers(io.get_executor(), kNumbers);
+    const auto warned = logs.find("could not install signal handler", "quilmet_agent::shutdown");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    ASSERT_TRUE(warned[0].field("kind") && warned[0].field("error"));
+    EXPECT_EQ(*warned[0].field("kind"), "9");
+    EXPECT_FALSE(warned[0].field("error")->empty());
+    EXPECT_EQ(logs.records().size(), 1u);
+
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    auto delivered = signals.try_recv();
+    for (int i = 0; i < 5000 && !delivered; ++i) {
+        io.restart();
+        io.run_one_for(std::chrono::milliseconds(2));
+        delivered = signals.try_recv();
+    }
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(*delivered, SIGUSR1);
+}  // the io_context takes its listeners with it, and SIGUSR1 is back at its default
 
 TEST(OverlayHelper, TheFirstRegularFileWinsAndTheOthersAreSkippedSilently) {
     testing::LogCapture logs;

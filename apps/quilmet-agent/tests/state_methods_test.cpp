@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent_socket_call.hpp"
+#include "dropped_request.hpp"
 #include "quilmet/agent-core/orchestrator/status.hpp"
 #include "quilmet/agent/identity.hpp"
 #include "quilmet/agent/server.hpp"
@@ -40,6 +41,7 @@ struct StateMethods : testing_support::TrayFixture {
     quilmet::testing::ManualClock clock;
     fs::path socket = dir.path() / "agent.sock";
     std::optional<startup::InputRuntime> runtime;
+    std::optional<ServerHandles> served;  // the handles the server was given
     asio::io_context io;
     std::thread io_thread;
 
@@ -83,6 +85,7 @@ struct StateMethods : testing_support::TrayFixture {
         // The input workers stay on the real clock, which their shutdown needs; observe is on the
         // manual one.
         handles->clock = &clock;
+        served = *handles;
         auto server = std::make_shared<AgentServer>(std::move(*handles));
         ServerSetup setup;
         setup.socket_path = [path = socket] { return std::optional<fs::path>(path); };
@@ -232,6 +235,36 @@ TEST_F(StateMethods, ReloadAppliesTheFileThenTheIconAndTheMenuInTheNewLanguage) 
                                                "NSStatusBarButton.setImage", "NSStatusItem.setMenu"}));
     auto menu = appkit->menu(appkit->status_item(installed.item)->menu);
     EXPECT_EQ(appkit->item(menu->items[2])->title, "Einstellungen…");
+}
+
+TEST_F(StateMethods, AReloadDroppedWhileWaitingForTheMutexChangesNothingAndIsNotAnswered) {
+    core::config::Config quiet;
+    quiet.app_settings.launch_at_login = false;
+    start(quiet);
+    tray::install_status_item(core::config::AppIcon::Quilmet);
+    appkit->run_until_idle();
+    appkit->calls().clear();
+    const auto before = *status().borrow();
+    const auto& mutex = served->context->mutex;
+
+    // No file: applied, it would turn launch at login back on.
+    asio::io_context requests;
+    auto reload = state_method(*served, rq::ReloadConfig{});
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(testing_support::drop_while_waiting_for(requests, mutex, std::move(*reload)), false);
+    EXPECT_FALSE(served->context->state.config.app_settings.launch_at_login);
+    EXPECT_EQ(*status().borrow(), before);
+    EXPECT_EQ(runtime->buttons->handle.generation->load(), 0u) << "presses are left alone";
+    appkit->run_until_idle();
+    EXPECT_EQ(
+        appkit->calls().count("NSStatusBarButton.setImage") + appkit->calls().count("NSStatusItem.setMenu"),
+        0u)
+        << "no icon or menu job";
+    EXPECT_TRUE(mutex.try_lock()) << "its place in the line is given up";
+
+    // The next reload takes the mutex as usual.
+    EXPECT_TRUE(ask<rs::ReloadConfig>(rq::ReloadConfig{}).result.is_ok());
+    EXPECT_TRUE(served->context->state.config.app_settings.launch_at_login);
 }
 
 TEST_F(StateMethods, EventMonitorIdentityPromptAndDeclarations) {

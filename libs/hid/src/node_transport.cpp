@@ -46,7 +46,7 @@ asio::awaitable<TransportResult<std::size_t>> NodeTransport::write_report(std::s
     auto shared = shared_;
     auto gate = gate_;
     if (!runtime::device_io_resumed_now(gate)) co_return err(IoSuspended{});
-    auto guard = co_await shared->write_lock->lock();
+    auto guard = co_await shared->write_lock->lock_unless_cancelled();
     if (!guard) co_return err(TransportIoError::Cancelled{});
     if (!runtime::device_io_resumed_now(gate)) co_return err(IoSuspended{});
     auto written = co_await korvane::write_hid_report(shared->writer, report);
@@ -61,7 +61,7 @@ asio::awaitable<TransportResult<std::size_t>> NodeTransport::write_report(std::s
 
 asio::awaitable<TransportResult<std::size_t>> NodeTransport::read_report(std::span<std::uint8_t> buffer) {
     auto shared = shared_;
-    auto guard = co_await shared->read_lock->lock();
+    auto guard = co_await shared->read_lock->lock_unless_cancelled();
     if (!guard) co_return err(TransportIoError::Cancelled{});
     auto read = co_await korvane::read_hid_report(shared->reader, buffer);
     if (!read) co_return err(TransportIoError::Cancelled{});

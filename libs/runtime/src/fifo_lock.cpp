@@ -1,6 +1,8 @@
 #include "quilmet/runtime/fifo_lock.hpp"
 
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -8,7 +10,7 @@
 
 namespace quilmet::runtime {
 
-asio::awaitable<std::optional<FifoLock::Guard>> FifoLock::lock() const {
+asio::awaitable<std::optional<FifoLock::Guard>> FifoLock::lock_unless_cancelled() const {
     if (auto now = try_lock()) co_return now;
     auto semaphore = permit_;  // the wait keeps the line alive, not the lock object
     std::error_code ec;
@@ -18,6 +20,13 @@ asio::awaitable<std::optional<FifoLock::Guard>> FifoLock::lock() const {
     // Granted, but cancelled before it ran: the turn goes on to the next in line.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     co_return Guard(std::move(permit));
+}
+
+asio::awaitable<FifoLock::Guard> FifoLock::lock() const {
+    auto waiting = lock_unless_cancelled();
+    std::optional<Guard> guard = co_await std::move(waiting);
+    if (!guard) throw asio::system_error(asio::error::operation_aborted, "lock wait");
+    co_return std::move(*guard);
 }
 
 std::optional<FifoLock::Guard> FifoLock::try_lock() const {

@@ -35,19 +35,38 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// The file actions and the parent's ends of the pipes; frees everything it made.
+// The file actions, the attributes and the parent's ends of the pipes; frees everything it made.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions{};
     bool actions_made = false;
+    posix_spawnattr_t attributes{};
+    bool attributes_made = false;
     std::array<int, 2> out_pipe{-1, -1};
     std::array<int, 2> err_pipe{-1, -1};
 
     ~SpawnSetup() {
         if (actions_made) posix_spawn_file_actions_destroy(&actions);
+        if (attributes_made) posix_spawnattr_destroy(&attributes);
         for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
     }
 
     // Arranges stream `target` of the child; returns an error number, 0 on success.
+    // The child starts with SIGPIPE at its default, which this process ignores, and nothing
+    // blocked, whatever the spawning thread blocks: a child's `producer | head -1` must still end
+    // its producer.
+    int reset_signals() {
+        if (int e = posix_spawnattr_init(&attributes); e != 0) return e;
+        attributes_made = true;
+        sigset_t defaults;
+        sigset_t mask;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigemptyset(&mask);
+        if (int e = posix_spawnattr_setsigdefault(&attributes, &defaults); e != 0) return e;
+        if (int e = posix_spawnattr_setsigmask(&attributes, &mask); e != 0) return e;
+        return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+
     int arrange(ChildStdio stdio, int target, std::array<int, 2>* pipe_fds) {
         switch (stdio) {
             case ChildStdio::Inherit: return 0;
@@ -221,6 +240,7 @@ Result<Child, std::error_code> spawn_child(const SpawnSpec& spec) {
                                            std::tuple{spec.err, STDERR_FILENO, &setup.err_pipe}}) {
         if (int e = setup.arrange(stdio, target, pipe_fds); e != 0) return err(std::error_code(e, std::system_category()));
     }
+    if (int e = setup.reset_signals(); e != 0) return err(std::error_code(e, std::system_category()));
 
     const auto path = program_path(spec.program);
     std::vector<char*> argv;
@@ -241,7 +261,7 @@ Result<Child, std::error_code> spawn_child(const SpawnSpec& spec) {
 
     Child child;
     pid_t pid = -1;
-    if (int e = posix_spawnp(&pid, path.c_str(), &setup.actions, nullptr, argv.data(), envp); e != 0) {
+    if (int e = posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp); e != 0) {
         return err(std::error_code(e, std::system_category()));
     }
     child.pid_ = pid;

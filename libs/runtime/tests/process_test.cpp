@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "quilmet/runtime/process_table.hpp"
@@ -51,6 +53,46 @@ TEST(SpawnChild, TheChildSeesTheInheritedEnvironmentWithTheSpecsVariablesOverIt)
     auto output = child->wait_with_output(true, false);
     ASSERT_TRUE(output);
     EXPECT_EQ(output->out, "kept|new|added");
+}
+
+// A child starts with SIGPIPE at its default and nothing blocked, whatever the agent ignores or
+// blocks: a user's `producer | head -1` must still end its producer.
+TEST(SpawnChild, TheChildNeitherIgnoresNorBlocksTheSignalsItsParentDoes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGPIPE);
+    sigaddset(&blocked, SIGUSR2);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+
+    auto spec = program("/bin/sh", {"-c", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status"});
+    spec.out = ChildStdio::Pipe;
+    auto child = spawn_child(spec);
+    std::optional<ChildOutput> output;
+    if (child) {
+        auto waited = child->wait_with_output(true, false);
+        if (waited) output = std::move(waited).value();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(output);
+
+    // "SigIgn:\t0000000000001000": hexadecimal, bit n - 1 for signal n.
+    const auto set_of = [&](std::string_view name) -> std::optional<unsigned long long> {
+        const auto at = output->out.find(std::string(name) + ":\t");
+        if (at == std::string::npos) return std::nullopt;
+        return std::stoull(output->out.substr(at + name.size() + 2), nullptr, 16);
+    };
+    const auto ignored = set_of("SigIgn");
+    const auto child_blocked = set_of("SigBlk");
+    ASSERT_TRUE(ignored && child_blocked) << output->out;
+    EXPECT_EQ(*ignored & (1ull << (SIGPIPE - 1)), 0u) << output->out;
+    EXPECT_EQ(*child_blocked, 0u) << output->out;
 }
 
 TEST(ExitStatusText, ExitCodesAndSignalsWithTheirNames) {

@@ -70,7 +70,7 @@ asio::awaitable<void> open_action_ring(std::optional<std::string> device_key,
     orchestrator::ActionRingRuntime& ring = *handles.ring;
     if (close_open_ring(ring)) co_return;
 
-    auto locking = shared->mutex.lock();
+    auto locking = shared->mutex.lock_unless_cancelled();
     auto guard = co_await std::move(locking);
     if (!guard) co_return;
     const orchestrator::OrchestratorState& state = shared->state;

@@ -64,7 +64,7 @@ std::optional<hook::HookHandle> start_runtime_input_hook(ArmedSession& session) 
 
 asio::awaitable<void> handle_inventory(ArmedSession& session, watchers::InventoryUpdate update) {
     auto& shared = *session.runtime.context;
-    auto guard = co_await shared.mutex.lock();
+    auto guard = co_await shared.mutex.lock_unless_cancelled();
     if (!guard) co_return;
     auto& state = shared.state;
     if (auto* snapshot = std::get_if<watchers::InventorySnapshot>(&update.value)) {
@@ -83,7 +83,7 @@ asio::awaitable<void> handle_inventory(ArmedSession& session, watchers::Inventor
 
 asio::awaitable<void> handle_camera(ArmedSession& session, bool in_use) {
     auto& shared = *session.runtime.context;
-    auto guard = co_await shared.mutex.lock();
+    auto guard = co_await shared.mutex.lock_unless_cancelled();
     if (!guard) co_return;
     auto& state = shared.state;
     const auto next = in_use ? orchestrator::CameraActivity::Active : orchestrator::CameraActivity::Inactive;
@@ -113,7 +113,7 @@ asio::awaitable<void> handle_camera(ArmedSession& session, bool in_use) {
 
 asio::awaitable<void> handle_app(ArmedSession& session, watchers::ForegroundAppReport app) {
     auto& shared = *session.runtime.context;
-    auto guard = co_await shared.mutex.lock();
+    auto guard = co_await shared.mutex.lock_unless_cancelled();
     if (!guard) co_return;
     auto& state = shared.state;
     state.status->send_if_modified([&](orchestrator::RuntimeStatus& status) {
@@ -169,7 +169,7 @@ asio::awaitable<void> handle_accessibility(ArmedSession& session, bool granted) 
     }
     const bool installed = session.hook.has_value();
     auto& shared = *session.runtime.context;
-    auto guard = co_await shared.mutex.lock();
+    auto guard = co_await shared.mutex.lock_unless_cancelled();
     if (!guard) co_return;
     auto& state = shared.state;
     if (state.hook_active != installed) {
@@ -186,7 +186,7 @@ asio::awaitable<void> handle_closed(ArmedSession& session, ChangeSource source) 
         case ChangeSource::Inventory: {
             log::warn(kSessionTarget, "inventory watcher channel closed — marking enumeration unavailable");
             auto& shared = *session.runtime.context;
-            auto guard = co_await shared.mutex.lock();
+            auto guard = co_await shared.mutex.lock_unless_cancelled();
             if (guard) orchestrator::apply_inventory_unavailable(shared.state);
             break;
         }
@@ -251,7 +251,7 @@ bool pointer_target_changed(const std::optional<inject::PointerTarget>& previous
 asio::awaitable<void> apply_pointer_context(ArmedSession& session, inject::PointerContext context) {
     session.deferred_pointer_context.reset();
     auto& shared = *session.runtime.context;
-    auto guard = co_await shared.mutex.lock();
+    auto guard = co_await shared.mutex.lock_unless_cancelled();
     if (!guard) co_return;
     auto& state = shared.state;
     if (state.pointer_context == context) co_return;

@@ -23,7 +23,7 @@ asio::awaitable<LightingOutcome> write_lighting_colour(TargetHandles handles,
     // Declared in the order they are taken, so that they go in the other: device, lease, lock.
     std::optional<runtime::FifoLock::Guard> lock;
     {
-        auto locking = request.lighting_lock->lock();
+        auto locking = request.lighting_lock->lock_unless_cancelled();
         auto locked = hidpp::with_deadline_write_first(clock, clock.now() + device::write::kLightingDeadline,
                                                        std::move(locking));
         auto got = co_await std::move(locked);

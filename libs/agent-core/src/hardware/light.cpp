@@ -1,8 +1,5 @@
 #include "quilmet/agent-core/hardware/light.hpp"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include "quilmet/runtime/log.hpp"
 
 namespace quilmet::agent_core::hardware {
@@ -14,9 +11,8 @@ constexpr std::string_view kTarget = "quilmet_agent_core::hardware::light";
 LightWriteLock::LightWriteLock() : mutex_(std::make_shared<runtime::FifoLock>()) {}
 
 asio::awaitable<LightWriteGuard> LightWriteLock::lock() const {
-    auto guard = co_await mutex_->lock();
-    if (!guard) throw asio::system_error(asio::error::operation_aborted, "light write lock");
-    co_return std::move(*guard);
+    auto locking = mutex_->lock();
+    co_return co_await std::move(locking);
 }
 
 LightWriteLock LightWriteLocks::lock_for(const core::hid::DeviceRoute& route) {

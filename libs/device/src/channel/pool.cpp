@@ -33,7 +33,7 @@ std::optional<std::vector<ChannelPoolEntry>> ChannelPool::try_entries() const {
 
 asio::awaitable<RouteChannelOpen> open_pooled_channel(ChannelPool pool, DeviceRoute route) {
     auto shared = pool.shared_;
-    auto guard = co_await shared->lock->lock();
+    auto guard = co_await shared->lock->lock_unless_cancelled();
     if (!guard) co_return std::optional<std::shared_ptr<hidpp::HidppChannel>>{};  // the wait was cancelled
     auto& entries = shared->entries;
     std::erase_if(entries, [](const ChannelPoolEntry& e) { return e.channel.expired(); });

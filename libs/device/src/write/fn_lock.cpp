@@ -108,7 +108,7 @@ asio::awaitable<WriteResult<FnLockState>> read_device_fn_lock(ResolvedDevice tar
 
 asio::awaitable<FnLockWriteOutcome> write_fn_lock_if_current(std::shared_ptr<FnLockWriteSlot> slot,
                                                              std::uint64_t generation, ResolvedDevice target, bool on) {
-    auto guard = co_await slot->lock->lock();
+    auto guard = co_await slot->lock->lock_unless_cancelled();
     if (!guard) co_return FnLockWriteOutcome{FnLockWriteOutcome::Superseded{}};  // only when cancelled
     if (slot->generation.load(std::memory_order_acquire) != generation) {
         co_return FnLockWriteOutcome{FnLockWriteOutcome::Superseded{}};

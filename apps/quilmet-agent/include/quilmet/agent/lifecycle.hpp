@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,8 @@ using ArmingReceiver = runtime::Receiver<ArmingNotice>;
 // Listens for SIGTERM, then SIGINT, on the executor for the life of the returned receiver's
 // channel. A failure logs "could not install signal handler".
 TerminationSignals install_signal_handlers(const asio::any_io_executor& executor);
+// The same for the given signals, in order; one that cannot be listened for is left out.
+TerminationSignals install_signal_handlers(const asio::any_io_executor& executor, std::span<const int> numbers);
 
 // What arming takes over from the dormant decision.
 struct ArmingContext {

@@ -30,9 +30,13 @@ public:
 
     FifoLock() : permit_(Semaphore::create(1)) {}
 
-    // Nothing when the wait was cancelled. Taken at once, without a turn of the executor, when the
-    // lock is free and nobody waits for it.
-    asio::awaitable<std::optional<Guard>> lock() const;
+    // A cancelled wait ends the waiting coroutine there: it throws operation_aborted, as every
+    // cancelled asio wait does, so no code past it runs without the lock. Taken at once, without a
+    // turn of the executor, when the lock is free and nobody waits for it.
+    [[nodiscard]] asio::awaitable<Guard> lock() const;
+    // The same wait for callers that turn a cancelled wait into a value of their own: nothing when
+    // it was cancelled, which the caller tests before it touches what the lock guards.
+    [[nodiscard]] asio::awaitable<std::optional<Guard>> lock_unless_cancelled() const;
     // The lock at once, when it is free and nobody waits for it.
     std::optional<Guard> try_lock() const;
     // Tasks waiting in line now (not the holder).
