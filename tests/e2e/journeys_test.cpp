@@ -319,6 +319,69 @@ INSTANTIATE_TEST_SUITE_P(
                       ButtonCase{"CustomShortcut", "{ CustomShortcut = \"cmd+shift+k\" }"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A diverted control whose action names its device: the action finds the device the press came
+// from by its configuration key.
+testing::AgentOptions options_with_back_bound_to(std::string_view action, std::string_view more = {}) {
+    testing::AgentOptions options = agent_options();
+    options.config_toml = config_text(fmt::format("[devices.\"{}\"]\n{}\n[devices.\"{}\".bindings]\nBack = \"{}\"\n",
+                                                  kMouseKey, more, kMouseKey, action));
+    return options;
+}
+
+void press_back_once_diverted(testing::AgentProcess& agent) {
+    const auto receiver = node_id(agent, "receiver", "c548");
+    const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
+    ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
+    ASSERT_TRUE(agent.control().send(fmt::format("press {} 1 0x0053", receiver)).ok);
+    ASSERT_TRUE(agent.control().send(fmt::format("release {} 1 0x0053", receiver)).ok);
+}
+
+std::optional<std::uint16_t> read_mouse_dpi(testing::AgentProcess& agent) {
+    auto read = agent.call(rq::ReadDpi{kBoltMouse});
+    const auto* answer = answer_of<rs::ReadDpi>(read);
+    if (answer == nullptr || !answer->result) return std::nullopt;
+    return answer->result->dpi;
+}
+
+TEST(Journey, ABackBoundToCycleDpiPresetsMovesThatMouseToAPreset) {
+    const std::vector<std::uint16_t> presets{800, 1600, 3200};
+    testing::AgentProcess agent(options_with_back_bound_to("CycleDpiPresets", "dpi_presets = [800, 1600, 3200]"));
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
+    const auto before = read_mouse_dpi(agent);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(std::count(presets.begin(), presets.end(), *before), 0) << "the mouse starts on a preset";
+
+    ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
+    auto on_preset = [&](const ipc::AgentResponse& r) {
+        const auto* a = r.get_if<rs::ReadDpi>();
+        return a != nullptr && a->result && std::count(presets.begin(), presets.end(), a->result->dpi) > 0;
+    };
+    auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset);
+    EXPECT_TRUE(after && on_preset(*after)) << "DPI stayed at " << *before;
+    EXPECT_EQ(agent.output().find("no DPI presets configured for active device"), std::string::npos);
+    expect_clean_exit(agent);
+}
+
+TEST(Journey, ABackBoundToShowActionsRingOpensTheRing) {
+    testing::AgentProcess agent(options_with_back_bound_to("ShowActionsRing"));
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
+    // A generation it cannot have: the answer comes at once.
+    auto observed = agent.call(rq::ObserveActionRing{~std::uint64_t{0}});
+    ASSERT_NE(answer_of<rs::ObserveActionRing>(observed), nullptr);
+    const auto seen = answer_of<rs::ObserveActionRing>(observed)->generation;
+    ASSERT_FALSE(answer_of<rs::ObserveActionRing>(observed)->ring) << "a ring is open before the press";
+
+    ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
+    auto opened = [](const ipc::AgentResponse& r) {
+        const auto* a = r.get_if<rs::ObserveActionRing>();
+        return a != nullptr && a->ring.has_value();
+    };
+    auto ring = agent.call_until(rq::ObserveActionRing{seen}, opened);
+    ASSERT_TRUE(ring && opened(*ring)) << "no ring opened";
+    EXPECT_FALSE(answer_of<rs::ObserveActionRing>(ring)->ring->slots.empty());
+    expect_clean_exit(agent);
+}
+
 TEST(Journey, PairingANewDevice) {
     testing::AgentProcess agent(agent_options("bolt_pairing_devices.toml"));
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));

@@ -722,6 +722,7 @@ TEST(IsOwnApplication, NamesTheAgentFamilyOnly) {
 
 TEST(PointerTargetChanged, FollowsTheKindAndTheWindow) {
     using inject::pointer::Desktop;
+    using inject::pointer::FocusedApp;
     using inject::pointer::Other;
     using inject::pointer::Window;
     const inject::PointerTarget a = Window{10, 1};
@@ -740,8 +741,31 @@ TEST(PointerTargetChanged, FollowsTheKindAndTheWindow) {
         {Desktop{}, Other{}, true},
         {Other{}, Other{}, false},
         {Other{}, a, true},
+        {std::nullopt, FocusedApp{}, false},  // no window was compared before, none is now
+        {a, FocusedApp{}, true},
+        {Other{}, FocusedApp{}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(pointer_target_changed(c.previous, c.next), c.changed);
+}
+
+// A context that defers to the focus counts as no earlier context: what follows it always tells
+// the presses, and it tells them only when it follows a compared one.
+TEST(ArmedSessionEvents, AContextDeferringToTheFocusComparesNoWindow) {
+    using Changed = input::lifecycle_event::PointerTargetChanged;
+    Rig rig;
+    rig.make();
+    const inject::PointerContext deferring{std::nullopt, inject::pointer::FocusedApp{}};
+    const inject::PointerContext editor{inject::ForegroundApp{"com.example.editor", "Editor"},
+                                        inject::pointer::Window{42, 7}};
+    const struct {
+        inject::PointerContext context;
+        std::size_t events;
+    } steps[] = {{deferring, 0}, {editor, 1}, {deferring, 1}, {editor, 1}, {editor, 0}};
+    for (const auto& step : steps) {
+        rig.handle(WatcherEvent{WatcherEvent::Pointer{step.context}});
+        EXPECT_EQ(rig.shared->state.pointer_context, step.context);
+        EXPECT_EQ(count_events<Changed>(rig.buttons.events), step.events);
+    }
 }
 
 TEST(ArmedSessionEvents, UnidentifiedPointerContextsWaitWhileTheRingIsOpen) {

@@ -189,7 +189,7 @@ TEST(InputRuntimeStartup, TheFirstPressGetsLifecycleIdOneAndBothGenerationsStart
     EXPECT_EQ(runtime->scroll->handle.generation->load(), 0u);
     EXPECT_TRUE(runtime->scroll->handle.alive->load());
     auto press = agent_core::input_runtime::submit_button_press(
-        buttons, agent_core::input_runtime::InputSource::hook(1), 0, 0, std::nullopt, {});
+        buttons, agent_core::input_runtime::InputSource::hook(1), std::nullopt, 0, 0, std::nullopt, {});
     ASSERT_TRUE(press);
     EXPECT_EQ(press->id, 1u);
 }

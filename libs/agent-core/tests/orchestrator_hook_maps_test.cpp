@@ -87,6 +87,7 @@ TEST(HookMaps, TheApplicationThatApplies) {
     const inject::PointerContext over_app{app, pointer::Window{42, 7}};
     const inject::PointerContext over_desktop{std::nullopt, pointer::Desktop{}};
     const inject::PointerContext over_other{std::nullopt, pointer::Other{}};
+    const inject::PointerContext deferring{inject::ForegroundApp{"com.other", "Other"}, pointer::FocusedApp{}};
     struct Case {
         const char* what;
         AppContext context;
@@ -98,6 +99,8 @@ TEST(HookMaps, TheApplicationThatApplies) {
         {"the desktop under the pointer", {MouseProfileTarget::Pointer, "com.app", over_desktop}, false, pointer::Desktop{}},
         {"something else: the focused app", {MouseProfileTarget::Pointer, "com.app", over_other}, true, pointer::Other{}},
         {"no pointer yet: the focused app", {MouseProfileTarget::Pointer, "com.app", std::nullopt}, true, std::nullopt},
+        {"deferring to the focus: the focused app, no window", {MouseProfileTarget::Pointer, "com.app", deferring}, true,
+         std::nullopt},
         {"focused wins over the pointer", {MouseProfileTarget::Focused, "com.other", over_app}, false, std::nullopt},
     };
     for (const auto& c : cases) {

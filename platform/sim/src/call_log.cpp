@@ -6,12 +6,12 @@ namespace quilmet::platform::sim {
 
 void CallLog::record(std::string_view name, std::string args) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({std::string(name), std::move(args), std::string(runtime::current_thread_name())});
+    calls_.push({std::string(name), std::move(args), std::string(runtime::current_thread_name())});
 }
 
 std::vector<Call> CallLog::calls() const {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.snapshot();
 }
 
 std::vector<Call> CallLog::calls(std::string_view name) const {

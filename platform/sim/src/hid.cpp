@@ -42,7 +42,7 @@ struct SimHid::Node {
     IOReturn write_result = kIOReturnSuccess;
     bool hold = false;
     std::size_t held = 0;
-    std::vector<OutputReport> writes;
+    BoundedLog<OutputReport> writes{kRequestLogLimit};
     std::shared_ptr<NodeModel> model;
     std::map<HidManagerRef, HidDeviceRef> manager_refs;
     std::uint64_t parent = 0;
@@ -316,7 +316,7 @@ void SimHid::set_model(std::uint64_t registry_entry_id, std::shared_ptr<NodeMode
 std::vector<OutputReport> SimHid::writes(std::uint64_t registry_entry_id) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->nodes.find(registry_entry_id);
-    return it == state_->nodes.end() ? std::vector<OutputReport>{} : it->second.writes;
+    return it == state_->nodes.end() ? std::vector<OutputReport>{} : it->second.writes.snapshot();
 }
 
 void SimHid::set_device_list_absent(bool absent) {
@@ -711,7 +711,7 @@ IOReturn SimHid::set_report(HidDeviceRef device, HidReportType type, std::uint8_
         id = d->node;
         auto* n = state->node(id);
         if (n == nullptr) return kIOReturnBadArgument;
-        n->writes.push_back(report);
+        n->writes.push(report);
         if (n->hold) {
             ++n->held;
             state->cv.notify_all();

@@ -104,7 +104,7 @@ IOReturn SimNode::write(std::span<const std::uint8_t> report) {
     {
         std::lock_guard lock(mutex_);
         const auto at = clock_->now();
-        log_.push_back(LoggedRequest{at, Bytes(report.begin(), report.end())});
+        log_.push(LoggedRequest{at, Bytes(report.begin(), report.end())});
         if (disconnected_) return kIOReturnBadArgument;
         if (write_failure_) return *write_failure_;
         auto request = decode_frame(report);
@@ -405,7 +405,7 @@ bool SimNode::disconnected() const {
 
 std::vector<LoggedRequest> SimNode::requests() const {
     std::lock_guard lock(mutex_);
-    return log_;
+    return log_.snapshot();
 }
 
 void SimNode::clear_requests() {

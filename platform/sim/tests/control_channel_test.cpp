@@ -41,6 +41,11 @@ passkey = "123456"
 vendor_interface = false
 )";
 
+// How `requests` shows report n of the bounded-log test.
+std::string hex_text(std::size_t n) {
+    return fmt::format("11 ff {:02x} {:02x}", (n >> 8) & 0xFF, n & 0xFF);
+}
+
 struct ControlChannelTest : ::testing::Test {
     SimHidEnvironment env;
     std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
@@ -109,6 +114,32 @@ TEST_F(ControlChannelTest, RequestLogAndUnplugging) {
               kIOReturnSuccess);
     EXPECT_EQ(node->requests().size(), 1u);
     env.hid->release_device(device);
+}
+
+// A long run's logs stay bounded: `requests` answers the newest reports a node was sent, and the
+// stand-in's call log keeps its newest calls.
+TEST_F(ControlChannelTest, RequestsAnswersTheNewestWithinTheLogsBound) {
+    const auto device = env.hid->create_device(env.hid->get_matching_service(light));
+    ASSERT_EQ(env.hid->open_device(device, 0), kIOReturnSuccess);
+    const std::size_t written = kCallLogLimit + 2;
+    for (std::size_t n = 0; n < written; ++n) {
+        const Bytes report{0x11, 0xFF, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+        ASSERT_EQ(env.hid->set_report(device, HidReportType::Output, 0x11, report), kIOReturnSuccess);
+    }
+    env.hid->release_device(device);
+
+    const auto answer = run(fmt::format("requests {}", light));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end = 0; (end = answer.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(answer.substr(at, end - at));
+    ASSERT_EQ(lines.size(), kRequestLogLimit + 1);
+    EXPECT_EQ(lines.back(), "ok");
+    EXPECT_EQ(lines.front(), hex_text(written - kRequestLogLimit));
+    EXPECT_EQ(lines[kRequestLogLimit - 1], hex_text(written - 1));
+
+    // The device's opening fell out; only the writes are left.
+    EXPECT_EQ(env.hid->calls().calls().size(), kCallLogLimit);
+    EXPECT_EQ(env.hid->calls().count("set_report"), kCallLogLimit);
 }
 
 TEST_F(ControlChannelTest, APairingWaitsForItsPasskeyAndLandsInTheScriptedSlot) {

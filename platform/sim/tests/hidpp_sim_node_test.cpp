@@ -158,6 +158,21 @@ TEST(HidppSimNode, RequestLogKeepsEveryWriteWithItsTime) {
     EXPECT_TRUE(node.requests().empty());
 }
 
+TEST(HidppSimNode, RequestLogKeepsOnlyTheNewestWithinItsBound) {
+    test::NodeFixture fx;
+    SimNode node(receiver(), fx.clock);
+    // Not HID++ (report 0x05, to no slot): logged, never answered.
+    auto numbered = [](std::size_t n) {
+        return Bytes{0x05, 0x07, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    };
+    const std::size_t written = kRequestLogLimit + 3;
+    for (std::size_t n = 0; n < written; ++n) node.write(numbered(n));
+    const auto log = node.requests();
+    ASSERT_EQ(log.size(), kRequestLogLimit);
+    EXPECT_EQ(log.front().bytes, numbered(3));
+    EXPECT_EQ(log.back().bytes, numbered(written - 1));
+}
+
 TEST(HidppSimNode, NotificationsCarrySoftwareIdZero) {
     test::NodeFixture fx;
     SimNode rx(receiver(), fx.clock);

@@ -242,7 +242,8 @@ bool note_foreground_app(ipc::AgentSnapshot& snapshot, const watchers::Foregroun
 
 bool pointer_target_changed(const std::optional<inject::PointerTarget>& previous,
                             const inject::PointerTarget& next) {
-    if (!previous) return true;
+    // Deferring to the focus after a context that compared no window: the presses stay.
+    if (!previous) return !std::holds_alternative<inject::pointer::FocusedApp>(next);
     if (previous->index() != next.index()) return true;
     const auto* before = std::get_if<inject::pointer::Window>(&*previous);
     return before != nullptr && !(*before == std::get<inject::pointer::Window>(next));
@@ -257,8 +258,11 @@ asio::awaitable<void> apply_pointer_context(ArmedSession& session, inject::Point
     if (state.pointer_context == context) co_return;
     const bool follows_focus =
         state.config.app_settings.mouse_profile_target == core::config::MouseProfileTarget::Focused;
+    // None where no window was compared: the profile followed the focus, or the context deferred to it.
     std::optional<inject::PointerTarget> previous;
-    if (!follows_focus && state.pointer_context) previous = state.pointer_context->target;
+    if (!follows_focus && state.pointer_context &&
+        !std::holds_alternative<inject::pointer::FocusedApp>(state.pointer_context->target))
+        previous = state.pointer_context->target;
     state.pointer_context = context;
     // Stored for a later switch of the profile target, but the focus decides the profile now.
     if (follows_focus) co_return;

@@ -57,7 +57,9 @@ bool is_hook_gesture_button(Button b) {
 }  // namespace
 
 AppChoice choose_binding_app(const AppContext& context) {
-    if (context.target == core::config::MouseProfileTarget::Focused || !context.pointer)
+    // A context that defers to the focus carries no window, like following the focus.
+    if (context.target == core::config::MouseProfileTarget::Focused || !context.pointer ||
+        std::holds_alternative<inject::pointer::FocusedApp>(context.pointer->target))
         return AppChoice{context.focused_app, std::nullopt};
     const auto& pointer = *context.pointer;
     if (std::holds_alternative<inject::pointer::Other>(pointer.target))

@@ -67,7 +67,8 @@ bool check_generation(const std::atomic<std::uint64_t>& generation, std::uint64_
 
 void open_press(ActivePressTable& table, ev::Press press, LifecycleEffectSink& sink) {
     ActivePress entry{std::move(press.plan), std::move(press.target),
-                      PressHandle{press.id, press.generation, std::move(press.source), press.control}};
+                      PressHandle{press.id, press.generation, std::move(press.source), press.control},
+                      std::move(press.device_key)};
     ActivePress copy = entry;
     if (auto old = table.insert(std::move(entry))) {
         sink.apply_lifecycle_effect(fx::End{std::move(*old), LifecycleCancelReason::RepeatedDown});

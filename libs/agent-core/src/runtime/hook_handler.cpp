@@ -141,8 +141,8 @@ hook::TapDecision HookHandler::on_key_down(const hook::hook_event::Key& key) {
     const HookNote note = HookNote::key(key.key_code);
     const ActionTarget target = capture_action_target(std::nullopt);
     if (action->kind() == ActionKind::HoldShortcut) {
-        auto press = submit_button_press(context_.lifecycle, hook_origin(), LifecycleControl::KEY_TAG, key.key_code,
-                                         Binding::single(*action), target, note);
+        auto press = submit_button_press(context_.lifecycle, hook_origin(), std::nullopt, LifecycleControl::KEY_TAG,
+                                         key.key_code, Binding::single(*action), target, note);
         if (!press) {
             write_hook_note(note, *action);
             return TapDecision::Pass;
@@ -206,7 +206,8 @@ hook::TapDecision HookHandler::on_button_press(Button button, const Binding* bin
         // The same button again: the old state is forgotten, its press left to the lifecycle.
     }
     const auto control = LifecycleControl::from_button(button);
-    auto press = submit_button_press(lifecycle, hook_origin(), control.tag, control.value, std::nullopt, target);
+    auto press =
+        submit_button_press(lifecycle, hook_origin(), std::nullopt, control.tag, control.value, std::nullopt, target);
     if (!press) {
         forget_held_button(button);
         return TapDecision::Pass;
@@ -231,7 +232,8 @@ hook::TapDecision HookHandler::on_plain_press(Button button, const Binding* bind
     }
     const auto note = HookNote::pressed(button);
     const auto control = LifecycleControl::from_button(button);
-    if (!submit_button_press(context_.lifecycle, hook_origin(), control.tag, control.value, binding, target, note)) {
+    if (!submit_button_press(context_.lifecycle, hook_origin(), std::nullopt, control.tag, control.value, binding,
+                             target, note)) {
         write_hook_note(note, click);
         forget_held_button(button);
         return TapDecision::Pass;

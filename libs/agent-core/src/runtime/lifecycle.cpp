@@ -163,25 +163,26 @@ bool submit_while_alive(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent&&
 
 // Fills a press in place (in the event that carries it): the generation, then the plan, then the id.
 void build_press(lifecycle_event::Press& press, const ButtonLifecycle& lifecycle, InputSource&& source,
-                 std::uint16_t tag, std::uint16_t value, const core::binding::Binding* binding,
-                 const ActionTarget& target) {
+                 std::optional<std::string>&& device_key, std::uint16_t tag, std::uint16_t value,
+                 const core::binding::Binding* binding, const ActionTarget& target) {
     press.generation = lifecycle.generation->load(std::memory_order_acquire);
     press.plan = plan_for(binding, [&lifecycle] { return lifecycle.clock->now(); });
     press.id = lifecycle.next_id->fetch_add(1, std::memory_order_relaxed);
     press.target = target;
     press.source = std::move(source);
     press.control = LifecycleControl{tag, value};
+    press.device_key = std::move(device_key);
 }
 
 }  // namespace
 
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
-                                               std::uint16_t tag, std::uint16_t value,
-                                               const core::binding::Binding* binding,
+                                               std::optional<std::string> device_key, std::uint16_t tag,
+                                               std::uint16_t value, const core::binding::Binding* binding,
                                                const ActionTarget& target, const HookNote& note) {
     ButtonLifecycleEvent event(std::in_place_type<lifecycle_event::Press>);
     auto& press = *std::get_if<lifecycle_event::Press>(&event);
-    build_press(press, lifecycle, std::move(source), tag, value, binding, target);
+    build_press(press, lifecycle, std::move(source), std::move(device_key), tag, value, binding, target);
     press.note = note;
     PressHandle handle{press.id, press.generation, press.source, press.control};
     if (!submit_while_alive(lifecycle, std::move(event))) return std::nullopt;
@@ -189,19 +190,21 @@ std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle,
 }
 
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
-                                               std::uint16_t tag, std::uint16_t value,
+                                               std::optional<std::string> device_key, std::uint16_t tag,
+                                               std::uint16_t value,
                                                const std::optional<core::binding::Binding>& binding,
                                                const ActionTarget& target, const HookNote& note) {
-    return submit_button_press(lifecycle, std::move(source), tag, value, binding ? &*binding : nullptr,
-                               target, note);
+    return submit_button_press(lifecycle, std::move(source), std::move(device_key), tag, value,
+                               binding ? &*binding : nullptr, target, note);
 }
 
-void submit_hidpp_button_press(const ButtonLifecycle& lifecycle, const InputSource& source, std::uint16_t tag,
-                               std::uint16_t value, const std::optional<core::binding::Binding>& binding,
+void submit_hidpp_button_press(const ButtonLifecycle& lifecycle, const InputSource& source,
+                               std::optional<std::string> device_key, std::uint16_t tag, std::uint16_t value,
+                               const std::optional<core::binding::Binding>& binding,
                                const std::optional<inject::PointerTarget>& owner) {
     ButtonLifecycleEvent event(std::in_place_type<lifecycle_event::Pulse>);
-    build_press(*std::get_if<lifecycle_event::Pulse>(&event), lifecycle, InputSource(source), tag, value,
-                binding ? &*binding : nullptr, capture_action_target(owner));
+    build_press(*std::get_if<lifecycle_event::Pulse>(&event), lifecycle, InputSource(source), std::move(device_key),
+                tag, value, binding ? &*binding : nullptr, capture_action_target(owner));
     submit_while_alive(lifecycle, std::move(event));
 }
 

@@ -47,13 +47,11 @@ void apply_lifecycle_effect(LifecycleEffect effect, LifecycleDispatcher& dispatc
     if (auto* fire = std::get_if<lifecycle_effect::Fire>(&effect)) {
         const auto& press = fire->press;
         if (const auto* click = std::get_if<press_plan::Click>(&press.plan)) {
-            dispatch_lifecycle_action(dispatcher, press.press, click->action, press.press.source.key_text(),
-                                      press.target);
+            dispatch_lifecycle_action(dispatcher, press.press, click->action, press.device_key, press.target);
         }
     } else if (auto* fire_action = std::get_if<lifecycle_effect::FireAction>(&effect)) {
         const auto& press = fire_action->press;
-        dispatch_lifecycle_action(dispatcher, press.press, fire_action->action, press.press.source.key_text(),
-                                  press.target);
+        dispatch_lifecycle_action(dispatcher, press.press, fire_action->action, press.device_key, press.target);
     } else {
         const auto& end = std::get<lifecycle_effect::End>(effect);
         if (auto chord = dispatcher.holds.take(end.press.press)) inject::transition_held_chord(*chord, std::nullopt);

@@ -98,8 +98,8 @@ void dispatch_press(GestureDispatch& dispatch, const CaptureDispatchSettings& se
     auto binding = gesture_capable ? std::nullopt : orchestrator::lookup_binding(settings.bindings, button);
     log_binding("HID++ button → binding", "HID++ button with no binding — ignored", session, button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);
-    auto press = input_runtime::submit_button_press(dispatch.lifecycle, InputSource{session}, control.tag,
-                                                    control.value, binding,
+    auto press = input_runtime::submit_button_press(dispatch.lifecycle, InputSource{session}, settings.device_key,
+                                                    control.tag, control.value, binding,
                                                     input_runtime::capture_action_target(settings.target));
     if (!gesture_capable) return;
     if (press) {
@@ -147,8 +147,8 @@ void dispatch_pulse(GestureDispatch& dispatch, const CaptureDispatchSettings& se
     log_binding("HID++ button pulse → binding", "HID++ button pulse with no binding — ignored", session,
                 button, binding);
     const auto control = input_runtime::LifecycleControl::from_button(button);
-    input_runtime::submit_hidpp_button_press(dispatch.lifecycle, InputSource{session}, control.tag,
-                                             control.value, binding, settings.target);
+    input_runtime::submit_hidpp_button_press(dispatch.lifecycle, InputSource{session}, settings.device_key,
+                                             control.tag, control.value, binding, settings.target);
 }
 
 void record_thumbwheel_direction(GestureDispatch& dispatch, const SessionKey& session, bool flag) {
@@ -173,7 +173,8 @@ void dispatch_input(GestureDispatch& dispatch, const CaptureDispatchSettings& se
         case CaptureInputKind::ThumbWheel:
             dispatch_thumbwheel_rotation(
                 dispatch,
-                ThumbwheelSettings{settings.bindings, settings.thumbwheel_sensitivity, settings.target},
+                ThumbwheelSettings{settings.bindings, settings.thumbwheel_sensitivity, settings.target,
+                                   settings.device_key},
                 session, input, dispatch.clock->now());
             return;
         case CaptureInputKind::ThumbWheelDirection:
@@ -196,7 +197,7 @@ void dispatch_input(GestureDispatch& dispatch, const CaptureDispatchSettings& se
 // belongs to the capture part and is compared there.
 bool same_dispatch_settings(const CaptureDispatchSettings& settings,
                             const orchestrator::CapturePlanEntry& entry) {
-    return settings.target == entry.pointer_context &&
+    return settings.device_key == entry.device_key && settings.target == entry.pointer_context &&
            settings.thumbwheel_sensitivity == entry.thumbwheel_sensitivity &&
            settings.bindings == entry.bindings && settings.gesture_tables == entry.gesture_tables &&
            settings.secondary_gesture_tables == entry.native_gesture_tables;

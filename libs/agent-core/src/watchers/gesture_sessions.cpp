@@ -28,6 +28,7 @@ GestureCapturePart capture_part(const orchestrator::CapturePlanEntry& entry) {
 
 CaptureDispatchSettings dispatch_settings(const orchestrator::CapturePlanEntry& entry) {
     return CaptureDispatchSettings{core::hid::fmt_device_route(entry.route),
+                                   entry.device_key,
                                    entry.pointer_context,
                                    entry.bindings,
                                    entry.gesture_tables,

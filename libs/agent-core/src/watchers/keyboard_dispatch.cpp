@@ -38,6 +38,8 @@ void dispatch_key(const input_runtime::ButtonLifecycle& lifecycle, const Session
     const core::binding::Button button = event.button();
     const LifecycleControl control = LifecycleControl::from_button(button);
     const InputSource source{view.session};
+    // A keyboard session is named by the keyboard's configuration key, which its actions are given too.
+    const std::optional<std::string> device_key = *view.session.device;
     switch (event.kind()) {
         case device::CaptureInputKind::Press: {
             const auto binding = orchestrator::lookup_binding(view.bindings, button);
@@ -51,12 +53,12 @@ void dispatch_key(const input_runtime::ButtonLifecycle& lifecycle, const Session
                            {{"button", fmt::format("{:?}", button)}});
             }
             // A key pressed without a binding still opens a lifecycle, one that fires nothing.
-            (void)input_runtime::submit_button_press(lifecycle, source, control.tag, control.value, binding,
-                                                     input_runtime::capture_action_target(std::nullopt));
+            (void)input_runtime::submit_button_press(lifecycle, source, device_key, control.tag, control.value,
+                                                     binding, input_runtime::capture_action_target(std::nullopt));
             return;
         }
         case device::CaptureInputKind::Pulse:
-            input_runtime::submit_hidpp_button_press(lifecycle, source, control.tag, control.value,
+            input_runtime::submit_hidpp_button_press(lifecycle, source, device_key, control.tag, control.value,
                                                      orchestrator::lookup_binding(view.bindings, button),
                                                      std::nullopt);
             return;

@@ -169,7 +169,8 @@ void dispatch_thumbwheel_rotation(GestureDispatch& dispatch, const ThumbwheelSet
                     {"action", core::binding::action_label(action)},
                     {"repeats", step.repeats}});
     }
-    const std::optional<std::string> device = *session.device;
+    // Actions look their device up by its route-key text, not by the session's route text.
+    const std::optional<std::string> device = settings.device_key;
     for (int i = 0; i < step.repeats; ++i) {
         // The origin is taken anew for every run: Safari may have come to the front meanwhile.
         input_runtime::run_action(dispatch.actions, action, device,

@@ -115,7 +115,8 @@ struct Rig {
 
     PressHandle press(std::uint16_t control_tag, const std::optional<Binding>& binding,
                       std::optional<InputSource> source = {}, std::optional<ActionTarget> target = {}) {
-        auto h = submit_button_press(handle, source.value_or(hook), control_tag, 0, binding, target.value_or(generic));
+        auto h = submit_button_press(handle, source.value_or(hook), std::nullopt, control_tag, 0, binding,
+                                     target.value_or(generic));
         EXPECT_TRUE(h);
         return *h;
     }
@@ -175,7 +176,7 @@ TEST(ButtonWorkerEvents, LifecyclesFollowTheirPlans) {
          },
          {"fire 1 Undo", "fire 2 Undo", "end 1"}},
         {"pulse with a long press runs the short action and ends",
-         [](Rig& r) { submit_hidpp_button_press(r.handle, r.session, BACK, 0, LONG, std::nullopt); },
+         [](Rig& r) { submit_hidpp_button_press(r.handle, r.session, std::nullopt, BACK, 0, LONG, std::nullopt); },
          {"fire 1 -", "action 1 Copy", "end 1"}},
         {"release without a press does nothing", [](Rig& r) { r.release(FORWARD); }, {}},
         {"gesture runs for its own press and keeps the lifecycle",

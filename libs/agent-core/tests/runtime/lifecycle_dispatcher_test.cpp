@@ -48,7 +48,8 @@ protected:
     }
     ActivePress press(std::uint64_t id, PressPlan plan, LifecycleControl control = {3, 0},
                       ActionTarget target = {}) {
-        return {std::move(plan), target, PressHandle{id, 0, InputSource::session("dev-1", 1), control}};
+        return {std::move(plan), target, PressHandle{id, 0, InputSource::session("dev-1", 1), control},
+                "serial:dev00001"};
     }
 
     platform::sim::ScopedSimInput sim;
@@ -67,6 +68,21 @@ TEST_F(LifecycleDispatch, FireRunsOnlyAClickPlansActionAndFireActionItsOwn) {
     dispatcher->apply_lifecycle_effect(Fire{press(3, press_plan::None{})});
     dispatcher->apply_lifecycle_effect(FireAction{Action(ActionKind::Undo), press(2, press_plan::LongFired{})});
     EXPECT_EQ(injected, (std::vector<Action>{Action(ActionKind::Copy), Action(ActionKind::Undo)}));
+}
+
+// The session names the lifecycle; the action is given the press's route-key text.
+TEST_F(LifecycleDispatch, ActionsAreGivenThePresssDeviceKeyNotItsSourceText) {
+    using namespace lifecycle_effect;
+    const Action ring_action(ActionKind::ShowActionsRing);
+    dispatcher->apply_lifecycle_effect(Fire{press(1, press_plan::Click{ring_action})});
+    dispatcher->apply_lifecycle_effect(FireAction{ring_action, press(2, press_plan::LongFired{})});
+    auto hook_press = press(3, press_plan::Click{ring_action});
+    hook_press.press.source = InputSource::hook(4);
+    hook_press.device_key.reset();
+    dispatcher->apply_lifecycle_effect(Fire{hook_press});
+    std::vector<std::optional<std::string>> keys;
+    while (auto key = ring.second.try_recv()) keys.push_back(std::move(*key));
+    EXPECT_EQ(keys, (std::vector<std::optional<std::string>>{"serial:dev00001", "serial:dev00001", std::nullopt}));
 }
 
 TEST_F(LifecycleDispatch, HeldShortcutIsPressedReplacedAndReleasedWithItsPress) {
@@ -131,7 +147,7 @@ TEST_F(LifecycleDispatch, HeldShortcutClickHoldsFromPressToRelease) {
     auto source = InputSource::hook(5);
     auto binding = std::optional<core::binding::Binding>(core::binding::Binding::single(Action::hold_shortcut(KeyChord{CMD, K})));
     ActivePressTable table;
-    submit_button_press(queue.handle, source, 3, 0, binding, ActionTarget{});
+    submit_button_press(queue.handle, source, std::nullopt, 3, 0, binding, ActionTarget{});
     handle_button_event(table, queue.events.try_recv().value(), 0, *dispatcher);
     EXPECT_EQ(keys(), (Keys{{kCommand, true}, {kK, true}}));
     submit_button_release(queue.handle, source, 3, 0);

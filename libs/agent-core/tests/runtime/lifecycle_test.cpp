@@ -44,8 +44,8 @@ struct Submission : ::testing::Test {
 
 TEST_F(Submission, PressQueuesItsPlanAndReturnsTheHandle) {
     auto binding = std::optional<Binding>(Binding::single(Action(ActionKind::Copy)));
-    auto first = submit_button_press(handle, device, BACK, 0, binding, generic);
-    auto second = submit_button_press(handle, InputSource::hook(3), BACK, 0, std::nullopt, generic);
+    auto first = submit_button_press(handle, device, std::nullopt, BACK, 0, binding, generic);
+    auto second = submit_button_press(handle, InputSource::hook(3), std::nullopt, BACK, 0, std::nullopt, generic);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->id, 1u);
     EXPECT_EQ(second->id, 2u);
@@ -65,7 +65,7 @@ TEST_F(Submission, PressQueuesItsPlanAndReturnsTheHandle) {
 TEST_F(Submission, FullQueueRaisesTheGenerationOncePerRefusedEvent) {
     fill();
     testing::LogCapture logs;
-    EXPECT_FALSE(submit_button_press(handle, device, BACK, 0, std::nullopt, generic));
+    EXPECT_FALSE(submit_button_press(handle, device, std::nullopt, BACK, 0, std::nullopt, generic));
     EXPECT_EQ(handle.generation->load(), 1u);
     EXPECT_EQ(logs.count(FULL, BUTTON), 1u);
     EXPECT_FALSE(submit_button_event(handle, lifecycle_event::CancelAll{}));
@@ -80,7 +80,7 @@ TEST_F(Submission, ClosedQueueIsLoggedAndLeavesTheGenerationAlone) {
     { auto gone = std::move(queue.events); }
     testing::LogCapture logs;
     EXPECT_FALSE(submit_button_event(handle_copy, lifecycle_event::HookStopped{}));
-    EXPECT_FALSE(submit_button_press(handle_copy, device, BACK, 0, std::nullopt, generic));
+    EXPECT_FALSE(submit_button_press(handle_copy, device, std::nullopt, BACK, 0, std::nullopt, generic));
     EXPECT_EQ(logs.count(GONE, BUTTON), 2u);
     EXPECT_EQ(handle_copy.generation->load(), 0u);
 }
@@ -105,7 +105,7 @@ TEST_F(Submission, InvalidationRaisesTheGenerationOnceAndWakesSilently) {
 }
 
 TEST_F(Submission, GestureCompletionOfAnOlderGenerationIsRefusedWithoutQueueing) {
-    auto press = submit_button_press(handle, device, BACK, 0, std::nullopt, generic);
+    auto press = submit_button_press(handle, device, std::nullopt, BACK, 0, std::nullopt, generic);
     ASSERT_TRUE(press);
     EXPECT_TRUE(submit_gesture_completion(handle, *press, Action(ActionKind::MissionControl)));
     ASSERT_EQ(drain(queue.events), 2u);
@@ -120,13 +120,13 @@ TEST_F(Submission, GestureCompletionOfAnOlderGenerationIsRefusedWithoutQueueing)
 }
 
 TEST_F(Submission, NothingButCancelsIsQueuedOnceTheWorkerIsShuttingDown) {
-    auto press = submit_button_press(handle, device, BACK, 0, std::nullopt, generic);
+    auto press = submit_button_press(handle, device, std::nullopt, BACK, 0, std::nullopt, generic);
     ASSERT_TRUE(press);
     drain(queue.events);
     handle.alive->store(false);
 
-    EXPECT_FALSE(submit_button_press(handle, device, BACK, 0, std::nullopt, generic));
-    submit_hidpp_button_press(handle, device, BACK, 0, std::nullopt, std::nullopt);
+    EXPECT_FALSE(submit_button_press(handle, device, std::nullopt, BACK, 0, std::nullopt, generic));
+    submit_hidpp_button_press(handle, device, std::nullopt, BACK, 0, std::nullopt, std::nullopt);
     submit_button_release(handle, device, BACK, 0);
     EXPECT_FALSE(submit_gesture_completion(handle, *press, Action(ActionKind::Copy)));
     EXPECT_EQ(drain(queue.events), 0u);
@@ -143,7 +143,8 @@ TEST_F(Submission, ReleaseAndPulseCarryTheirTimesAndTargets) {
     EXPECT_EQ(release.released_at, clock.now());
     EXPECT_EQ(release.source, device);
 
-    submit_hidpp_button_press(handle, device, BACK, 0, std::nullopt, inject::PointerTarget(inject::pointer::Desktop{}));
+    submit_hidpp_button_press(handle, device, std::nullopt, BACK, 0, std::nullopt,
+                              inject::PointerTarget(inject::pointer::Desktop{}));
     auto pulse = std::get<lifecycle_event::Pulse>(queue.events.try_recv().value());
     EXPECT_EQ(pulse.target.mode, ActionTargetMode::Check);
     EXPECT_EQ(pulse.target.owner, inject::PointerTarget(inject::pointer::Desktop{}));
@@ -224,7 +225,8 @@ struct Trace final : LifecycleEffectSink {
 };
 
 ActivePress active(std::uint64_t id, PressPlan plan) {
-    return {std::move(plan), ActionTarget{}, PressHandle{id, 0, InputSource::hook(1), LifecycleControl{3, 0}}};
+    return {std::move(plan), ActionTarget{}, PressHandle{id, 0, InputSource::hook(1), LifecycleControl{3, 0}},
+            std::nullopt};
 }
 
 TEST(DueEffectsTest, LongActionsThatFellDueGoFirst) {

@@ -176,7 +176,7 @@ TEST(ButtonWorkerShutdown, AnAcknowledgingWorkerEndsItsPressesAndIsJoinedQuietly
         [&](ButtonWorkerInputs in) { button_worker_thread_main(std::move(in), f.sink, runtime::real_clock()); });
     auto handle = owner.handle;
     // A held click: fired when the worker takes it, live until its release.
-    ASSERT_TRUE(submit_button_press(handle, InputSource::hook(1), 2, 0,
+    ASSERT_TRUE(submit_button_press(handle, InputSource::hook(1), std::nullopt, 2, 0,
                                     core::binding::Binding::single(core::binding::Action(core::binding::ActionKind::Copy)),
                                     ActionTarget{}));
     f.sink.wait_for_fire();

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "gesture_dispatch_fixture.hpp"
+#include "quilmet/agent-core/runtime/button_worker.hpp"
+#include "quilmet/agent-core/runtime/lifecycle_dispatcher.hpp"
 #include "quilmet/agent-core/watchers/gesture.hpp"
 #include "quilmet/testing/log_capture.hpp"
 
@@ -69,6 +71,7 @@ class CaptureDispatch : public testing_support::GestureDispatchTest {
     CaptureDispatch() {
         entry.key = "mouse-1";
         entry.route = core::hid::DeviceRoute::Bolt{"ab12", 2};
+        entry.device_key = "serial:mouse0001";
         entry.generation = 1;
         entry.bindings[kBack] = Binding::single(ActionKind::Copy);
         entry.bindings[kGesture] = Binding::single(ActionKind::Paste);
@@ -267,6 +270,40 @@ TEST_F(CaptureDispatch, PlainPressesAndPulsesAreSubmittedBoundOrNot) {
     EXPECT_TRUE(logs.contains("HID++ button pulse → binding", kGestureDispatchTarget));
     EXPECT_TRUE(logs.contains("HID++ button pulse with no binding — ignored", kGestureDispatchTarget));
     EXPECT_EQ(lifecycle_events_of<event::Pulse>().size(), 2u);
+}
+
+// Through the lifecycle worker's rules to the action: lifecycles are named by the route text, but
+// the action looks its device up by the route-key text (the configuration's key), as the DPI
+// cycle and the ring do.
+TEST_F(CaptureDispatch, APressAPulseAndAGestureFireTheirActionsWithTheRouteKeyText) {
+    const Action ring_action(ActionKind::ShowActionsRing);
+    entry.bindings[kBack] = Binding::single(ring_action);
+    entry.gesture_tables[kGesture] = {{GestureDirection::Up, ring_action}};
+    publish(entry);
+    input_runtime::LifecycleDispatcher dispatcher(dispatch.actions);
+    input_runtime::ActivePressTable table;
+    auto fired_keys = [&] {
+        for (auto& e : lifecycle_events()) input_runtime::handle_button_event(table, std::move(e), 0, dispatcher);
+        std::vector<std::optional<std::string>> keys;
+        while (auto key = ring.second.try_recv()) keys.push_back(std::move(*key));
+        return keys;
+    };
+    using Keys = std::vector<std::optional<std::string>>;
+
+    capture(CaptureInput::press(kBack));
+    capture(CaptureInput::release(kBack));
+    capture(CaptureInput::pulse(kBack));
+    capture(CaptureInput::press(kGesture));
+    capture(CaptureInput::gesture(GestureDirection::Up, kGesture));
+    EXPECT_EQ(*session.device, core::hid::fmt_device_route(entry.route));
+    EXPECT_EQ(fired_keys(), (Keys(3, "serial:mouse0001")));
+
+    // A new configuration key alone refreshes the running session's settings.
+    entry.device_key = "serial:renamed01";
+    publish(entry);
+    capture(CaptureInput::pulse(kBack));
+    EXPECT_FALSE(stop_fired());
+    EXPECT_EQ(fired_keys(), (Keys{"serial:renamed01"}));
 }
 
 TEST_F(CaptureDispatch, PressesCarryTheOriginOfTheSlotsTarget) {

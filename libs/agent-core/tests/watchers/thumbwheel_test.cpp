@@ -22,13 +22,14 @@ class ThumbwheelDispatch : public testing_support::GestureDispatchTest {
   protected:
     void rotate(std::int16_t rotation, std::uint16_t native = 100, std::uint16_t diverted = 100) {
         const std::optional<inject::PointerTarget> target;
-        dispatch_thumbwheel_rotation(dispatch, ThumbwheelSettings{bindings, sensitivity, target}, session,
-                                     CaptureInput::thumb_wheel(rotation, native, diverted), clock.now());
+        dispatch_thumbwheel_rotation(dispatch, ThumbwheelSettings{bindings, sensitivity, target, device_key},
+                                     session, CaptureInput::thumb_wheel(rotation, native, diverted), clock.now());
     }
     void bind(ButtonKind control, ActionKind action) { bindings[Button(control)] = Binding::single(action); }
     const ThumbwheelStates& states() { return dispatch.thumbwheel_states.at(session); }
 
     SessionKey session{std::make_shared<const std::string>("bolt:1a2b:1"), 7};
+    std::string device_key = "serial:wheel0001";
     orchestrator::BindingMap bindings;
     std::uint8_t sensitivity = 14;
 };
@@ -164,6 +165,15 @@ TEST_F(ThumbwheelDispatch, OtherActionsFireOnceAtTheThresholdWithARepeatDebounce
     rotate(-2);
     EXPECT_EQ(ran.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<thumbwheel::Accumulating>(states().up));
+}
+
+// The device is named to the action by its route-key text, not by the session's route text.
+TEST_F(ThumbwheelDispatch, AStepActionIsGivenTheRouteKeyText) {
+    bind(ButtonKind::ThumbwheelScrollUp, ActionKind::ShowActionsRing);
+    rotate(20);
+    const auto trigger = ring.second.try_recv();
+    ASSERT_TRUE(trigger);
+    EXPECT_EQ(*trigger, std::optional<std::string>("serial:wheel0001"));
 }
 
 TEST(ThumbwheelStep, CarriesOnlyWithinThePauseForTheSameActionAndSensitivity) {

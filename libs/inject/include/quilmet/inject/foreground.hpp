@@ -41,10 +41,16 @@ struct Desktop {
 struct Other {
     friend bool operator==(const Other&, const Other&) = default;
 };
+// A context that defers to the focused application: the profile follows the focus, as when the
+// profile target is the focused application, and no window is compared. Never what lies under
+// the pointer, so never a captured window owner.
+struct FocusedApp {
+    friend bool operator==(const FocusedApp&, const FocusedApp&) = default;
+};
 }  // namespace pointer
 
-// Variant index 0 Window, 1 Desktop, 2 Other.
-using PointerTarget = std::variant<pointer::Window, pointer::Desktop, pointer::Other>;
+// Variant index 0 Window, 1 Desktop, 2 Other, 3 FocusedApp (the pointer context's kind).
+using PointerTarget = std::variant<pointer::Window, pointer::Desktop, pointer::Other, pointer::FocusedApp>;
 
 // What lies under the pointer; `app` is present only with a `Window` target.
 struct PointerContext {

@@ -187,8 +187,9 @@ asio::awaitable<void> handle_watcher_event(ArmedSession& session, WatcherEvent e
 asio::awaitable<void> apply_pointer_context(ArmedSession& session, inject::PointerContext context);
 asio::awaitable<void> handle_ring_state_changed(ArmedSession& session);
 
-// Whether presses aimed at the previous pointer target must hear of the new one: always after no
-// comparable target, never for the same kind, except two different windows.
+// Whether presses aimed at the previous pointer target must hear of the new one: after no
+// comparable target always, unless the new context defers to the focus too; never for the same
+// kind, except two different windows.
 bool pointer_target_changed(const std::optional<inject::PointerTarget>& previous,
                             const inject::PointerTarget& next);
 

@@ -138,6 +138,9 @@ struct Press {
     LifecycleControl control;
     std::uint64_t generation = 0;
     HookNote note;  // written by the worker when it takes the press
+    // The route-key text the press's actions look their device up by; none from the hook. A
+    // session's source names its lifecycles by another text, the route's.
+    std::optional<std::string> device_key;
 };
 struct Release {
     InputSource source;
@@ -189,6 +192,7 @@ struct ActivePress {
     PressPlan plan;
     ActionTarget target;
     PressHandle press;
+    std::optional<std::string> device_key;  // given to the actions it fires
 };
 
 namespace lifecycle_effect {
@@ -259,21 +263,24 @@ bool submit_button_event(const ButtonLifecycle& lifecycle, ButtonLifecycleEvent 
 // event.
 void invalidate_button_lifecycles(const ButtonLifecycle& lifecycle);
 
-// Opens a lifecycle for a press; its handle, or none when nothing was queued.
+// Opens a lifecycle for a press; its handle, or none when nothing was queued. `device_key` is the
+// route-key text of the device the press came from (none from the hook): what its actions are given.
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
-                                               std::uint16_t tag, std::uint16_t value,
+                                               std::optional<std::string> device_key, std::uint16_t tag,
+                                               std::uint16_t value,
                                                const std::optional<core::binding::Binding>& binding,
                                                const ActionTarget& target, const HookNote& note = {});
 // The same with the binding read in place (none: null).
 std::optional<PressHandle> submit_button_press(const ButtonLifecycle& lifecycle, InputSource source,
-                                               std::uint16_t tag, std::uint16_t value,
-                                               const core::binding::Binding* binding,
+                                               std::optional<std::string> device_key, std::uint16_t tag,
+                                               std::uint16_t value, const core::binding::Binding* binding,
                                                const ActionTarget& target, const HookNote& note = {});
 
 // A diverted control's complete click, aimed at the window owner under the pointer (none when
 // nothing has been published yet).
-void submit_hidpp_button_press(const ButtonLifecycle& lifecycle, const InputSource& source, std::uint16_t tag,
-                               std::uint16_t value, const std::optional<core::binding::Binding>& binding,
+void submit_hidpp_button_press(const ButtonLifecycle& lifecycle, const InputSource& source,
+                               std::optional<std::string> device_key, std::uint16_t tag, std::uint16_t value,
+                               const std::optional<core::binding::Binding>& binding,
                                const std::optional<inject::PointerTarget>& owner);
 
 void submit_button_release(const ButtonLifecycle& lifecycle, InputSource source, std::uint16_t tag,

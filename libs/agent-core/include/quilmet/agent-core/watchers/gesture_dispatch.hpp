@@ -90,6 +90,7 @@ struct ThumbwheelSettings {
     const orchestrator::BindingMap& bindings;
     std::uint8_t sensitivity = 0;
     const std::optional<inject::PointerTarget>& target;
+    const std::string& device_key;  // the route-key text its actions are given
 };
 
 // Scrolls or steps by one rotation report (kind ThumbWheel) of `session`, read at `now`.

@@ -45,6 +45,7 @@ struct GestureCapturePart {
 // What the dispatch of a session's inputs reads; a change of it alone keeps the session.
 struct CaptureDispatchSettings {
     std::string route_text;  // names the device's lifecycles and scroll state
+    std::string device_key;  // its route-key text, which the actions it fires look the device up by
     std::optional<inject::PointerTarget> target;
     orchestrator::BindingMap bindings;
     orchestrator::GestureButtonMap gesture_tables;

@@ -1,16 +1,49 @@
 #pragma once
 // What every stand-in area records and how a test makes a call fail: the log of calls made (name,
 // arguments, thread) and one-shot or persistent failures keyed by call name.
+//
+// Every log of the stand-in keeps only its newest records: an agent run for hours against it
+// would otherwise grow without end (each request to a node is logged).
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quilmet::platform::sim {
+
+// The requests kept per node (what the control channel's `requests` answers).
+inline constexpr std::size_t kRequestLogLimit = 4096;
+// The calls a stand-in area keeps.
+inline constexpr std::size_t kCallLogLimit = 16384;
+
+// A log that drops its oldest record once it holds `limit`. Not locked: its owner's lock guards it.
+template <class T>
+class BoundedLog {
+public:
+    explicit BoundedLog(std::size_t limit) : limit_(limit) {}
+
+    void push(T record) {
+        if (limit_ == 0) return;
+        if (records_.size() == limit_) records_.pop_front();
+        records_.push_back(std::move(record));
+    }
+    std::vector<T> snapshot() const { return std::vector<T>(records_.begin(), records_.end()); }
+    void clear() { records_.clear(); }
+    std::size_t size() const { return records_.size(); }
+    auto begin() const { return records_.begin(); }
+    auto end() const { return records_.end(); }
+
+private:
+    std::size_t limit_;
+    std::deque<T> records_;
+};
 
 struct Call {
     std::string name;
@@ -18,6 +51,7 @@ struct Call {
     std::string thread;
 };
 
+// The newest kCallLogLimit calls.
 class CallLog {
 public:
     void record(std::string_view name, std::string args = {});
@@ -40,7 +74,7 @@ private:
         unsigned succeeding;  // calls that still go through first
     };
     mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    BoundedLog<Call> calls_{kCallLogLimit};
     std::map<std::string, Failure, std::less<>> failures_;
 };
 

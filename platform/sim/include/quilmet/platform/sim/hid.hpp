@@ -108,6 +108,7 @@ public:
     // Blocks until `count` writes are held on the node.
     void wait_for_held_writes(std::uint64_t registry_entry_id, std::size_t count) const;
     void set_model(std::uint64_t registry_entry_id, std::shared_ptr<NodeModel> model);
+    // The newest kRequestLogLimit reports written to the node.
     std::vector<OutputReport> writes(std::uint64_t registry_entry_id) const;
     void set_device_list_absent(bool absent);
     void set_input_monitoring_access(AccessStatus status);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quilmet/platform/hid.hpp"
+#include "quilmet/platform/sim/call_log.hpp"
 #include "quilmet/platform/sim/hidpp/device_model.hpp"
 #include "quilmet/platform/sim/hidpp/frame.hpp"
 #include "quilmet/platform/sim/hidpp/receiver_model.hpp"
@@ -155,7 +156,7 @@ class SimNode {
     // Every answer is preceded by a 15-byte DJ report (report id 0x20) from the answering index.
     void set_dj_reports(bool on);
 
-    // --- request log
+    // --- request log: the newest kRequestLogLimit writes
     std::vector<LoggedRequest> requests() const;
     void clear_requests();
 
@@ -189,7 +190,7 @@ class SimNode {
     bool disconnected_ = false;
     std::optional<std::uint8_t> foreign_software_id_;
     bool dj_reports_ = false;
-    std::vector<LoggedRequest> log_;
+    BoundedLog<LoggedRequest> log_{kRequestLogLimit};
     std::multimap<runtime::Instant, Bytes> pending_;
     std::vector<Bytes> outbox_;
     std::function<void(Bytes)> sink_;
