@@ -26,7 +26,8 @@ void BM_SubmitButtonPress(benchmark::State& state) {
     ActionTarget target;
     std::size_t queued = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(submit_button_press(queue.handle, InputSource::hook(7), BACK, 0, binding, target));
+        benchmark::DoNotOptimize(
+            submit_button_press(queue.handle, InputSource::hook(7), std::nullopt, BACK, 0, binding, target));
         if (++queued == BUTTON_LIFECYCLE_CAPACITY) {
             state.PauseTiming();
             while (queue.events.try_recv()) {
@@ -65,7 +66,7 @@ void BM_PressToAction(benchmark::State& state) {
     std::uint64_t seen = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        submit_button_press(handle, InputSource::hook(7), BACK, 0, binding, target);
+        submit_button_press(handle, InputSource::hook(7), std::nullopt, BACK, 0, binding, target);
         while (stamp.fired.load(std::memory_order_acquire) == seen) {
         }
         ++seen;
@@ -129,7 +130,7 @@ void BM_LongPressLateness(benchmark::State& state) {
         std::array<std::chrono::steady_clock::time_point, LongStamp::SOURCES> deadline{};
         for (std::size_t i = 0; i < LongStamp::SOURCES; ++i) {
             deadline[i] = clock.now() + LONG_PRESS_DELAY;  // at or before the press's own
-            submit_button_press(handle, InputSource::hook(i), BACK, 0, binding, target);
+            submit_button_press(handle, InputSource::hook(i), std::nullopt, BACK, 0, binding, target);
             clock.sleep_for(std::chrono::microseconds(1300));
         }
         std::thread baseline([&] {

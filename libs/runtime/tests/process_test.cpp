@@ -149,9 +149,17 @@ TEST(TerminateAndWait, AChildThatIgnoresSigtermIsKilledAfterTheGraceAndLeaves) {
     ASSERT_TRUE(child);
     for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(ready));
+    // The identity to evict is the one after the exec: taken while the shell is still there, it
+    // would no longer match once sleep replaces it, and the child would look as if it had left.
     const auto& table = system_process_table();
-    auto target = table.lookup(static_cast<std::uint32_t>(child->pid()));
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    auto target = table.lookup(pid);
+    for (int i = 0; i < 500 && (!target || target->name != "sleep"); ++i) {
+        std::this_thread::sleep_for(10ms);
+        target = table.lookup(pid);
+    }
     ASSERT_TRUE(target);
+    ASSERT_EQ(target->name, "sleep");
 
     EvictionPolicy tray;
     tray.limit = 750ms;
