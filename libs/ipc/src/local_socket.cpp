@@ -142,9 +142,10 @@ asio::awaitable<Result<int, IoError>> async_connect_local_socket(LocalSocketName
             co_return fd.release();
         const int error = errno;
         std::error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
         if (error == EAGAIN) {
             // A full backlog: nothing on this socket tells when there is room, so ask again later.
-            co_await clock.async_sleep_for(CONNECT_RETRY_PAUSE, asio::redirect_error(asio::use_awaitable, ec));
+            co_await clock.async_sleep_for(CONNECT_RETRY_PAUSE, token);
             if (ec) co_return err(io_error_from_errno(ECANCELED));
             continue;
         }
@@ -155,7 +156,7 @@ asio::awaitable<Result<int, IoError>> async_connect_local_socket(LocalSocketName
         waiting.assign(asio::local::stream_protocol(), fd.get(), ec);
         if (ec) co_return err(io_error_from_errno(ec.value()));
         fd.release();
-        co_await waiting.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        co_await waiting.async_wait(asio::socket_base::wait_write, token);
         if (ec) co_return err(io_error_from_errno(ec.value()));
         int outcome = 0;
         socklen_t length = sizeof(outcome);

@@ -90,6 +90,7 @@ asio::awaitable<void> serve_local_listener(RegisteredListener listener, AgentHan
         }
         const int error = errno;
         std::error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
             if (failing != error) {
                 log::warn(options.target, "IPC accept failed", {log::Field("error", io_error_from_errno(error))});
@@ -98,12 +99,10 @@ asio::awaitable<void> serve_local_listener(RegisteredListener listener, AgentHan
             // Nothing frees descriptors or memory at once, and the waiting connection keeps the
             // listener readable.
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                co_await options.clock->async_sleep_for(ACCEPT_EXHAUSTED_PAUSE,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+                co_await options.clock->async_sleep_for(ACCEPT_EXHAUSTED_PAUSE, token);
                 if (ec == asio::error::operation_aborted) co_return;
             }
         }
-        auto token = asio::redirect_error(asio::use_awaitable, ec);
         co_await listener.readiness.async_wait(asio::posix::stream_descriptor::wait_read, token);
         if (ec == asio::error::operation_aborted) co_return;
     }
