@@ -154,6 +154,22 @@ int serve_with_one_descriptor_left() {
     const fs::path socket = dir.path() / "agent.sock";
     asio::io_context io;
     asio::steady_timer warm(io);  // the run time's I/O driver is up, as the agent's is
+    {
+        // A server that listens and one that fails first, with descriptors to spare: a sanitizer
+        // checks each type once, and that check needs descriptors of its own.
+        asio::io_context first;
+        for (fs::path path : {dir.path() / "first.sock", fs::path()}) {
+            ServerSetup setup;
+            setup.socket_path = [path]() -> std::optional<fs::path> {
+                if (path.empty()) return std::nullopt;
+                return path;
+            };
+            auto ended = testing::spawn(first, serve(std::make_shared<AgentServer>(ServerHandles{}), std::move(setup)));
+            first.poll();
+        }
+        (void)ipc::io_error_from_errno(EMFILE);
+        logs.clear();
+    }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
