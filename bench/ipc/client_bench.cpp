@@ -44,8 +44,10 @@ class Server {
         name_ = LocalSocketName{(dir_ / "agent.sock").string()};
         auto listener = bind_local_listener(name_);
         if (!listener) std::abort();
+        auto registered = register_local_listener(io_.get_executor(), std::move(*listener));
+        if (!registered) std::abort();
         asio::co_spawn(io_,
-                       serve_local_listener(std::move(*listener), std::make_shared<VersionHandler>(), {},
+                       serve_local_listener(std::move(*registered), std::make_shared<VersionHandler>(), {},
                                             io_.get_executor()),
                        asio::detached);
         thread_ = std::thread([this] { io_.run(); });

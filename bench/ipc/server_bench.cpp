@@ -52,9 +52,11 @@ struct Server {
         auto listener = bind_local_listener(name);
         if (!listener) std::abort();
         asio::any_io_executor pool = io.get_executor();
+        asio::any_io_executor strand = asio::make_strand(pool);
+        auto registered = register_local_listener(strand, std::move(*listener));
+        if (!registered) std::abort();
         asio::co_spawn(
-            asio::make_strand(pool),
-            serve_local_listener(std::move(*listener), std::make_shared<StatusHandler>(), {}, pool),
+            strand, serve_local_listener(std::move(*registered), std::make_shared<StatusHandler>(), {}, pool),
             asio::detached);
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     }

@@ -2,15 +2,20 @@
 // cleanly on SIGTERM.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.hpp"
+#include "quilmet/ipc/local_socket.hpp"
 
 namespace quilmet::e2e {
 namespace {
@@ -201,6 +206,67 @@ TEST(AgentRun, TheOverlayHelperIsGivenTheRunIdThatIdentityAnswers) {
     std::string text;
     std::getline(std::ifstream(told), text);
     EXPECT_EQ(text, std::to_string(answer->identity.run_id));
+    expect_exit_zero(agent);
+}
+
+// Limits the agent's descriptors to those it has open now; the free numbers below its highest.
+std::optional<std::size_t> hold_agent_descriptors(pid_t pid, rlimit& before) {
+    int highest = -1;
+    std::size_t open = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        ++open;
+    }
+    if (ec || highest < 0) return std::nullopt;
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &before) != 0) return std::nullopt;
+    limit = before;
+    limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) return std::nullopt;
+    return static_cast<std::size_t>(highest + 1) - open;
+}
+
+TEST(AgentRun, OutOfDescriptorsTheAgentWarnsOnceAndServesNewClientsOnceTheyAreFree) {
+    // No devices and dormant: nothing else in the agent wants a descriptor meanwhile.
+    testing::TempDir dir("quilmet-e2e-set");
+    const auto set = dir.path() / "devices.toml";
+    std::ofstream(set) << "";
+    auto options = agent_options("");
+    options.device_set = set;
+    options.config_toml = kDormantConfig;
+    testing::AgentProcess agent(options);
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.wait_for_output("dormant until a client demands arming"));
+    rlimit before{};
+    const auto free_below = hold_agent_descriptors(agent.pid(), before);
+    ASSERT_TRUE(free_below);
+    {
+        // More connections than the agent has descriptors for; the rest wait in its backlog.
+        std::vector<int> held;
+        const auto name = *ipc::local_socket_name(agent.socket_path());
+        for (std::size_t i = 0; i < *free_below + 16; ++i) {
+            auto fd = ipc::connect_local_socket(name);
+            ASSERT_TRUE(fd) << fd.error().message;
+            held.push_back(*fd);
+        }
+        ASSERT_TRUE(agent.wait_for_output("IPC accept failed"));
+        std::this_thread::sleep_for(3s);  // the agent keeps failing for a while
+        const std::string output = agent.output();
+        std::size_t warnings = 0;
+        for (auto at = output.find("IPC accept failed"); at != std::string::npos;
+             at = output.find("IPC accept failed", at + 1))
+            ++warnings;
+        EXPECT_LE(warnings, 3u);
+        EXPECT_NE(output.find("IPC accept failed error=Too many open files (os error 24)"), std::string::npos);
+        for (int fd : held) ::close(fd);
+    }
+    // Still at the lowered limit: the closed connections gave their descriptors back.
+    ASSERT_TRUE(agent.connect());
+    auto status = agent.call(ipc::request::Status{});
+    ASSERT_TRUE(status) << fmt::format("{}", status.error());
+    EXPECT_TRUE(status->get_if<ipc::response::Status>());
+    ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
     expect_exit_zero(agent);
 }
 

@@ -129,10 +129,15 @@ asio::awaitable<void> run_ipc_server(std::shared_ptr<AgentServer> server, Server
         fail(listener.error());
         co_return;
     }
+    auto registered = ipc::register_local_listener(executor, std::move(*listener));
+    if (!registered) {
+        fail(registered.error());
+        co_return;
+    }
     log::info(kServerTarget, "IPC server listening");
     ipc::ServeOptions options = std::move(setup.serve);
     options.target = std::string(kServerTarget);
-    co_await ipc::serve_local_listener(std::move(*listener), std::move(server), std::move(options), pool);
+    co_await ipc::serve_local_listener(std::move(*registered), std::move(server), std::move(options), pool);
 }
 
 ServerHandles server_handles(const startup::InputRuntime& runtime, const startup::StartupPorts& ports) {

@@ -1,11 +1,16 @@
 #include "quilmet/agent/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -140,6 +145,58 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& d) { return fs::path(d.string() + "/" + std::string(110, 's')); },
                      "local socket name length exceeds capacity of sun_path of sockaddr_un"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Run in a child process: the descriptor table is filled but for the one the socket takes, so
+// only registering the listener fails. 0 when the server took the set-up's failure path.
+int serve_with_one_descriptor_left() {
+    testing::TempDir dir;
+    testing::LogCapture logs("debug");
+    const fs::path socket = dir.path() / "agent.sock";
+    asio::io_context io;
+    asio::steady_timer warm(io);  // the run time's I/O driver is up, as the agent's is
+    {
+        // A server that listens and one that fails first, with descriptors to spare: a sanitizer
+        // checks each type once, and that check needs descriptors of its own.
+        asio::io_context first;
+        for (fs::path path : {dir.path() / "first.sock", fs::path()}) {
+            ServerSetup setup;
+            setup.socket_path = [path]() -> std::optional<fs::path> {
+                if (path.empty()) return std::nullopt;
+                return path;
+            };
+            auto ended = testing::spawn(first, serve(std::make_shared<AgentServer>(ServerHandles{}), std::move(setup)));
+            first.poll();
+        }
+        (void)ipc::io_error_from_errno(EMFILE);
+        logs.clear();
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::dup(fd)) held.push_back(fd);
+    if (held.empty()) return 2;
+    ::close(held.back());
+    held.pop_back();
+    ServerSetup setup;
+    setup.socket_path = [socket] { return std::optional<fs::path>(socket); };
+    auto ended = testing::spawn(io, serve(std::make_shared<AgentServer>(ServerHandles{}), std::move(setup)));
+    io.run();
+    for (int fd : held) ::close(fd);
+    const auto warnings = logs.find(kBindWarning, kServerTarget);
+    const bool failed_as_set_up = ended.ready() && warnings.size() == 1 &&
+                                  *warnings[0].field("error") == "Too many open files (os error 24)";
+    const bool listening = logs.contains("IPC server listening");
+    std::fprintf(stderr, "set-up failure: %d, listening: %d, socket file: %d\n", failed_as_set_up, listening,
+                 fs::exists(socket));
+    return failed_as_set_up && !listening && !fs::exists(socket) ? 0 : 1;
+}
+
+TEST(AgentServerDeathTest, ARegistrationFailureWarnsAsTheSetUpDoesAndNeverListens) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(serve_with_one_descriptor_left()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(AgentServer, TheStartupSeamServesAtTheUsersRuntimeDirectory) {
     testing::TempDir dir;

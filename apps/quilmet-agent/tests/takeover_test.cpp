@@ -4,10 +4,13 @@
 #include <signal.h>
 
 #include <deque>
+#include <future>
+#include <optional>
 
 #include "quilmet/ipc/protocol.hpp"
 #include "quilmet/testing/fake_process_table.hpp"
 #include "quilmet/testing/log_capture.hpp"
+#include "quilmet/testing/stalled_listener.hpp"
 #include "quilmet/testing/stepping_clock.hpp"
 #include "quilmet/testing/temp_dir.hpp"
 
@@ -134,6 +137,30 @@ TEST_F(Takeover, AHolderOfThisVersionOrNewerOrOneThatCannotBeAskedStaysInCharge)
     }
     EXPECT_TRUE(table.signals().empty());
     EXPECT_EQ(table.snapshot_count(), 0u);
+}
+
+TEST_F(Takeover, AHolderThatNeverAcceptsWithAFullBacklogTimesOutAndStaysInCharge) {
+    testing::TempDir dir;
+    testing::StalledListener holder(dir.path() / "agent.sock");
+    ASSERT_TRUE(holder.stalled());
+    table.add(process(600, "quilmet-agent"));
+    auto p = ports();
+    std::optional<ProbeFailure::Kind> failed;
+    p.probe = [&] {
+        auto answer = query_holder_protocol_version(ipc::LocalSocketName{holder.path().string()});
+        if (!answer) failed = answer.error().kind;
+        return answer;
+    };
+    auto claimed = std::async(std::launch::async, [&] { return claim_single_instance(p).has_value(); });
+    if (claimed.wait_for(10s) != std::future_status::ready) {
+        holder.close();  // refuses the connect that holds the probe
+        (void)claimed.get();
+        FAIL() << "the probe's connect outlasted its limit";
+    }
+    EXPECT_FALSE(claimed.get());
+    EXPECT_EQ(failed, ProbeFailure::Kind::Timeout);
+    EXPECT_TRUE(exited_for_holder());
+    EXPECT_TRUE(table.signals().empty());
 }
 
 TEST_F(Takeover, AnOlderHolderIsSignalledAndItsLockWonAtTheThirdAttempt) {

@@ -83,7 +83,7 @@ AgentClient start_agent_client(const asio::any_io_executor& executor, std::uniqu
 
 asio::awaitable<Result<AgentClient, IoError>> connect_agent_client(LocalSocketName name,
                                                                    ClientOptions options) {
-    auto fd = connect_local_socket(name);
+    auto fd = co_await async_connect_local_socket(std::move(name), *options.clock);
     if (!fd) co_return err(std::move(fd).error());
     std::optional<runtime::PeerCredentials> peer;
     if (auto credentials = runtime::peer_credentials(*fd)) peer = *credentials;

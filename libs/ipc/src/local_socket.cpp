@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstring>
 #include <system_error>
@@ -126,6 +129,45 @@ Result<int, IoError> connect_local_socket(const LocalSocketName& name) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0)
         return err(io_error_from_errno(errno));
     return fd.release();
+}
+
+asio::awaitable<Result<int, IoError>> async_connect_local_socket(LocalSocketName name, const runtime::Clock& clock) {
+    auto address = socket_address(name);
+    if (!address) co_return err(std::move(address).error());
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) co_return err(io_error_from_errno(errno));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) == 0)
+            co_return fd.release();
+        const int error = errno;
+        std::error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        if (error == EAGAIN) {
+            // A full backlog: nothing on this socket tells when there is room, so ask again later.
+            co_await clock.async_sleep_for(CONNECT_RETRY_PAUSE, token);
+            if (ec) co_return err(io_error_from_errno(ECANCELED));
+            continue;
+        }
+        if (error != EINPROGRESS && error != EINTR) co_return err(io_error_from_errno(error));
+        // The socket turns writable once the connect has been taken or refused. It owns the
+        // descriptor while it waits, so a dropped wait closes it once.
+        asio::local::stream_protocol::socket waiting(executor);
+        waiting.assign(asio::local::stream_protocol(), fd.get(), ec);
+        if (ec) co_return err(io_error_from_errno(ec.value()));
+        fd.release();
+        co_await waiting.async_wait(asio::socket_base::wait_write, token);
+        if (ec) co_return err(io_error_from_errno(ec.value()));
+        int outcome = 0;
+        socklen_t length = sizeof(outcome);
+        if (::getsockopt(waiting.native_handle(), SOL_SOCKET, SO_ERROR, &outcome, &length) != 0)
+            co_return err(io_error_from_errno(errno));
+        if (outcome != 0) co_return err(io_error_from_errno(outcome));
+        std::error_code released;
+        const int connected = waiting.release(released);
+        if (released) co_return err(io_error_from_errno(released.value()));
+        co_return connected;
+    }
 }
 
 // --- the connection's stream -----------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <system_error>
+
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
@@ -53,26 +56,55 @@ void spawn_connection(const asio::any_io_executor& pool, int fd, AgentHandlerPtr
     (void)runtime::spawn_task(strand, connection_task(std::move(connection), std::move(handler), pool));
 }
 
-asio::awaitable<void> serve_local_listener(LocalListener listener, AgentHandlerPtr handler,
+Result<RegisteredListener, IoError> register_local_listener(const asio::any_io_executor& executor,
+                                                            LocalListener listener) {
+    try {
+        // Brings up the executor's I/O driver if nothing has yet, which can fail as well.
+        asio::posix::stream_descriptor registered(executor);
+        // A second descriptor for readiness waits; the listener keeps its own and the file.
+        const int readiness = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (readiness < 0) return err(io_error_from_errno(errno));
+        std::error_code ec;
+        registered.assign(readiness, ec);
+        if (ec) {
+            ::close(readiness);
+            return err(io_error_from_errno(ec.value()));
+        }
+        return RegisteredListener{std::move(listener), std::move(registered)};
+    } catch (const std::system_error& e) {
+        return err(io_error_from_errno(e.code().value()));
+    }
+}
+
+asio::awaitable<void> serve_local_listener(RegisteredListener listener, AgentHandlerPtr handler,
                                            ServeOptions options, asio::any_io_executor pool) {
-    auto executor = co_await asio::this_coro::executor;
-    // A second descriptor for readiness waits; the listener keeps its own and the file.
-    asio::posix::stream_descriptor readiness(executor, ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0));
+    const int listening = listener.listener.native_handle();
+    // The error of the failed accepts since the last one logged; a success or another error ends it.
+    std::optional<int> failing;
     for (;;) {
-        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            failing.reset();
             spawn_connection(pool, fd, handler, options);
             continue;
         }
         const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-            std::error_code ec;
-            auto token = asio::redirect_error(asio::use_awaitable, ec);
-            co_await readiness.async_wait(asio::posix::stream_descriptor::wait_read, token);
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
+        std::error_code ec;
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            if (failing != error) {
+                log::warn(options.target, "IPC accept failed", {log::Field("error", io_error_from_errno(error))});
+                failing = error;
+            }
+            // Nothing frees descriptors or memory at once, and the waiting connection keeps the
+            // listener readable.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                co_await options.clock->async_sleep_for(ACCEPT_EXHAUSTED_PAUSE, token);
+                if (ec == asio::error::operation_aborted) co_return;
+            }
         }
-        log::warn(options.target, "IPC accept failed", {log::Field("error", io_error_from_errno(error))});
+        co_await listener.readiness.async_wait(asio::posix::stream_descriptor::wait_read, token);
+        if (ec == asio::error::operation_aborted) co_return;
     }
 }
 

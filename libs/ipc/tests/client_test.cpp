@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,8 +20,10 @@
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
+#include "quilmet/testing/stalled_listener.hpp"
 #include "quilmet/testing/temp_dir.hpp"
 #include "scripted_stream.hpp"
+#include "serving.hpp"
 
 namespace quilmet::ipc {
 namespace {
@@ -174,6 +179,38 @@ TEST(Probe, AnAgentThatNeverAnswersTimesOutAtTwoSecondsAndGetsACancel) {
     const auto& cancel = std::get<RequestEnvelope::Cancel>(seen[1].value);
     EXPECT_EQ(cancel.request_id, 0u);
     EXPECT_EQ(cancel.trace, std::get<RequestEnvelope::Request>(seen[0].value).context.trace);
+}
+
+// The probe, begun only once whoever started it has its handle: a probe that blocks its thread
+// must not hold the test's thread as well.
+asio::awaitable<Result<ProtocolVersionAnswer, ClientError>> probe_after_a_turn(ProbeOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    auto result = co_await query_agent_protocol_version(std::move(options));
+    co_return result;
+}
+
+TEST(Probe, AListenerThatNeverAcceptsWithAFullBacklogTimesOutAtTwoSeconds) {
+    testing::TempDir dir;
+    testing::StalledListener holder(dir.path() / "agent.sock");
+    ASSERT_TRUE(holder.stalled());
+    testing::ManualClock clock;
+    testing::IoThread io;
+    auto probe = io.start(probe_after_a_turn(probe_at(LocalSocketName{holder.path().string()}, clock)));
+    // The probe's limit and the pause before the connect is made again; a connect that blocks the
+    // thread gets to neither, and is let go by closing the listener.
+    if (!test::eventually([&] { return clock.sleeper_count() >= 2; })) {
+        holder.close();
+        (void)io.finish(probe);
+        FAIL() << "the connect held the probe's thread";
+    }
+    clock.advance(1999ms);
+    io.settle();
+    EXPECT_FALSE(io.ready(probe));
+    clock.advance(1ms);
+    auto result = io.finish(probe);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ClientErrorKind::Timeout);
 }
 
 TEST(Probe, NoSocketFailsWithConnectAtOnce) {

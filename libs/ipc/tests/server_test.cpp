@@ -49,8 +49,11 @@ class Serving : public ::testing::Test {
         options.admit_peer = std::move(admit);
         options.random_span_id = [] { return std::uint64_t{42}; };
         asio::any_io_executor pool = io_->get_executor();
-        asio::co_spawn(asio::make_strand(pool),
-                       serve_local_listener(std::move(*listener), handler_, options, pool), asio::detached);
+        asio::any_io_executor strand = asio::make_strand(pool);
+        auto registered = register_local_listener(strand, std::move(*listener));
+        ASSERT_TRUE(registered) << registered.error().message;
+        asio::co_spawn(strand, serve_local_listener(std::move(*registered), handler_, options, pool),
+                       asio::detached);
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_->run(); });
     }
 

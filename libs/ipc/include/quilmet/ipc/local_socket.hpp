@@ -5,7 +5,9 @@
 // bytes of path, the limit of the agent's own platform, whatever this system allows.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "quilmet/ipc/io_error.hpp"
 #include "quilmet/ipc/request_channel.hpp"
+#include "quilmet/runtime/clock.hpp"
 #include "quilmet/runtime/result.hpp"
 
 namespace quilmet::ipc {
@@ -58,6 +61,16 @@ Result<LocalListener, IoError> bind_local_listener(const LocalSocketName& name);
 
 // Connects a blocking, close-on-exec stream socket to `name`; the descriptor is the caller's.
 Result<int, IoError> connect_local_socket(const LocalSocketName& name);
+
+// How long a connect that the listener cannot take yet (its backlog full) waits before it is
+// made once more; the system tells no readiness for it.
+inline constexpr std::chrono::milliseconds CONNECT_RETRY_PAUSE{10};
+
+// Connects a non-blocking, close-on-exec stream socket to `name` without blocking the calling
+// coroutine's thread: a connect in progress is waited for, one the listener cannot take yet is
+// made again after CONNECT_RETRY_PAUSE on `clock`. No limit of its own; cancelling the coroutine
+// drops the pending connect. The descriptor is the caller's.
+asio::awaitable<Result<int, IoError>> async_connect_local_socket(LocalSocketName name, const runtime::Clock& clock);
 
 // A connected socket as the connection's byte stream. Readiness waits run on `executor`, which
 // must be the connection task's own (a strand).

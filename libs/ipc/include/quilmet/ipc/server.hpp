@@ -5,6 +5,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,10 @@
 #include "quilmet/runtime/peer_credentials.hpp"
 
 namespace quilmet::ipc {
+
+// The pause after an accept that found the process or the system out of descriptors or memory:
+// the listener stays readable while connections wait, so without it the loop would spin.
+inline constexpr std::chrono::milliseconds ACCEPT_EXHAUSTED_PAUSE{250};
 
 struct ServeOptions {
     const runtime::Clock* clock = &runtime::real_clock();
@@ -30,10 +36,23 @@ struct ServeOptions {
 void spawn_connection(const asio::any_io_executor& pool, int fd, AgentHandlerPtr handler,
                       const ServeOptions& options);
 
-// Accepts connections on the calling coroutine's executor for as long as it lives, with
-// "IPC accept failed" for each failed accept and no pause; connection and request tasks run on
-// `pool`. Dropping it drops the listener, which removes the socket file.
-asio::awaitable<void> serve_local_listener(LocalListener listener, AgentHandlerPtr handler,
+// A listener registered for readiness waits with the I/O driver of one executor.
+struct RegisteredListener {
+    LocalListener listener;
+    asio::posix::stream_descriptor readiness;
+};
+
+// Registers the listener with `executor`, which must be the one its accept loop runs on. On a
+// failure the listener is dropped, which removes the socket file.
+Result<RegisteredListener, IoError> register_local_listener(const asio::any_io_executor& executor,
+                                                            LocalListener listener);
+
+// Accepts connections for as long as it lives; connection and request tasks run on `pool`. A
+// failed accept logs "IPC accept failed" once for a run of the same error (until an accept
+// succeeds or the error changes), then waits for the listener again, after
+// ACCEPT_EXHAUSTED_PAUSE on the options' clock when descriptors or memory ran out. Dropping it
+// drops the listener, which removes the socket file.
+asio::awaitable<void> serve_local_listener(RegisteredListener listener, AgentHandlerPtr handler,
                                            ServeOptions options, asio::any_io_executor pool);
 
 }  // namespace quilmet::ipc
