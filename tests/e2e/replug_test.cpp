@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -113,7 +113,8 @@ TEST_P(Replug, TheNodeComesBackWithItsSettingsAndControls) {
     const Target& target = *c.target;
     testing::TempDir scratch("quilmet-e2e-replug");
     const auto marker = scratch.path() / "pressed";
-    auto options = agent_options();
+    // No light: the probe of its interface would set the pace of every pass.
+    auto options = agent_options("replug_devices.toml");
     std::string tables;
     for (const Target* mouse : {&kBoltMouse, &kBluetoothMouse}) {
         tables += fmt::format("[devices.\"{}\"]\ndpi = {}\n[devices.\"{}\".bindings]\nBack = {{ RunShellCommand = "
@@ -128,18 +129,19 @@ TEST_P(Replug, TheNodeComesBackWithItsSettingsAndControls) {
     // The control works before the replug; what its first use starts is in the baseline.
     ASSERT_TRUE(press_until_ran(agent, node, target.device, marker));
     std::filesystem::remove(marker);
-    const ProcessCounts baseline = settled_counts(agent.pid(), counts_of(agent.pid()), 1s);
+    const ProcessCounts baseline = counts_of(agent.pid());
 
     // A value of the client's own, which the replug's re-application replaces.
     auto set = agent.call(rq::SetDpi{target.route, kClientDpi});
     ASSERT_NE(answer_of<rs::SetDpi>(set), nullptr);
     ASSERT_TRUE(answer_of<rs::SetDpi>(set)->result);
 
-    std::atomic<bool> writing{c.client_writes};
-    std::thread writer;
+    // Writes go on from before the unplug until the node is gone, and all are over before it is
+    // back, so the configured value is the last one written.
+    std::jthread writer;  // asked to stop and joined on every way out
     if (c.client_writes) {
-        writer = std::thread([&] {
-            while (writing.load()) (void)agent.call(rq::SetDpi{target.route, kClientDpi});
+        writer = std::jthread([&](std::stop_token stop) {
+            while (!stop.stop_requested()) (void)agent.call(rq::SetDpi{target.route, kClientDpi});
         });
         std::this_thread::sleep_for(100ms);
     }
@@ -152,7 +154,7 @@ TEST_P(Replug, TheNodeComesBackWithItsSettingsAndControls) {
         ASSERT_NO_FATAL_FAILURE(send_ok(agent, "wake"));
     }
     if (writer.joinable()) {
-        writing = false;
+        writer.request_stop();
         writer.join();
     }
     ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("plug {}", node)));
