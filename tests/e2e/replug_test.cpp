@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
@@ -46,21 +47,29 @@ void PrintTo(const ReplugCase& c, std::ostream* os) { *os << c.name; }
 struct ProcessCounts {
     std::size_t threads = 0;
     std::size_t descriptors = 0;
+    std::string names;  // of the threads counted, for the failure output
 };
 
-std::size_t entries_of(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
+// The agent's threads and descriptors. The stand-in's global dispatch queues (named "global-...")
+// run the HID writes on a pool that keeps its largest size, as the system's own pool is no
+// thread of the agent's: those are not counted.
 ProcessCounts counts_of(pid_t pid) {
     const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
-    return ProcessCounts{entries_of(proc / "task"), entries_of(proc / "fd")};
+    ProcessCounts counts;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(proc / "task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name;
+        std::getline(std::ifstream(it->path() / "comm"), name);
+        if (name.starts_with("global-")) continue;
+        ++counts.threads;
+        counts.names += name + " ";
+    }
+    for (auto it = std::filesystem::directory_iterator(proc / "fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++counts.descriptors;
+    }
+    return counts;
 }
 
 // The counts after a bounded wait for them to come down to `baseline`.
@@ -164,7 +173,7 @@ TEST_P(Replug, TheNodeComesBackWithItsSettingsAndControls) {
     EXPECT_TRUE(press_until_ran(agent, node, target.device, marker))
         << "the bound control does not run its action after the replug";
     const ProcessCounts after = settled_counts(agent.pid(), baseline);
-    EXPECT_LE(after.threads, baseline.threads);
+    EXPECT_LE(after.threads, baseline.threads) << "before: " << baseline.names << "\nafter: " << after.names;
     EXPECT_LE(after.descriptors, baseline.descriptors);
 
     // The teardown is bounded at 3 s; the fixture's bound only keeps a hang from stalling the suite.
