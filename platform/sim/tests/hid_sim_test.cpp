@@ -119,8 +119,8 @@ TEST(SimHid, AHandleOfANodeThatLeftTheBusStaysClosedWhenTheNodeComesBack) {
         auto device = hid.create_device(hid.get_matching_service(id));
         EXPECT_EQ(hid.open_device(device, 0), kIOReturnSuccess);
         hid.set_device_dispatch_queue(device, queue);
-        hid.register_input_report_callback(device, buffer,
-                                           [&received, name](std::span<const std::uint8_t>) { received.push_back(name); });
+        hid.register_input_report_callback(
+            device, buffer, [&received, name](std::span<const std::uint8_t>) { received.push_back(name); });
         hid.activate_device(device);
         return device;
     };
