@@ -113,6 +113,38 @@ inline bool file_appears(const std::filesystem::path& path,
     return true;
 }
 
+// Whether a line of the control channel's "requests" answer matches `pattern` after its report
+// id: hex bytes, "?" for any digit (the software id), e.g. "01 05 3? 00 53" (device 1, feature
+// index 5, function 3, control 0x0053).
+inline bool request_matches(std::string_view line, std::string_view pattern) {
+    if (line.size() < 3 + pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '?' && pattern[i] != line[3 + i]) return false;
+    }
+    return true;
+}
+
+// Waits with a bound for such a request to reach the node.
+inline bool wait_request(testing::AgentProcess& agent, std::uint64_t node, std::string_view pattern,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        for (const auto& line : agent.control().send(fmt::format("requests {}", node)).lines) {
+            if (request_matches(line, pattern)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The feature's index on device `dev` of the node, as two hex digits.
+inline std::string feature_index(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t dev,
+                                 std::uint16_t id) {
+    const auto reply = agent.control().send(fmt::format("feature {} {} {:#06x}", node, dev, id));
+    EXPECT_TRUE(reply.ok) << reply.status;
+    return reply.status.size() > 2 ? reply.status.substr(2) : std::string("??");
+}
+
 inline void expect_clean_exit(testing::AgentProcess& agent,
                               std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     auto status = agent.stop(bound);

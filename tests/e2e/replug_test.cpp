@@ -98,7 +98,8 @@ std::optional<std::uint16_t> wait_dpi(testing::AgentProcess& agent, const Device
     return read ? dpi_of(*read) : std::nullopt;
 }
 
-// Presses and releases the control until its action has run, within the bound.
+// Presses and releases the control until its action has run, within the bound: its capture comes
+// back at a moment the test cannot see.
 bool press_until_ran(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t device,
                      const std::filesystem::path& marker, std::chrono::milliseconds bound = 10s) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -135,8 +136,13 @@ TEST_P(Replug, TheNodeComesBackWithItsSettingsAndControls) {
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto node = node_id(agent, target.kind, target.product_id);
     ASSERT_EQ(wait_dpi(agent, target.route, kConfiguredDpi), kConfiguredDpi);
-    // The control works before the replug; what its first use starts is in the baseline.
-    ASSERT_TRUE(press_until_ran(agent, node, target.device, marker));
+    // The control works before the replug, pressed once: no late run of its action is left to
+    // answer for the press after it. What its first use starts is in the baseline.
+    const auto reprog = feature_index(agent, node, target.device, 0x1B04);
+    ASSERT_TRUE(wait_request(agent, node, fmt::format("{:02x} {} 3? 00 53", target.device, reprog)));
+    ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("press {} {} 0x0053", node, target.device)));
+    ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("release {} {} 0x0053", node, target.device)));
+    ASSERT_TRUE(file_appears(marker));
     std::filesystem::remove(marker);
     const ProcessCounts baseline = counts_of(agent.pid());
 
