@@ -2,12 +2,16 @@
 // What the end-to-end tests share: the agent binary and the device-set files of this folder,
 // and small readers of the control channel's answers.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quilmet/testing/agent_process.hpp"
@@ -75,6 +79,85 @@ inline std::optional<SimNodeEntry> find_node(testing::ControlClient& control, st
         if (n.kind == kind && (product_id.empty() || n.product_id == product_id)) return n;
     }
     return std::nullopt;
+}
+
+template <class R>
+const R* answer_of(const ipc::CallResult& result) {
+    return result ? result->get_if<R>() : nullptr;
+}
+
+// A config.toml of the current schema with these tables.
+inline std::string config_text(std::string_view tables) {
+    return fmt::format("schema_version = 7\n{}", tables);
+}
+
+inline bool armed_with_inventory(const ipc::AgentResponse& response) {
+    const auto* status = response.get_if<ipc::response::Status>();
+    return status != nullptr && status->status.input_hook_installed &&
+           status->status.inventory_state == ipc::InventoryState::Probed;
+}
+
+// Started on the device set, connected, and armed with a probed inventory.
+inline void start_armed(testing::AgentProcess& agent) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(agent.start());
+    auto status = agent.call_until(ipc::request::Status{}, armed_with_inventory, 20s);
+    ASSERT_TRUE(status && armed_with_inventory(*status)) << "the agent did not arm with an inventory";
+}
+
+inline std::uint64_t node_id(testing::AgentProcess& agent, std::string_view kind, std::string_view product_id = {}) {
+    auto node = find_node(agent.control(), kind, product_id);
+    EXPECT_TRUE(node) << "no simulated " << kind << " " << product_id;
+    return node ? node->id : 0;
+}
+
+inline bool file_appears(const std::filesystem::path& path,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Whether a line of the control channel's "requests" answer matches `pattern` after its report
+// id: hex bytes, "?" for any digit (the software id), e.g. "01 05 3? 00 53" (device 1, feature
+// index 5, function 3, control 0x0053).
+inline bool request_matches(std::string_view line, std::string_view pattern) {
+    if (line.size() < 3 + pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '?' && pattern[i] != line[3 + i]) return false;
+    }
+    return true;
+}
+
+// Waits with a bound for such a request to reach the node.
+inline bool wait_request(testing::AgentProcess& agent, std::uint64_t node, std::string_view pattern,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        for (const auto& line : agent.control().send(fmt::format("requests {}", node)).lines) {
+            if (request_matches(line, pattern)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The feature's index on device `dev` of the node, as two hex digits.
+inline std::string feature_index(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t dev,
+                                 std::uint16_t id) {
+    const auto reply = agent.control().send(fmt::format("feature {} {} {:#06x}", node, dev, id));
+    EXPECT_TRUE(reply.ok) << reply.status;
+    return reply.status.size() > 2 ? reply.status.substr(2) : std::string("??");
+}
+
+inline void expect_clean_exit(testing::AgentProcess& agent,
+                              std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    auto status = agent.stop(bound);
+    ASSERT_TRUE(status) << "no exit within the bound";
+    EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
 }
 
 }  // namespace quilmet::e2e

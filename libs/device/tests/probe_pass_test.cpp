@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -445,6 +446,72 @@ TEST_F(ProbePassTest, ChannelCacheAcrossPasses) {
     EXPECT_FALSE(state.channel_cache.contains((*listed)[2].id));
     EXPECT_FALSE(state.node_cache_keys.contains((*listed)[2].id));
     EXPECT_FALSE(state.ledger.last_good.contains((*listed)[2].id));
+}
+
+// Unplugged and plugged back between two passes while something still holds its channel (a
+// capture session, a write): the node gets a fresh channel and its routes lead to it, whether
+// its old entry was still active or already retiring.
+TEST_F(ProbePassTest, ANodePluggedBackGetsAFreshChannelWhateverStillHoldsTheOldOne) {
+    attach(mixed_inventory());
+    auto first = pass();
+    ASSERT_TRUE(first);
+    const std::string receiver = node_key(0);
+    const auto route_channel = [&] {
+        for (const auto& e : state.route_table->entries())
+            if (e.node_key == receiver) return e.channel;
+        return testing::Channel{};
+    };
+    for (const bool retired : {false, true}) {
+        SCOPED_TRACE(retired ? "retiring" : "active");
+        const testing::Channel held = state.channel_cache.at(receiver).channel;
+        ASSERT_EQ(route_channel(), held);
+        if (retired) retire_cached_channel(state.channel_cache, receiver);
+        ASSERT_TRUE(hardware.unplug(nodes[0].registry_entry_id));
+        for (int i = 0; i < 5000 && held->transport()->is_connected(); ++i)
+            std::this_thread::sleep_for(1ms);  // the reader sees it
+        ASSERT_FALSE(held->transport()->is_connected());
+        ASSERT_TRUE(hardware.plug_in(nodes[0].registry_entry_id));
+
+        const int opens_before = opens;
+        LogCapture logs;
+        auto back = pass();
+        ASSERT_TRUE(back);
+        // The node plugged back is listed last now.
+        EXPECT_TRUE(std::is_permutation(back->begin(), back->end(), first->begin(), first->end()));
+        EXPECT_TRUE(state.replugged);
+        EXPECT_EQ(opens, opens_before + 1);
+        EXPECT_TRUE(logs.find("node still retiring — waiting for its channel's remaining users to drop").empty());
+        const auto& entry = state.channel_cache.at(receiver);
+        EXPECT_EQ(entry.state, ChannelState::Active);
+        EXPECT_NE(entry.channel, held);
+        EXPECT_TRUE(entry.channel->transport()->is_connected());
+        EXPECT_EQ(route_channel(), entry.channel);
+    }
+    // Found as it was: reused, and nothing was plugged back.
+    const int opens_before = opens;
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(state.replugged);
+    EXPECT_EQ(opens, opens_before);
+}
+
+// A node that leaves the bus while it is probed asks for another pass soon, which reopens it
+// once it is back.
+TEST_F(ProbePassTest, ANodeLeavingTheBusDuringItsProbeRequestsARepair) {
+    attach("[[direct]]\nproduct_id = 0xB034\n[direct.device]\nprofile = \"mouse\"\n");
+    ASSERT_TRUE(pass());
+    ASSERT_FALSE(state.repair_pending);
+    const auto id = nodes[0].registry_entry_id;
+    env.hid->hold_writes(id);
+    auto result = pass_beside([&] {
+        env.hid->wait_for_held_writes(id, 1);
+        hardware.unplug(id);
+    });
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(state.repair_pending);
+    ASSERT_TRUE(hardware.plug_in(id));
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(state.replugged);
+    EXPECT_FALSE(state.repair_pending);
 }
 
 }  // namespace

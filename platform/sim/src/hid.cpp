@@ -60,6 +60,9 @@ struct SimHid::Manager {
 
 struct SimHid::Device {
     std::uint64_t node = 0;
+    // The attach of the node the device was made for: a node attached again under the same id
+    // is another device, which a handle of the earlier one never reaches.
+    ServiceRef service = 0;
     HidManagerRef manager = 0;  // 0: made by create_device
     int retain = 1;
     bool open = false;
@@ -109,11 +112,17 @@ struct SimHid::State {
         auto it = devices.find(ref);
         return it == devices.end() ? nullptr : &it->second;
     }
+    // The node the device was made for, while it is still that attach of the node.
+    Node* node_of(const Device& d) {
+        auto* n = node(d.node);
+        return n != nullptr && n->service == d.service ? n : nullptr;
+    }
     HidDeviceRef new_manager_ref(HidManagerRef manager, Node& n) {
         auto ref = next_device;
         next_device += 0x40;
         Device d;
         d.node = n.id;
+        d.service = n.service;
         d.manager = manager;
         devices[ref] = std::move(d);
         n.manager_refs[manager] = ref;
@@ -199,7 +208,9 @@ void SimHid::detach(std::uint64_t registry_entry_id) {
             posts.emplace_back(it->second.queue, State::manager_call(state_, mref, ref, &Manager::removal));
         }
         for (auto& [dref, d] : state_->devices) {
-            if (d.node != registry_entry_id || d.manager != 0 || !d.activated || d.cancelled) continue;
+            if (d.node != registry_entry_id || d.service != n->service || d.manager != 0 || !d.activated ||
+                d.cancelled)
+                continue;
             posts.emplace_back(d.queue, [state = state_, dref = dref] {
                 std::unique_lock l(state->mutex);
                 auto* dev = state->device(dref);
@@ -256,7 +267,9 @@ void SimHid::inject_input(std::uint64_t registry_entry_id, std::vector<std::uint
         if (n == nullptr || !n->attached) return;
         auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(report));
         for (auto& [dref, d] : state_->devices) {
-            if (d.node != registry_entry_id || d.manager != 0 || !d.activated || d.cancelled || !d.input) continue;
+            if (d.node != registry_entry_id || d.service != n->service || d.manager != 0 || !d.activated ||
+                d.cancelled || !d.input)
+                continue;
             posts.emplace_back(d.queue, [state = state_, dref = dref, shared] {
                 std::unique_lock l(state->mutex);
                 auto* dev = state->device(dref);
@@ -593,6 +606,7 @@ HidDeviceRef SimHid::create_device(ServiceRef service) {
     state_->next_device += 0x40;
     Device d;
     d.node = n->id;
+    d.service = n->service;
     state_->devices[ref] = std::move(d);
     return ref;
 }
@@ -618,7 +632,7 @@ IOReturn SimHid::open_device(HidDeviceRef device, std::uint32_t options) {
         std::lock_guard lock(state_->mutex);
         auto* d = state_->device(device);
         if (d == nullptr) return kIOReturnBadArgument;
-        auto* n = state_->node(d->node);
+        auto* n = state_->node_of(*d);
         if (n == nullptr || !n->attached) return kIOReturnError;
         if (n->faults.open_result != kIOReturnSuccess) return n->faults.open_result;
         d->open = true;
@@ -709,7 +723,10 @@ IOReturn SimHid::set_report(HidDeviceRef device, HidReportType type, std::uint8_
         auto* d = state->device(device);
         if (d == nullptr) return kIOReturnBadArgument;
         id = d->node;
-        auto* n = state->node(id);
+        const ServiceRef service = d->service;
+        // The node left the bus since the device was made: it fails as a closed device does,
+        // even when the node is attached again.
+        auto* n = state->node_of(*d);
         if (n == nullptr) return kIOReturnBadArgument;
         n->writes.push(report);
         if (n->hold) {
@@ -717,10 +734,10 @@ IOReturn SimHid::set_report(HidDeviceRef device, HidReportType type, std::uint8_
             state->cv.notify_all();
             state->cv.wait(lock, [&] {
                 auto* m = state->node(id);
-                return m == nullptr || !m->hold || !m->attached;
+                return m == nullptr || m->service != service || !m->hold || !m->attached;
             });
             n = state->node(id);
-            if (n == nullptr) return kIOReturnBadArgument;
+            if (n == nullptr || n->service != service) return kIOReturnBadArgument;
             --n->held;
             state->cv.notify_all();
         }

@@ -107,6 +107,45 @@ TEST(SimHid, HeldWritesWaitUntilReleasedOrDetached) {
     hid.release_device(device);
 }
 
+TEST(SimHid, AHandleOfANodeThatLeftTheBusStaysClosedWhenTheNodeComesBack) {
+    SimDispatch dispatch;
+    SimHid hid;
+    auto queue = dispatch.create_serial_queue("korvane");
+    const auto properties = hid_properties(0x046d, 0xc548, 0xff00, 2);
+    auto id = hid.attach(NodeSpec{0, properties});
+    std::vector<std::uint8_t> buffer(20);
+    std::vector<std::string> received;
+    auto open = [&](std::string name) {
+        auto device = hid.create_device(hid.get_matching_service(id));
+        EXPECT_EQ(hid.open_device(device, 0), kIOReturnSuccess);
+        hid.set_device_dispatch_queue(device, queue);
+        hid.register_input_report_callback(
+            device, buffer, [&received, name](std::span<const std::uint8_t>) { received.push_back(name); });
+        hid.activate_device(device);
+        return device;
+    };
+    auto old_handle = open("old");
+    hid.detach(id);
+    ASSERT_EQ(hid.attach(NodeSpec{id, properties}), id);
+    hid.set_model(id, std::make_shared<EchoModel>());
+
+    std::vector<std::uint8_t> bytes{0xff, 0x00, 0x1a};
+    EXPECT_EQ(hid.set_report(old_handle, HidReportType::Output, 0x10, bytes), kIOReturnBadArgument);
+    EXPECT_EQ(hid.open_device(old_handle, 0), kIOReturnError);
+    hid.drain();
+    EXPECT_TRUE(hid.writes(id).empty());
+    EXPECT_TRUE(received.empty());
+
+    // A handle of the node as it is now reaches it, and only that handle hears it.
+    auto new_handle = open("new");
+    EXPECT_EQ(hid.set_report(new_handle, HidReportType::Output, 0x10, bytes), kIOReturnSuccess);
+    hid.drain();
+    EXPECT_EQ(hid.writes(id).size(), 1U);
+    EXPECT_EQ(received, (std::vector<std::string>{"new"}));
+    hid.release_device(old_handle);
+    hid.release_device(new_handle);
+}
+
 TEST(SimHid, FailuresOnDemandAndTheAccessAnswer) {
     SimHid hid;
     auto id = hid.attach(NodeSpec{0, hid_properties(0x046d, 0xc52b, 0xff00, 2)});

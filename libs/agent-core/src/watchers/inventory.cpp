@@ -280,6 +280,7 @@ void drain_hotplug(InventoryWatcher& w) {
 struct ReconcileOutcome {
     std::optional<InventoryUpdate> update;
     bool repair_wanted = false;
+    bool replay_settings = false;  // sent before the update
 };
 
 asio::awaitable<ReconcileOutcome> reconcile(InventoryWatcher& w) {
@@ -305,6 +306,7 @@ asio::awaitable<ReconcileOutcome> reconcile(InventoryWatcher& w) {
     InventorySnapshot snapshot = reconcile_standalone_devices(w.raw_snapshot, std::move(*probed), std::move(standalone),
                                                               w.inventory->snapshot_flag());
     outcome.update = InventoryUpdate{std::move(snapshot)};
+    outcome.replay_settings = w.inventory->nodes_replugged();
     outcome.repair_wanted = standalone_failed || w.inventory->repair_requested() ||
                             std::any_of(w.raw_snapshot.entries.begin(), w.raw_snapshot.entries.end(),
                                         [](const auto& e) { return e.second.misses != 0; });
@@ -365,6 +367,11 @@ asio::awaitable<void> run_inventory_watcher_loop(InventoryWatcher& w, ReconcileT
             log::debug(kInventoryTarget, "device I/O suspended during inventory reconciliation — result discarded",
                        {{"trigger", fmt::format("{:?}", trigger)}});
         } else {
+            // A node plugged back lists the same devices as before, which start over all the same.
+            if (outcome.replay_settings) {
+                log::debug(kInventoryTarget, "node plugged back — replaying settings on the new inventory");
+                if (!w.updates.send(InventoryUpdate{InventoryUpdate::ReplaySettings{}})) co_return;
+            }
             if (outcome.update && !w.updates.send(std::move(*outcome.update))) {
                 log::debug(kInventoryTarget, "inventory watcher receiver dropped — exiting");
                 co_return;

@@ -39,6 +39,7 @@ public:
     }
     bool repair_requested() const override { return state_.repair_pending; }
     bool snapshot_flag() const override { return state_.unsettled; }
+    bool nodes_replugged() const override { return state_.replugged; }
     asio::awaitable<Result<std::vector<hid::HidNodeInfo>, hid::NodeIoError>> enumerate_nodes() override {
         co_return co_await state_.backend->enumerate_all_nodes();
     }

@@ -59,6 +59,7 @@ struct Script {
     std::function<void()> during_probe;
     NodesResult nodes = std::vector<hid::HidNodeInfo>{};
     bool repair = false;
+    bool replugged = false;
     bool refuse_hotplug = false;
     std::shared_ptr<HotplugFeed> hotplug = std::make_shared<HotplugFeed>();
     std::optional<InventoryStateSetup> setup;
@@ -74,6 +75,7 @@ public:
     }
     bool repair_requested() const override { return s_->repair; }
     bool snapshot_flag() const override { return true; }
+    bool nodes_replugged() const override { return s_->replugged; }
     asio::awaitable<NodesResult> enumerate_nodes() override { co_return s_->nodes; }
     Result<std::unique_ptr<HotplugWatch>, device::RouteOpenError> watch_hid_devices() override {
         if (s_->refuse_hotplug) return err(device::RouteOpenError(device::RouteOpenError::Hid{hid::NodeIoError::backend("no manager")}));
@@ -208,6 +210,22 @@ TEST_F(InventoryWatcherTest, ABurstOfHotplugEventsGivesOneSettledPass) {
     EXPECT_EQ(pass_times(), (std::vector<runtime::Duration>{0ms, 1400ms}));
     EXPECT_TRUE(script->hotplug->queue.empty());
     EXPECT_EQ(take_updates().size(), 2u);
+}
+
+TEST_F(InventoryWatcherTest, APassThatReopenedANodePluggedBackReplaysTheSettingsBeforeItsSnapshot) {
+    start();
+    ASSERT_EQ(take_updates().size(), 1u);
+    for (const bool replugged : {true, false}) {
+        script->replugged = replugged;
+        script->hotplug->push(korvane::HotplugEvent{korvane::HotplugKind::Connected, {}});
+        step_to(clock.now() - t0 + 1s);
+        auto updates = take_updates();
+        ASSERT_EQ(updates.size(), replugged ? 2u : 1u) << replugged;
+        if (replugged) {
+            EXPECT_TRUE(is_replay(updates[0]));
+        }
+        EXPECT_TRUE(is_snapshot(updates.back()));
+    }
 }
 
 TEST_F(InventoryWatcherTest, AHotplugStreamEndingDuringTheSettleWarnsOnceAndThePassStillRuns) {

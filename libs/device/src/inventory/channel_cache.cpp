@@ -20,6 +20,13 @@ NodeProbeJob job_from_entry(const ChannelCacheEntry& entry) {
 // Nobody but the cache holds the channel any more.
 bool cache_holds_last_handle(const ChannelCacheEntry& entry) { return entry.channel.use_count() <= 1; }
 
+// The node left the bus after the channel was opened: its reader has ended and it never answers
+// again, whoever still holds it.
+bool channel_lost(const ChannelCacheEntry& entry) {
+    const auto& transport = entry.channel->transport();
+    return transport == nullptr || !transport->is_connected();
+}
+
 asio::awaitable<Result<Channel, hid::NodeIoError>> open_node_channel(InventoryState& state,
                                                                      const hid::HidNodeInfo& candidate) {
     if (state.open_channel) co_return co_await state.open_channel(candidate);
@@ -75,7 +82,19 @@ asio::awaitable<AcquiredChannels> acquire_node_channels(InventoryState& state, s
 
     for (auto& candidate : candidates) {
         enumerated.insert(candidate.id);
-        if (auto it = state.channel_cache.find(candidate.id); it != state.channel_cache.end()) {
+        auto it = state.channel_cache.find(candidate.id);
+        if (it != state.channel_cache.end() && channel_lost(it->second)) {
+            // Listed again after it left the bus: a fresh channel now, however many users the
+            // old one still has. They only get failures from it, and the routes that lead them to
+            // it go, so that the sessions on it end and come back on the new one.
+            log::debug(kInventoryTarget, "node is back after its channel was lost — opening a fresh channel",
+                       {{"node", candidate.id}});
+            state.channel_cache.erase(it);
+            it = state.channel_cache.end();
+            if (state.route_table) state.route_table->remove_channel_routes(candidate.id);
+            out.replugged = true;
+        }
+        if (it != state.channel_cache.end()) {
             if (it->second.state == ChannelState::Active) {
                 out.jobs.push_back(job_from_entry(it->second));
                 continue;

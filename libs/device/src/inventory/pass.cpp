@@ -16,6 +16,7 @@ asio::awaitable<Result<PassResult, hid::NodeIoError>> probe_inventory(InventoryS
 
     auto acquired = co_await acquire_node_channels(state, std::move(*candidates));
     state.repair_pending = !acquired.open_failed.empty();
+    state.replugged = acquired.replugged;
 
     std::vector<asio::awaitable<NodeProbeOutput>> probes;
     probes.reserve(acquired.jobs.size());
@@ -25,6 +26,12 @@ asio::awaitable<Result<PassResult, hid::NodeIoError>> probe_inventory(InventoryS
     }
     acquired.jobs.clear();
     auto outputs = co_await detail::join_all(std::move(probes));
+    // A node that left the bus while it was probed is looked at again soon: back by then, it
+    // gets a fresh channel.
+    for (const auto& output : outputs) {
+        const auto* transport = output.channel ? output.channel->transport().get() : nullptr;
+        if (transport != nullptr && !transport->is_connected()) state.repair_pending = true;
+    }
     co_return merge_node_outputs(state, std::move(outputs), acquired.retiring, acquired.open_failed);
 }
 

@@ -141,6 +141,8 @@ class InventoryPorts {
     // Left by the last probe pass.
     virtual bool repair_requested() const = 0;
     virtual bool snapshot_flag() const = 0;
+    // A node back after it left the bus got a fresh channel: its devices start over.
+    virtual bool nodes_replugged() const { return false; }
     virtual asio::awaitable<Result<std::vector<hid::HidNodeInfo>, hid::NodeIoError>> enumerate_nodes() = 0;
     virtual Result<std::unique_ptr<HotplugWatch>, device::RouteOpenError> watch_hid_devices() = 0;
 };

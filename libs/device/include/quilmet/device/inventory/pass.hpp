@@ -91,7 +91,8 @@ struct InventoryState {
     // Every channel the pass opens gets a listener sending on it.
     std::optional<runtime::Sender<HidEventSource>> event_sender;
     ProbeBudgets budgets;
-    bool repair_pending = false;  // the last pass could not open some node
+    bool repair_pending = false;  // the last pass could not open some node, or one left the bus in its probe
+    bool replugged = false;       // the last pass gave a node back after it left the bus a fresh channel
     bool dirty = false;           // Bolt entries changed since the last successful write
     bool unsettled = false;       // the last pass failed somewhere or has keys ageing out
     // The clock of the pass's own timers and where the receivers' host locks live.
@@ -112,6 +113,7 @@ struct AcquiredChannels {
     std::vector<NodeProbeJob> jobs;        // enumerated nodes first, then cached nodes the OS left out
     std::vector<std::string> open_failed;  // a repair is requested for these
     std::vector<std::string> retiring;     // their cached channel still has other holders
+    bool replugged = false;                // a node listed again after its channel was lost was reopened
 };
 
 // Reuses or opens a channel per candidate, one open at a time, and prunes every per-node table
