@@ -82,12 +82,6 @@ testing::AgentOptions same_login(const testing::AgentProcess& first, std::option
     return options;
 }
 
-void expect_exit_zero(testing::AgentProcess& agent) {
-    auto status = agent.stop();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
-}
-
 TEST(AgentRun, AnInvalidConfigIsReportedAndTheDefaultsApply) {
     auto options = agent_options();
     options.config_toml = "schema_version = [\n";
@@ -97,7 +91,7 @@ TEST(AgentRun, AnInvalidConfigIsReportedAndTheDefaultsApply) {
         agent.wait_for_output("WARN quilmet_agent: could not load config.toml; using defaults error="));
     // launch_at_login is on by default.
     EXPECT_TRUE(agent.wait_for_output("agent AppKit loop started"));
-    expect_exit_zero(agent);
+    expect_clean_exit(agent);
 }
 
 TEST(AgentRun, TheLockGoesWithTheFirstAgent) {
@@ -112,11 +106,11 @@ TEST(AgentRun, TheLockGoesWithTheFirstAgent) {
         EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
         EXPECT_EQ(second.output().find("IPC server listening"), std::string::npos);
     }
-    expect_exit_zero(first);
+    expect_clean_exit(first);
     testing::AgentProcess third(same_login(first));
     ASSERT_TRUE(third.start());
     EXPECT_TRUE(third.wait_for_output("agent AppKit loop started"));
-    expect_exit_zero(third);
+    expect_clean_exit(third);
 }
 
 TEST(AgentRun, ADormantAgentServesClientsAndArmsOnlyOnAGuiDeclaration) {
@@ -133,7 +127,7 @@ TEST(AgentRun, ADormantAgentServesClientsAndArmsOnlyOnAGuiDeclaration) {
     EXPECT_TRUE(agent.wait_for_output("agent AppKit loop started"));
     // Armed, a declaration still gets its answer.
     EXPECT_TRUE(agent.call(ipc::request::DeclareClient{ipc::ClientKind::Gui}));
-    expect_exit_zero(agent);
+    expect_clean_exit(agent);
 }
 
 TEST(AgentRun, ADormantAgentEndsOnSigtermAndReleasesTheLock) {
@@ -142,12 +136,12 @@ TEST(AgentRun, ADormantAgentEndsOnSigtermAndReleasesTheLock) {
     testing::AgentProcess agent(options);
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.wait_for_output("dormant until a client demands arming"));
-    expect_exit_zero(agent);
+    expect_clean_exit(agent);
     EXPECT_NE(agent.output().find("shutdown signal while dormant — exiting"), std::string::npos);
     testing::AgentProcess next(same_login(agent));
     ASSERT_TRUE(next.start());
     EXPECT_TRUE(next.wait_for_output("dormant until a client demands arming"));
-    expect_exit_zero(next);
+    expect_clean_exit(next);
 }
 
 // An armed agent that is killed leaves its record; the next one in the same login arms at once,
@@ -163,12 +157,12 @@ TEST(AgentRun, AKilledArmedAgentsSuccessorReArmsAtOnce) {
     EXPECT_TRUE(agent.wait_for_output("this login armed an agent that did not quit — re-arming"));
     EXPECT_TRUE(agent.wait_for_output("agent AppKit loop started"));
     EXPECT_EQ(agent.output().find("dormant until a client demands arming"), std::string::npos);
-    expect_exit_zero(agent);
+    expect_clean_exit(agent);
 
     testing::AgentProcess after(same_login(armed));
     ASSERT_TRUE(after.start());
     EXPECT_TRUE(after.wait_for_output("dormant until a client demands arming"));
-    expect_exit_zero(after);
+    expect_clean_exit(after);
 }
 
 TEST(AgentRun, ArmingAppliesTheConfiguredSettingsToTheSimulatedDevices) {
@@ -179,7 +173,7 @@ TEST(AgentRun, ArmingAppliesTheConfiguredSettingsToTheSimulatedDevices) {
     ASSERT_TRUE(agent.start());
     EXPECT_TRUE(agent.wait_for_output("quilmet-agent started"));
     EXPECT_TRUE(agent.wait_for_output("wrote DPI (verified) index=1 dpi=1600", 20s));
-    expect_exit_zero(agent);
+    expect_clean_exit(agent);
     EXPECT_NE(agent.output().find("releasing the input hook and exiting reason=shutdown signal"),
               std::string::npos);
 }
@@ -206,7 +200,7 @@ TEST(AgentRun, TheOverlayHelperIsGivenTheRunIdThatIdentityAnswers) {
     std::string text;
     std::getline(std::ifstream(told), text);
     EXPECT_EQ(text, std::to_string(answer->identity.run_id));
-    expect_exit_zero(agent);
+    expect_clean_exit(agent);
 }
 
 // Limits the agent's descriptors to those it has open now; the free numbers below its highest.
@@ -267,7 +261,7 @@ TEST(AgentRun, OutOfDescriptorsTheAgentWarnsOnceAndServesNewClientsOnceTheyAreFr
     ASSERT_TRUE(status) << fmt::format("{}", status.error());
     EXPECT_TRUE(status->get_if<ipc::response::Status>());
     ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-    expect_exit_zero(agent);
+    expect_clean_exit(agent);
 }
 
 }  // namespace

@@ -132,17 +132,23 @@ inline bool request_matches(std::string_view line, std::string_view pattern) {
     return true;
 }
 
+// Whether the node's request log has such a request.
+inline bool request_logged(testing::AgentProcess& agent, std::uint64_t node, std::string_view pattern) {
+    for (const auto& line : agent.control().send(fmt::format("requests {}", node)).lines) {
+        if (request_matches(line, pattern)) return true;
+    }
+    return false;
+}
+
 // Waits with a bound for such a request to reach the node.
 inline bool wait_request(testing::AgentProcess& agent, std::uint64_t node, std::string_view pattern,
                          std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        for (const auto& line : agent.control().send(fmt::format("requests {}", node)).lines) {
-            if (request_matches(line, pattern)) return true;
-        }
+    while (!request_logged(agent, node, pattern)) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
 }
 
 // The feature's index on device `dev` of the node, as two hex digits.

@@ -21,91 +21,12 @@ constexpr const char* kBoltUid = "QMSIMBOLT0000001";
 constexpr const char* kMouseKey = "serial:simmouse0001";
 const DeviceRoute kBoltMouse = DeviceRoute::Bolt{kBoltUid, 1};
 
-template <class R>
-const R* answer_of(const ipc::CallResult& result) {
-    return result ? result->get_if<R>() : nullptr;
-}
-
-bool armed_with_inventory(const ipc::AgentResponse& response) {
-    const auto* status = response.get_if<rs::Status>();
-    return status != nullptr && status->status.input_hook_installed &&
-           status->status.inventory_state == ipc::InventoryState::Probed;
-}
-
-// Started on the device set, connected, and armed with a probed inventory.
-void start_armed(testing::AgentProcess& agent) {
-    ASSERT_TRUE(agent.start());
-    auto status = agent.call_until(rq::Status{}, armed_with_inventory, 20s);
-    ASSERT_TRUE(status && armed_with_inventory(*status)) << "the agent did not arm with an inventory";
-}
-
-std::uint64_t node_id(testing::AgentProcess& agent, std::string_view kind, std::string_view product_id = {}) {
-    auto node = find_node(agent.control(), kind, product_id);
-    EXPECT_TRUE(node) << "no simulated " << kind << " " << product_id;
-    return node ? node->id : 0;
-}
-
-// Whether the node's request log has a request matching `pattern` after its report id: hex
-// bytes, "?" for any digit (the software id), e.g. "01 05 3? 00 53" (device 1, feature index 5,
-// function 3, control 0x0053).
-bool matches(std::string_view line, std::string_view pattern) {
-    if (line.size() < 3 + pattern.size()) return false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '?' && pattern[i] != line[3 + i]) return false;
-    }
-    return true;
-}
-
-bool logged(testing::AgentProcess& agent, std::uint64_t node, std::string_view pattern) {
-    const auto reply = agent.control().send(fmt::format("requests {}", node));
-    return std::any_of(reply.lines.begin(), reply.lines.end(),
-                       [&](const std::string& line) { return matches(line, pattern); });
-}
-
-// Waits with a bound for such a request to reach the node.
-bool wait_logged(testing::AgentProcess& agent, std::uint64_t node, std::string_view prefix,
-                 std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!logged(agent, node, prefix)) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string feature_index(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t dev,
-                          std::uint16_t id) {
-    const auto reply = agent.control().send(fmt::format("feature {} {} {:#06x}", node, dev, id));
-    EXPECT_TRUE(reply.ok) << reply.status;
-    return reply.status.size() > 2 ? reply.status.substr(2) : std::string("??");
-}
-
-bool file_appears(const std::filesystem::path& path, std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!std::filesystem::exists(path)) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// A config.toml of the current schema with these tables.
-std::string config_text(std::string_view tables) {
-    return fmt::format("schema_version = 7\n{}", tables);
-}
-
 void write_config(const testing::AgentProcess& agent, const std::string& text) {
     std::filesystem::create_directories(agent.config_dir());
     const auto target = agent.config_dir() / "config.toml";
     const auto temporary = agent.config_dir() / "config.toml.new";
     std::ofstream(temporary) << text;
     std::filesystem::rename(temporary, target);
-}
-
-void expect_clean_exit(testing::AgentProcess& agent, std::chrono::milliseconds bound = 10s) {
-    auto status = agent.stop(bound);
-    ASSERT_TRUE(status) << "no exit within the bound";
-    EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
 }
 
 TEST(Journey, ProtocolVersionByteForByteOnTheWire) {
@@ -179,7 +100,7 @@ TEST(Journey, ASettingReachesTheDevice) {
     ASSERT_TRUE(answer_of<rs::ReadDpi>(read)->result);
     EXPECT_EQ(answer_of<rs::ReadDpi>(read)->result->dpi, 1600u);
     // The write: 0x2201 function 3 (setSensorDpi) with sensor 0 and 1600 big-endian.
-    EXPECT_TRUE(logged(agent, receiver, fmt::format("01 {} 3? 00 06 40", dpi_index)));
+    EXPECT_TRUE(request_logged(agent, receiver, fmt::format("01 {} 3? 00 06 40", dpi_index)));
 
     // The light: its route from the snapshot, its 20-byte report in its node's log.
     auto snapshot = agent.call(rq::Snapshot{});
@@ -243,9 +164,9 @@ Forward = {{ RunShellCommand = "touch '{}'" }}
     ASSERT_NE(answer_of<rs::ReloadConfig>(ok), nullptr);
     EXPECT_TRUE(answer_of<rs::ReloadConfig>(ok)->result);
     // The wheel's mode write (0x2121 function 2) reaches the mouse.
-    EXPECT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 2?", wheel_index)));
+    EXPECT_TRUE(wait_request(agent, receiver, fmt::format("01 {} 2?", wheel_index)));
     // And the binding's control is diverted (setCidReporting for 0x0056).
-    ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 3? 00 56", reprog)));
+    ASSERT_TRUE(wait_request(agent, receiver, fmt::format("01 {} 3? 00 56", reprog)));
 
     write_config(agent, "[devices\n");
     auto bad = agent.call(rq::ReloadConfig{});
@@ -287,7 +208,7 @@ TEST_P(DivertedButton, PressingTheControlRunsItsAction) {
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
     // The control is diverted (setCidReporting, function 3, for 0x0053).
-    ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
+    ASSERT_TRUE(wait_request(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
     ASSERT_TRUE(agent.control().send("clear-posted").ok);
 
     auto pressed = agent.control().send(fmt::format("press {} 1 0x0053", receiver));
@@ -331,7 +252,7 @@ testing::AgentOptions options_with_back_bound_to(std::string_view action, std::s
 void press_back_once_diverted(testing::AgentProcess& agent) {
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
-    ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
+    ASSERT_TRUE(wait_request(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
     ASSERT_TRUE(agent.control().send(fmt::format("press {} 1 0x0053", receiver)).ok);
     ASSERT_TRUE(agent.control().send(fmt::format("release {} 1 0x0053", receiver)).ok);
 }
@@ -465,7 +386,7 @@ TEST(Journey, SigtermReleasesTheInputHookAndRestoresDivertedControls) {
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto reprog = feature_index(agent, receiver, 1, 0x1B04);
-    ASSERT_TRUE(wait_logged(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
+    ASSERT_TRUE(wait_request(agent, receiver, fmt::format("01 {} 3? 00 53", reprog)));
     expect_clean_exit(agent, 5s);
     // The simulated devices live in the agent's process and go with it, so the give-back is read
     // from the agent's own lines: the mouse's capture ends, without a failed restore, before the
