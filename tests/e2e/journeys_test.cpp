@@ -283,6 +283,48 @@ TEST(Journey, ABackBoundToCycleDpiPresetsMovesThatMouseToAPreset) {
     expect_clean_exit(agent);
 }
 
+// The same binding goes on cycling once the mouse's receiver is unplugged and plugged back.
+TEST(Journey, ABackBoundToCycleDpiPresetsStillCyclesAfterItsReceiverIsPluggedBack) {
+    const std::vector<std::uint16_t> presets{800, 1600, 3200};
+    testing::AgentProcess agent(options_with_back_bound_to("CycleDpiPresets", "dpi_presets = [800, 1600, 3200]"));
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
+    const auto receiver = node_id(agent, "receiver", "c548");
+    ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
+    auto on_preset = [&](const ipc::AgentResponse& r) {
+        const auto* a = r.get_if<rs::ReadDpi>();
+        return a != nullptr && a->result && std::count(presets.begin(), presets.end(), a->result->dpi) > 0;
+    };
+    auto first = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset);
+    ASSERT_TRUE(first && on_preset(*first)) << "the first press moved no DPI";
+
+    // Cleared first, so that the press below waits for the control to be diverted anew.
+    ASSERT_TRUE(agent.control().send(fmt::format("clear-requests {}", receiver)).ok);
+    ASSERT_TRUE(agent.control().send(fmt::format("unplug {}", receiver)).ok);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(agent.control().send(fmt::format("plug {}", receiver)).ok);
+    auto answers = [](const ipc::AgentResponse& r) {
+        const auto* a = r.get_if<rs::ReadDpi>();
+        return a != nullptr && a->result.has_value();
+    };
+    auto back = agent.call_until(rq::ReadDpi{kBoltMouse}, answers, 20s);
+    ASSERT_TRUE(back && answers(*back)) << "the mouse does not answer after the replug";
+    const auto before = answer_of<rs::ReadDpi>(back)->result->dpi;
+
+    // A press that comes before the session is ready again is lost, not queued: press until one lands.
+    auto moved = [&](const ipc::AgentResponse& r) {
+        const auto* a = r.get_if<rs::ReadDpi>();
+        return on_preset(r) && a->result->dpi != before;
+    };
+    bool cycled = false;
+    for (int attempt = 0; attempt < 3 && !cycled; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
+        auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, moved, 3s);
+        cycled = after && moved(*after);
+    }
+    EXPECT_TRUE(cycled) << "DPI stayed at " << before << " after the replug";
+    expect_clean_exit(agent);
+}
+
 TEST(Journey, ABackBoundToShowActionsRingOpensTheRing) {
     testing::AgentProcess agent(options_with_back_bound_to("ShowActionsRing"));
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
