@@ -1,6 +1,5 @@
 #include "quilmet/agent-core/watchers/shutdown.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -71,15 +70,18 @@ asio::awaitable<WatcherStopOutcome> stop_watcher_gracefully(WatcherHandle handle
 }
 
 asio::awaitable<bool> join_role_watcher_stops(RoleWatcherSet set) {
-    using namespace asio::experimental::awaitable_operators;
+    // All three are asked first, so they stop side by side; their answers are then taken one
+    // after another. A parallel group here would race with itself on the core's thread pool,
+    // where one branch can complete on another thread while the group is still starting the next.
     send_stop(set.gesture);
     send_stop(set.host_switch);
     send_stop(set.keyboard);
     auto gesture = await_completion(std::move(set.gesture.completion), "gesture");
+    const WatcherStopOutcome a = co_await std::move(gesture);
     auto host_switch = await_completion(std::move(set.host_switch.completion), "host-switch");
+    const WatcherStopOutcome b = co_await std::move(host_switch);
     auto keyboard = await_completion(std::move(set.keyboard.completion), "keyboard");
-    auto all = std::move(gesture) && std::move(host_switch) && std::move(keyboard);
-    auto [a, b, c] = co_await std::move(all);
+    const WatcherStopOutcome c = co_await std::move(keyboard);
     co_return a == WatcherStopOutcome::Graceful && b == WatcherStopOutcome::Graceful &&
         c == WatcherStopOutcome::Graceful;
 }
