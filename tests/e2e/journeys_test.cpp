@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "e2e_support.hpp"
 
@@ -257,6 +258,18 @@ void press_back_once_diverted(testing::AgentProcess& agent) {
     ASSERT_TRUE(agent.control().send(fmt::format("release {} 1 0x0053", receiver)).ok);
 }
 
+// A press that comes before the control's capture session is ready is lost, not queued, as on a
+// real device; the divert request in the log does not yet mean the session reads presses. Presses
+// Back until `landed` (which waits with a bound of its own) sees its effect.
+bool press_back_until(testing::AgentProcess& agent, const std::function<bool()>& landed, int attempts = 3) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        press_back_once_diverted(agent);
+        if (::testing::Test::HasFatalFailure()) return false;
+        if (landed()) return true;
+    }
+    return false;
+}
+
 std::optional<std::uint16_t> read_mouse_dpi(testing::AgentProcess& agent) {
     auto read = agent.call(rq::ReadDpi{kBoltMouse});
     const auto* answer = answer_of<rs::ReadDpi>(read);
@@ -272,13 +285,14 @@ TEST(Journey, ABackBoundToCycleDpiPresetsMovesThatMouseToAPreset) {
     ASSERT_TRUE(before);
     ASSERT_EQ(std::count(presets.begin(), presets.end(), *before), 0) << "the mouse starts on a preset";
 
-    ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
     auto on_preset = [&](const ipc::AgentResponse& r) {
         const auto* a = r.get_if<rs::ReadDpi>();
         return a != nullptr && a->result && std::count(presets.begin(), presets.end(), a->result->dpi) > 0;
     };
-    auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset);
-    EXPECT_TRUE(after && on_preset(*after)) << "DPI stayed at " << *before;
+    EXPECT_TRUE(press_back_until(agent, [&] {
+        auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset, 5s);
+        return after && on_preset(*after);
+    })) << "DPI stayed at " << *before;
     EXPECT_EQ(agent.output().find("no DPI presets configured for active device"), std::string::npos);
     expect_clean_exit(agent);
 }
@@ -289,13 +303,14 @@ TEST(Journey, ABackBoundToCycleDpiPresetsStillCyclesAfterItsReceiverIsPluggedBac
     testing::AgentProcess agent(options_with_back_bound_to("CycleDpiPresets", "dpi_presets = [800, 1600, 3200]"));
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
-    ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
     auto on_preset = [&](const ipc::AgentResponse& r) {
         const auto* a = r.get_if<rs::ReadDpi>();
         return a != nullptr && a->result && std::count(presets.begin(), presets.end(), a->result->dpi) > 0;
     };
-    auto first = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset);
-    ASSERT_TRUE(first && on_preset(*first)) << "the first press moved no DPI";
+    ASSERT_TRUE(press_back_until(agent, [&] {
+        auto first = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset, 5s);
+        return first && on_preset(*first);
+    })) << "the first press moved no DPI";
 
     // Cleared first, so that the press below waits for the control to be diverted anew.
     ASSERT_TRUE(agent.control().send(fmt::format("clear-requests {}", receiver)).ok);
@@ -310,18 +325,14 @@ TEST(Journey, ABackBoundToCycleDpiPresetsStillCyclesAfterItsReceiverIsPluggedBac
     ASSERT_TRUE(back && answers(*back)) << "the mouse does not answer after the replug";
     const auto before = answer_of<rs::ReadDpi>(back)->result->dpi;
 
-    // A press that comes before the session is ready again is lost, not queued: press until one lands.
     auto moved = [&](const ipc::AgentResponse& r) {
         const auto* a = r.get_if<rs::ReadDpi>();
         return on_preset(r) && a->result->dpi != before;
     };
-    bool cycled = false;
-    for (int attempt = 0; attempt < 3 && !cycled; ++attempt) {
-        ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
-        auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, moved, 3s);
-        cycled = after && moved(*after);
-    }
-    EXPECT_TRUE(cycled) << "DPI stayed at " << before << " after the replug";
+    EXPECT_TRUE(press_back_until(agent, [&] {
+        auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, moved, 5s);
+        return after && moved(*after);
+    })) << "DPI stayed at " << before << " after the replug";
     expect_clean_exit(agent);
 }
 
@@ -334,14 +345,16 @@ TEST(Journey, ABackBoundToShowActionsRingOpensTheRing) {
     const auto seen = answer_of<rs::ObserveActionRing>(observed)->generation;
     ASSERT_FALSE(answer_of<rs::ObserveActionRing>(observed)->ring) << "a ring is open before the press";
 
-    ASSERT_NO_FATAL_FAILURE(press_back_once_diverted(agent));
     auto opened = [](const ipc::AgentResponse& r) {
         const auto* a = r.get_if<rs::ObserveActionRing>();
         return a != nullptr && a->ring.has_value();
     };
-    auto ring = agent.call_until(rq::ObserveActionRing{seen}, opened);
-    ASSERT_TRUE(ring && opened(*ring)) << "no ring opened";
-    EXPECT_FALSE(answer_of<rs::ObserveActionRing>(ring)->ring->slots.empty());
+    std::optional<ipc::CallResult> ring;
+    ASSERT_TRUE(press_back_until(agent, [&] {
+        ring = agent.call_until(rq::ObserveActionRing{seen}, opened, 5s);
+        return *ring && opened(**ring);
+    })) << "no ring opened";
+    EXPECT_FALSE(answer_of<rs::ObserveActionRing>(*ring)->ring->slots.empty());
     expect_clean_exit(agent);
 }
 
