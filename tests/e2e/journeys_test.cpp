@@ -277,40 +277,44 @@ std::optional<std::uint16_t> read_mouse_dpi(testing::AgentProcess& agent) {
     return answer->result->dpi;
 }
 
+// The presets the DPI-cycle journeys bind, and whether a read_dpi answer is on one of them.
+const std::vector<std::uint16_t> kPresets{800, 1600, 3200};
+
+bool dpi_on_a_preset(const ipc::AgentResponse& response) {
+    const auto* a = response.get_if<rs::ReadDpi>();
+    return a != nullptr && a->result && std::count(kPresets.begin(), kPresets.end(), a->result->dpi) > 0;
+}
+
+testing::AgentOptions options_cycling_dpi_presets() {
+    return options_with_back_bound_to("CycleDpiPresets", "dpi_presets = [800, 1600, 3200]");
+}
+
+// Presses Back until the mouse's DPI is on a preset.
+bool press_back_onto_a_preset(testing::AgentProcess& agent) {
+    return press_back_until(agent, [&] {
+        auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, dpi_on_a_preset, 5s);
+        return after && dpi_on_a_preset(*after);
+    });
+}
+
 TEST(Journey, ABackBoundToCycleDpiPresetsMovesThatMouseToAPreset) {
-    const std::vector<std::uint16_t> presets{800, 1600, 3200};
-    testing::AgentProcess agent(options_with_back_bound_to("CycleDpiPresets", "dpi_presets = [800, 1600, 3200]"));
+    testing::AgentProcess agent(options_cycling_dpi_presets());
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto before = read_mouse_dpi(agent);
     ASSERT_TRUE(before);
-    ASSERT_EQ(std::count(presets.begin(), presets.end(), *before), 0) << "the mouse starts on a preset";
+    ASSERT_EQ(std::count(kPresets.begin(), kPresets.end(), *before), 0) << "the mouse starts on a preset";
 
-    auto on_preset = [&](const ipc::AgentResponse& r) {
-        const auto* a = r.get_if<rs::ReadDpi>();
-        return a != nullptr && a->result && std::count(presets.begin(), presets.end(), a->result->dpi) > 0;
-    };
-    EXPECT_TRUE(press_back_until(agent, [&] {
-        auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset, 5s);
-        return after && on_preset(*after);
-    })) << "DPI stayed at " << *before;
+    EXPECT_TRUE(press_back_onto_a_preset(agent)) << "DPI stayed at " << *before;
     EXPECT_EQ(agent.output().find("no DPI presets configured for active device"), std::string::npos);
     expect_clean_exit(agent);
 }
 
 // The same binding goes on cycling once the mouse's receiver is unplugged and plugged back.
 TEST(Journey, ABackBoundToCycleDpiPresetsStillCyclesAfterItsReceiverIsPluggedBack) {
-    const std::vector<std::uint16_t> presets{800, 1600, 3200};
-    testing::AgentProcess agent(options_with_back_bound_to("CycleDpiPresets", "dpi_presets = [800, 1600, 3200]"));
+    testing::AgentProcess agent(options_cycling_dpi_presets());
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
-    auto on_preset = [&](const ipc::AgentResponse& r) {
-        const auto* a = r.get_if<rs::ReadDpi>();
-        return a != nullptr && a->result && std::count(presets.begin(), presets.end(), a->result->dpi) > 0;
-    };
-    ASSERT_TRUE(press_back_until(agent, [&] {
-        auto first = agent.call_until(rq::ReadDpi{kBoltMouse}, on_preset, 5s);
-        return first && on_preset(*first);
-    })) << "the first press moved no DPI";
+    ASSERT_TRUE(press_back_onto_a_preset(agent)) << "the first press moved no DPI";
 
     // Cleared first, so that the press below waits for the control to be diverted anew.
     ASSERT_TRUE(agent.control().send(fmt::format("clear-requests {}", receiver)).ok);
@@ -327,7 +331,7 @@ TEST(Journey, ABackBoundToCycleDpiPresetsStillCyclesAfterItsReceiverIsPluggedBac
 
     auto moved = [&](const ipc::AgentResponse& r) {
         const auto* a = r.get_if<rs::ReadDpi>();
-        return on_preset(r) && a->result->dpi != before;
+        return dpi_on_a_preset(r) && a->result->dpi != before;
     };
     EXPECT_TRUE(press_back_until(agent, [&] {
         auto after = agent.call_until(rq::ReadDpi{kBoltMouse}, moved, 5s);
