@@ -40,12 +40,19 @@ TEST(AgentRun, ServesItsSocketOnTheBuiltInDeviceSetAndEndsOnSigterm) {
               std::string::npos);
 }
 
-TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
-    testing::TempDir dir("quilmet-e2e-set");
+// Options for an agent on a device set of this text, written into `dir`.
+testing::AgentOptions options_on_device_set(const testing::TempDir& dir, std::string_view text) {
     const auto set = dir.path() / "devices.toml";
-    std::ofstream(set) << "[[direct]]\nproduct_id = 0xB035\n[direct.device]\nprofile = \"mouse\"\n";
+    std::ofstream(set) << text;
     auto options = agent_options("");
     options.device_set = set;
+    return options;
+}
+
+TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
+    testing::TempDir dir("quilmet-e2e-set");
+    auto options =
+        options_on_device_set(dir, "[[direct]]\nproduct_id = 0xB035\n[direct.device]\nprofile = \"mouse\"\n");
     testing::AgentProcess agent(options);
     ASSERT_TRUE(agent.start());
     const auto nodes = sim_nodes(agent.control());
@@ -58,10 +65,7 @@ TEST(AgentRun, LoadsTheDeviceSetNamedByTheEnvironment) {
 
 TEST(AgentRun, ABrokenDeviceSetIsReportedAndTheAgentStillServesAndEndsCleanly) {
     testing::TempDir dir("quilmet-e2e-set");
-    const auto set = dir.path() / "devices.toml";
-    std::ofstream(set) << "[[receiver]\n";
-    auto options = agent_options("");
-    options.device_set = set;
+    auto options = options_on_device_set(dir, "[[receiver]\n");
     testing::AgentProcess agent(options);
     ASSERT_TRUE(agent.start());
     EXPECT_TRUE(agent.wait_for_output("could not load the simulated device set"));
@@ -224,10 +228,7 @@ std::optional<std::size_t> hold_agent_descriptors(pid_t pid, rlimit& before) {
 TEST(AgentRun, OutOfDescriptorsTheAgentWarnsOnceAndServesNewClientsOnceTheyAreFree) {
     // No devices and dormant: nothing else in the agent wants a descriptor meanwhile.
     testing::TempDir dir("quilmet-e2e-set");
-    const auto set = dir.path() / "devices.toml";
-    std::ofstream(set) << "";
-    auto options = agent_options("");
-    options.device_set = set;
+    auto options = options_on_device_set(dir, "");
     options.config_toml = kDormantConfig;
     // The undefined-behaviour sanitizer reads a vtable through a pipe before it trusts it; with no
     // descriptor to make one, it reports every type first checked meanwhile. Its type checks are

@@ -114,6 +114,14 @@ struct StateMethods : testing_support::TrayFixture {
     }
     orchestrator::RuntimeStatusSender& status() { return *runtime->status; }
     std::uint64_t generation() { return status().borrow()->generation; }
+    // Once the main queue is idle: no icon or menu job was queued.
+    void expect_no_icon_or_menu_job() {
+        appkit->run_until_idle();
+        EXPECT_EQ(
+            appkit->calls().count("NSStatusBarButton.setImage") + appkit->calls().count("NSStatusItem.setMenu"),
+            0u)
+            << "no icon or menu job";
+    }
 };
 
 TEST_F(StateMethods, StatusInventoryAndSnapshotViewThePublishedValue) {
@@ -199,11 +207,7 @@ TEST_F(StateMethods, ReloadWithAFileThatDoesNotParseKeepsEverything) {
     EXPECT_NE(reply.result.error().find("config.toml"), std::string::npos) << reply.result.error();
     EXPECT_EQ(*status().borrow(), before);
     EXPECT_EQ(runtime->buttons->handle.generation->load(), 0u) << "presses are left alone";
-    appkit->run_until_idle();
-    EXPECT_EQ(
-        appkit->calls().count("NSStatusBarButton.setImage") + appkit->calls().count("NSStatusItem.setMenu"),
-        0u)
-        << "no icon or menu job";
+    expect_no_icon_or_menu_job();
 }
 
 TEST_F(StateMethods, ReloadAppliesTheFileThenTheIconAndTheMenuInTheNewLanguage) {
@@ -255,11 +259,7 @@ TEST_F(StateMethods, AReloadDroppedWhileWaitingForTheMutexChangesNothingAndIsNot
     EXPECT_FALSE(served->context->state.config.app_settings.launch_at_login);
     EXPECT_EQ(*status().borrow(), before);
     EXPECT_EQ(runtime->buttons->handle.generation->load(), 0u) << "presses are left alone";
-    appkit->run_until_idle();
-    EXPECT_EQ(
-        appkit->calls().count("NSStatusBarButton.setImage") + appkit->calls().count("NSStatusItem.setMenu"),
-        0u)
-        << "no icon or menu job";
+    expect_no_icon_or_menu_job();
     EXPECT_TRUE(mutex.try_lock()) << "its place in the line is given up";
 
     // The next reload takes the mutex as usual.

@@ -50,7 +50,6 @@ struct SpawnSetup {
         for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
     }
 
-    // Arranges stream `target` of the child; returns an error number, 0 on success.
     // The child starts with SIGPIPE at its default, which this process ignores, and nothing
     // blocked, whatever the spawning thread blocks: a child's `producer | head -1` must still end
     // its producer.
@@ -67,6 +66,7 @@ struct SpawnSetup {
         return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
 
+    // Arranges stream `target` of the child; returns an error number, 0 on success.
     int arrange(ChildStdio stdio, int target, std::array<int, 2>* pipe_fds) {
         switch (stdio) {
             case ChildStdio::Inherit: return 0;

@@ -27,11 +27,6 @@ bool operator==(const SessionKey& a, const SessionKey& b) {
     return *a.device == *b.device;
 }
 
-std::optional<std::string> InputSource::key_text() const {
-    if (const auto* session = std::get_if<SessionKey>(&value); session && session->device) return *session->device;
-    return std::nullopt;
-}
-
 std::size_t hash_value(const InputSource& source, std::uint64_t seed) {
     std::size_t h = mix(seed, source.value.index());
     if (const auto* hook = std::get_if<HookSource>(&source.value)) return mix(h, hook->thread_id);

@@ -204,8 +204,6 @@ TEST(InputSourceTest, SessionsCompareTextBytesAndEpochs) {
     EXPECT_NE(a, InputSource::session("dew", 1));
     EXPECT_NE(InputSource::hook(1), InputSource::hook(2));
     EXPECT_NE(InputSource::hook(1), InputSource::session("", 1));
-    EXPECT_EQ(a.key_text(), "dev");
-    EXPECT_EQ(InputSource::hook(1).key_text(), std::nullopt);
 }
 
 // Records the kind and plan of each effect applied.

@@ -129,9 +129,7 @@ asio::awaitable<AcquiredChannels> acquire_node_channels(InventoryState& state, s
 
     NodeKeySet present = enumerated;
     for (const auto& [key, entry] : state.channel_cache) {
-        if (entry.state != ChannelState::Active || enumerated.contains(key)) continue;
-        const auto& transport = entry.channel->transport();
-        if (transport == nullptr || !transport->is_connected()) continue;
+        if (entry.state != ChannelState::Active || enumerated.contains(key) || channel_lost(entry)) continue;
         present.insert(key);
         log::debug(kInventoryTarget, "OS enumeration omitted a live HID node; probing cached channel",
                    {{"node", key}, {"name", entry.candidate.name}});

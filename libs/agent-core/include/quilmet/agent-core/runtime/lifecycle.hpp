@@ -53,8 +53,6 @@ struct InputSource {
     }
 
     bool is_hook() const { return std::holds_alternative<HookSource>(value); }
-    // The device key text of a session; none for the hook.
-    std::optional<std::string> key_text() const;
 
     friend bool operator==(const InputSource&, const InputSource&) = default;
 };
