@@ -15,6 +15,22 @@ if(QUILMET_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Debug information is most of a build tree: every test binary links its libraries statically. The
+# suite builds several presets on one disk, so debug sections are kept compressed, and static
+# libraries are thin archives that point at their objects instead of copying them.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz QUILMET_HAS_GZ)
+check_linker_flag(CXX -gz QUILMET_LINKS_GZ)
+if(QUILMET_HAS_GZ AND QUILMET_LINKS_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # quilmet_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Headers live in <folder>/include, sources in <folder>/src. A library without sources is an interface target.
 function(quilmet_library name)
