@@ -111,14 +111,21 @@ inline std::uint64_t node_id(testing::AgentProcess& agent, std::string_view kind
     return node ? node->id : 0;
 }
 
-inline bool file_appears(const std::filesystem::path& path,
-                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+// Asks `condition` again every `interval` until it holds or `bound` has passed; whether it held.
+template <class Condition>
+bool poll_until(Condition condition, std::chrono::milliseconds bound,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(20)) {
     const auto until = std::chrono::steady_clock::now() + bound;
-    while (!std::filesystem::exists(path)) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(interval);
     }
     return true;
+}
+
+inline bool file_appears(const std::filesystem::path& path,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return poll_until([&] { return std::filesystem::exists(path); }, bound);
 }
 
 // Whether a line of the control channel's "requests" answer matches `pattern` after its report
@@ -143,12 +150,7 @@ inline bool request_logged(testing::AgentProcess& agent, std::uint64_t node, std
 // Waits with a bound for such a request to reach the node.
 inline bool wait_request(testing::AgentProcess& agent, std::uint64_t node, std::string_view pattern,
                          std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!request_logged(agent, node, pattern)) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return poll_until([&] { return request_logged(agent, node, pattern); }, bound);
 }
 
 // The feature's index on device `dev` of the node, as two hex digits.

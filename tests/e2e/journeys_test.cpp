@@ -221,16 +221,14 @@ TEST_P(DivertedButton, PressingTheControlRunsItsAction) {
         EXPECT_TRUE(file_appears(marker));
     } else {
         // Cmd+Shift+K: key code 40 down with both modifiers among the posted events.
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        bool found = false;
-        while (!found && std::chrono::steady_clock::now() < until) {
-            for (const auto& line : agent.control().send("posted").lines) {
-                found = found || (line.find(" key=40 down=1") != std::string::npos &&
-                                  line.find("flags=0x120000") != std::string::npos);
-            }
-            if (!found) std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(found);
+        const auto posted = [&] {
+            const auto lines = agent.control().send("posted").lines;
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find(" key=40 down=1") != std::string::npos &&
+                       line.find("flags=0x120000") != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(poll_until(posted, 10s));
     }
     expect_clean_exit(agent);
 }

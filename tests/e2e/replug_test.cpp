@@ -74,14 +74,13 @@ ProcessCounts counts_of(pid_t pid) {
 
 // The counts after a bounded wait for them to come down to `baseline`.
 ProcessCounts settled_counts(pid_t pid, ProcessCounts baseline, std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        const auto now = counts_of(pid);
-        if ((now.threads <= baseline.threads && now.descriptors <= baseline.descriptors) ||
-            std::chrono::steady_clock::now() >= until)
-            return now;
-        std::this_thread::sleep_for(50ms);
-    }
+    ProcessCounts now;
+    const auto settled = [&] {
+        now = counts_of(pid);
+        return now.threads <= baseline.threads && now.descriptors <= baseline.descriptors;
+    };
+    (void)poll_until(settled, bound, 50ms);
+    return now;
 }
 
 std::optional<std::uint16_t> dpi_of(const ipc::AgentResponse& response) {
@@ -102,13 +101,12 @@ std::optional<std::uint16_t> wait_dpi(testing::AgentProcess& agent, const Device
 // back at a moment the test cannot see.
 bool press_until_ran(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t device,
                      const std::filesystem::path& marker, std::chrono::milliseconds bound = 10s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto press = [&] {
         (void)agent.control().send(fmt::format("press {} {} 0x0053", node, device));
         (void)agent.control().send(fmt::format("release {} {} 0x0053", node, device));
-        if (file_appears(marker, 500ms)) return true;
-    }
-    return false;
+        return file_appears(marker, 500ms);
+    };
+    return poll_until(press, bound, 0ms);
 }
 
 void send_ok(testing::AgentProcess& agent, const std::string& command) {

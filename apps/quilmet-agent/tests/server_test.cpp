@@ -53,13 +53,21 @@ asio::awaitable<int> serve(std::shared_ptr<AgentServer> server, ServerSetup setu
     co_return 0;
 }
 
+// A set-up whose socket is at SOCKET; an empty path stands for a user with no home directory.
+ServerSetup setup_at(fs::path socket) {
+    ServerSetup setup;
+    setup.socket_path = [socket = std::move(socket)]() -> std::optional<fs::path> {
+        if (socket.empty()) return std::nullopt;
+        return socket;
+    };
+    return setup;
+}
+
 // Starts the server task on its own thread; returns once it listens or has ended.
 std::unique_ptr<Running> start(std::shared_ptr<AgentServer> server, fs::path socket,
                                testing::LogCapture& logs) {
     auto running = std::make_unique<Running>();
-    ServerSetup setup;
-    setup.socket_path = [socket] { return std::optional<fs::path>(socket); };
-    running->server = testing::spawn(running->io, serve(std::move(server), std::move(setup)));
+    running->server = testing::spawn(running->io, serve(std::move(server), setup_at(std::move(socket))));
     auto* io = &running->io;
     running->thread = std::thread([io] {
         auto work = asio::make_work_guard(*io);
@@ -120,12 +128,7 @@ TEST_P(ServerSetupFailure, WarnsAndEndsWhileTheAgentRunsOn) {
     const auto& c = GetParam();
     const fs::path socket = c.socket(dir.path());
     asio::io_context io;
-    ServerSetup setup;
-    setup.socket_path = [socket]() -> std::optional<fs::path> {
-        if (socket.empty()) return std::nullopt;
-        return socket;
-    };
-    auto ended = testing::spawn(io, serve(std::make_shared<AgentServer>(ServerHandles{}), std::move(setup)));
+    auto ended = testing::spawn(io, serve(std::make_shared<AgentServer>(ServerHandles{}), setup_at(socket)));
     io.run();
     EXPECT_TRUE(ended.ready());
     const auto warnings = logs.find(kBindWarning, kServerTarget);
@@ -159,12 +162,7 @@ int serve_with_one_descriptor_left() {
         // checks each type once, and that check needs descriptors of its own.
         asio::io_context first;
         for (fs::path path : {dir.path() / "first.sock", fs::path()}) {
-            ServerSetup setup;
-            setup.socket_path = [path]() -> std::optional<fs::path> {
-                if (path.empty()) return std::nullopt;
-                return path;
-            };
-            auto ended = testing::spawn(first, serve(std::make_shared<AgentServer>(ServerHandles{}), std::move(setup)));
+            auto ended = testing::spawn(first, serve(std::make_shared<AgentServer>(ServerHandles{}), setup_at(path)));
             first.poll();
         }
         (void)ipc::io_error_from_errno(EMFILE);
@@ -179,9 +177,7 @@ int serve_with_one_descriptor_left() {
     if (held.empty()) return 2;
     ::close(held.back());
     held.pop_back();
-    ServerSetup setup;
-    setup.socket_path = [socket] { return std::optional<fs::path>(socket); };
-    auto ended = testing::spawn(io, serve(std::make_shared<AgentServer>(ServerHandles{}), std::move(setup)));
+    auto ended = testing::spawn(io, serve(std::make_shared<AgentServer>(ServerHandles{}), setup_at(socket)));
     io.run();
     for (int fd : held) ::close(fd);
     const auto warnings = logs.find(kBindWarning, kServerTarget);

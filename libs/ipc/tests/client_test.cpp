@@ -160,12 +160,10 @@ TEST_P(ProbeAnswers, TheProbeSendsOneVersionCallAndReturnsTheNumberAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ProbeAnswers, ::testing::Values(34u, 35u, 36u));
 
-TEST(Probe, AnAgentThatNeverAnswersTimesOutAtTwoSecondsAndGetsACancel) {
-    ScriptedServer server(ScriptedServer::read_to_end);
-    testing::ManualClock clock;
-    testing::IoThread io;
-    auto probe = io.start(query_agent_protocol_version(probe_at(server.name(), clock)));
-    clock.wait_for_sleepers(2);  // the probe's limit and the call's deadline
+// A probe waiting on a peer that never answers: still waiting a millisecond before its two-second
+// limit, timed out at it.
+void expect_timeout_at_two_seconds(testing::ManualClock& clock, testing::IoThread& io,
+                                   testing::Spawned<Result<ProtocolVersionAnswer, ClientError>>& probe) {
     clock.advance(1999ms);
     io.settle();
     EXPECT_FALSE(io.ready(probe));
@@ -173,6 +171,15 @@ TEST(Probe, AnAgentThatNeverAnswersTimesOutAtTwoSecondsAndGetsACancel) {
     auto result = io.finish(probe);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ClientErrorKind::Timeout);
+}
+
+TEST(Probe, AnAgentThatNeverAnswersTimesOutAtTwoSecondsAndGetsACancel) {
+    ScriptedServer server(ScriptedServer::read_to_end);
+    testing::ManualClock clock;
+    testing::IoThread io;
+    auto probe = io.start(query_agent_protocol_version(probe_at(server.name(), clock)));
+    clock.wait_for_sleepers(2);  // the probe's limit and the call's deadline
+    expect_timeout_at_two_seconds(clock, io, probe);
 
     auto seen = server.join();  // ends once the dispatch has closed the connection
     ASSERT_EQ(seen.size(), 2u);
@@ -204,13 +211,7 @@ TEST(Probe, AListenerThatNeverAcceptsWithAFullBacklogTimesOutAtTwoSeconds) {
         (void)io.finish(probe);
         FAIL() << "the connect held the probe's thread";
     }
-    clock.advance(1999ms);
-    io.settle();
-    EXPECT_FALSE(io.ready(probe));
-    clock.advance(1ms);
-    auto result = io.finish(probe);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, ClientErrorKind::Timeout);
+    expect_timeout_at_two_seconds(clock, io, probe);
 }
 
 TEST(Probe, NoSocketFailsWithConnectAtOnce) {
