@@ -322,6 +322,9 @@ bool AgentProcess::spawn() {
             output_.append(chunk, static_cast<std::size_t>(n));
             output_changed_.notify_all();
         }
+        std::lock_guard lock(output_mutex_);
+        output_ended_ = true;
+        output_changed_.notify_all();
     });
     return true;
 }
@@ -447,6 +450,14 @@ void AgentProcess::reap() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     exit_ = runtime::ExitStatus{status};
+    // The reader may not have drained the pipe yet, and a test reads the last lines right after
+    // the exit. The bound covers a child that left the group and still holds the pipe open.
+    bool ended = false;
+    {
+        std::unique_lock lock(output_mutex_);
+        ended = output_changed_.wait_for(lock, 5s, [&] { return output_ended_; });
+    }
+    if (!ended) note("the agent's output was still open 5 s after it was reaped");
 }
 
 std::optional<runtime::ExitStatus> AgentProcess::wait_exit(std::chrono::milliseconds bound) {

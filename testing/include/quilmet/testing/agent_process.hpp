@@ -103,7 +103,8 @@ class AgentProcess {
     std::vector<std::uint8_t> exchange_raw(const std::vector<std::uint8_t>& bytes, std::size_t count,
                                            std::chrono::milliseconds bound = 5s);
 
-    // Standard error and output so far, and waits for a text in it.
+    // Standard error and output so far, and waits for a text in it. Once the agent has been
+    // reaped, the output is whole.
     std::string output() const;
     bool wait_for_output(std::string_view text, std::chrono::milliseconds bound = 10s) const;
     // The day's log files in the state directory, concatenated.
@@ -148,6 +149,7 @@ class AgentProcess {
     mutable std::mutex output_mutex_;
     mutable std::condition_variable output_changed_;
     std::string output_;
+    bool output_ended_ = false;
     std::vector<std::string> notes_;
     std::unique_ptr<Client> client_;
     std::unique_ptr<ControlClient> control_;
