@@ -15,34 +15,58 @@ std::uint32_t load_be32(const std::uint8_t* p) {
 }
 }  // namespace
 
+std::atomic<std::size_t>& detail::frame_read_buffer_gauge() {
+    static std::atomic<std::size_t> bytes{0};
+    return bytes;
+}
+
+std::size_t frame_read_buffer_bytes() { return detail::frame_read_buffer_gauge().load(std::memory_order_relaxed); }
+
 FrameReader::FrameReader() : buf_(FRAME_BUFFER_SIZE) {}
 
 void FrameReader::release_handed_out() {
     start_ += handed_out_;
     handed_out_ = 0;
-    if (start_ == end_) start_ = end_ = 0;
+    if (start_ != end_) return;
+    start_ = end_ = 0;
+    // A large frame's room is not kept for a connection that may stay idle for hours.
+    if (buf_.size() > FRAME_BUFFER_SIZE) {
+        decltype(buf_) fresh(FRAME_BUFFER_SIZE);
+        buf_.swap(fresh);
+    }
 }
 
-// Moves the unread bytes to the front and grows the buffer to hold `total_needed` bytes.
-void FrameReader::make_room(std::size_t total_needed) {
-    if (start_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-    }
-    if (buf_.size() < total_needed) buf_.resize(total_needed);
+// A buffer of exactly `size` bytes with the unread ones at the front: a vector's own growth
+// would allocate up to twice what is asked.
+void FrameReader::grow_to(std::size_t size) {
+    compact();
+    decltype(buf_) grown;
+    grown.reserve(size);
+    grown.resize(size);
+    std::memcpy(grown.data(), buf_.data(), end_);
+    buf_.swap(grown);
+}
+
+// Moves the unread bytes to the front.
+void FrameReader::compact() {
+    if (start_ == 0) return;
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
 }
 
 std::span<std::uint8_t> FrameReader::prepare() {
     release_handed_out();
-    std::size_t needed = FRAME_BUFFER_SIZE;
-    if (buffered() >= FRAME_HEADER_SIZE) {
-        const std::size_t length = load_be32(buf_.data() + start_);
-        // An oversized length is reported by next_frame; don't grow for it.
-        if (length <= MAX_FRAME_LENGTH) needed = std::max(needed, FRAME_HEADER_SIZE + length);
+    if (end_ == buf_.size()) compact();
+    if (end_ == buf_.size()) {
+        // Full with part of one frame: grow with what has come, up to what the frame still needs.
+        std::size_t grown = buf_.size() + std::max(buf_.size(), FRAME_BUFFER_SIZE);
+        if (buffered() >= FRAME_HEADER_SIZE) {
+            const std::size_t total = FRAME_HEADER_SIZE + load_be32(buf_.data());
+            if (total > buf_.size() && total <= FRAME_HEADER_SIZE + MAX_FRAME_LENGTH) grown = std::min(grown, total);
+        }
+        grow_to(grown);
     }
-    if (buf_.size() - end_ == 0 || buf_.size() < needed) make_room(needed);
-    if (buf_.size() == end_) buf_.resize(buf_.size() + FRAME_BUFFER_SIZE);
     return std::span(buf_).subspan(end_);
 }
 
@@ -50,7 +74,8 @@ void FrameReader::commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_
 
 void FrameReader::feed(std::span<const std::uint8_t> bytes) {
     release_handed_out();
-    if (buf_.size() - end_ < bytes.size()) make_room(buffered() + bytes.size());
+    if (buf_.size() - end_ < bytes.size()) compact();
+    if (buf_.size() - end_ < bytes.size()) grow_to(end_ + bytes.size());
     if (!bytes.empty()) std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
     end_ += bytes.size();
 }

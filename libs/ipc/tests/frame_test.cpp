@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "hex.hpp"
@@ -81,6 +84,44 @@ TEST(FrameReaderTest, PrepareGrowsTheBufferToFitOneFrame) {
     EXPECT_EQ(payload->size(), 20000u);
     EXPECT_EQ(reader.capacity(), 20004u);
     EXPECT_TRUE(reader.finish());
+}
+
+// A claimed length costs nothing until its bytes come: the buffer grows with them (at most
+// doubling what it held) and shrinks back once the frame has been taken.
+TEST(FrameReaderTest, TheBufferFollowsTheBytesThatCameNotTheLengthClaimed) {
+    const std::size_t before = frame_read_buffer_bytes();
+    {
+        FrameReader reader;
+        const auto bytes = frame_of(MAX_FRAME_LENGTH, 0x5A);
+        std::size_t fed = 0;
+        std::optional<std::span<const std::uint8_t>> payload;
+        while (!payload) {
+            auto space = reader.prepare();
+            ASSERT_FALSE(space.empty());
+            EXPECT_LE(reader.capacity(), 2 * fed + FRAME_BUFFER_SIZE) << "after " << fed << " bytes";
+            EXPECT_EQ(frame_read_buffer_bytes() - before, reader.capacity());
+            const std::size_t n = std::min<std::size_t>(
+                {space.size(), bytes.size() - fed, fed == 0 ? std::size_t{4} : std::size_t{65536}});
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(fed), n, space.begin());
+            reader.commit(n);
+            fed += n;
+            if (fed == 4) {
+                EXPECT_EQ(reader.capacity(), FRAME_BUFFER_SIZE);  // the header alone
+            }
+            auto next = reader.next_frame();
+            ASSERT_TRUE(next);
+            payload = *next;
+        }
+        ASSERT_EQ(payload->size(), MAX_FRAME_LENGTH);
+        EXPECT_TRUE(std::all_of(payload->begin(), payload->end(), [](std::uint8_t b) { return b == 0x5A; }));
+        EXPECT_EQ(reader.capacity(), FRAME_HEADER_SIZE + MAX_FRAME_LENGTH);
+        auto none = reader.next_frame();
+        ASSERT_TRUE(none);
+        EXPECT_FALSE(*none);
+        EXPECT_EQ(reader.capacity(), FRAME_BUFFER_SIZE);
+        EXPECT_EQ(frame_read_buffer_bytes() - before, FRAME_BUFFER_SIZE);
+    }
+    EXPECT_EQ(frame_read_buffer_bytes(), before);
 }
 
 TEST(FrameWriterTest, AppendsLengthAndPayloadAndRefusesOversize) {

@@ -248,6 +248,33 @@ TEST_F(Serving, AnOversizedReplyEndsTheConnection) {
               1u);
 }
 
+// Clients that send a large frame's length and nothing more hold one small buffer each on the
+// server, not the room they claimed; a frame that comes whole in pieces is still read.
+TEST_F(Serving, ALengthAloneHoldsOneSmallBufferAndAFrameInPiecesIsReadWhole) {
+    const std::size_t before = frame_read_buffer_bytes();
+    const auto big = test::request_frame(1, request::StartPairing{PairingSelector{std::string(6u << 20, 'u')}});
+    const std::vector<std::uint8_t> header(big.begin(), big.begin() + FRAME_HEADER_SIZE);
+    constexpr std::size_t kIdle = 32;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Client>(name_));
+        idle.back()->send_bytes(header);
+    }
+    {
+        Client last(name_);
+        for (std::size_t at = 0; at < big.size(); at += 65536) {
+            const auto end = big.begin() + static_cast<std::ptrdiff_t>(std::min(big.size(), at + 65536));
+            last.send_bytes({big.begin() + static_cast<std::ptrdiff_t>(at), end});
+        }
+        EXPECT_EQ(last.reply_id(), 1u);
+    }
+    // Each idle connection: the server's buffer and the test client's own; the finished
+    // connection's large buffer goes.
+    const std::size_t bound = (2 * kIdle + 1) * FRAME_BUFFER_SIZE;
+    EXPECT_TRUE(eventually([&] { return frame_read_buffer_bytes() - before <= bound; }))
+        << frame_read_buffer_bytes() - before << " bytes held, at most " << bound << " expected";
+}
+
 class RefusingPeers : public Serving {
   protected:
     void SetUp() override {

@@ -2,8 +2,10 @@
 // Frames of the agent socket: a 4-byte big-endian payload length, then the payload. Both types
 // are sans-I/O: the connection code moves bytes between them and the socket.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,12 +25,52 @@ IoError frame_too_big_error();
 // "bytes remaining on stream".
 IoError bytes_remaining_error();
 
+// Bytes held by the read buffers of every FrameReader alive in this process.
+std::size_t frame_read_buffer_bytes();
+
+namespace detail {
+std::atomic<std::size_t>& frame_read_buffer_gauge();
+
+// Counts what the read buffers hold, and leaves grown room uninitialised: zero-filling it would
+// make memory resident for bytes that have not arrived.
+template <class T>
+struct FrameBufferAllocator {
+    using value_type = T;
+    FrameBufferAllocator() = default;
+    template <class U>
+    FrameBufferAllocator(const FrameBufferAllocator<U>&) {}  // NOLINT(implicit)
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>().allocate(n);
+        frame_read_buffer_gauge().fetch_add(n * sizeof(T), std::memory_order_relaxed);
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) {
+        frame_read_buffer_gauge().fetch_sub(n * sizeof(T), std::memory_order_relaxed);
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    void construct(U* p) {
+        ::new (static_cast<void*>(p)) U;  // default-initialised: no zero-fill
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    friend bool operator==(const FrameBufferAllocator&, const FrameBufferAllocator<U>&) {
+        return true;
+    }
+};
+}  // namespace detail
+
 class FrameReader {
 public:
     FrameReader();
 
-    // Free space to read socket bytes into; never empty. It is as large as the frame being read
-    // needs, and invalidates any payload handed out before.
+    // Free space to read socket bytes into; never empty; invalidates any payload handed out
+    // before. The buffer grows with the bytes that have come (at most doubling, never past the
+    // frame being read), so a claimed length alone costs nothing; once it is empty again after a
+    // large frame it shrinks back to FRAME_BUFFER_SIZE.
     std::span<std::uint8_t> prepare();
     // `n` bytes of the span from `prepare` were filled.
     void commit(std::size_t n);
@@ -48,9 +90,10 @@ public:
 
 private:
     void release_handed_out();
-    void make_room(std::size_t total_needed);
+    void compact();
+    void grow_to(std::size_t size);
 
-    std::vector<std::uint8_t> buf_;
+    std::vector<std::uint8_t, detail::FrameBufferAllocator<std::uint8_t>> buf_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     std::size_t handed_out_ = 0;  // bytes of the last payload (with its header) still in the buffer
