@@ -53,7 +53,10 @@ public:
 
 // From submit_button_press to the dispatcher's Fire, through the queue and "quilmet-buttons".
 void BM_PressToAction(benchmark::State& state) {
-    auto [handle, events] = make_button_lifecycle();
+    // Members by reference, not a structured binding: clang 14 lets no lambda capture a binding.
+    auto lifecycle = make_button_lifecycle();
+    auto& handle = lifecycle.handle;
+    auto& events = lifecycle.events;
     auto [stop_tx, stop_rx] = quilmet::runtime::unbounded_channel<ButtonWorkerStop>();
     Stamp stamp;
     std::thread worker([&, events = std::move(events), stop_rx = std::move(stop_rx)]() mutable {
@@ -114,7 +117,9 @@ double percentile(std::vector<double>& v, std::size_t num, std::size_t den) {
 // the same moments, a bare wait_until on another thread, each 650 µs after one of those deadlines.
 void BM_LongPressLateness(benchmark::State& state) {
     const auto& clock = quilmet::runtime::real_clock();
-    auto [handle, events] = make_button_lifecycle(clock);
+    auto lifecycle = make_button_lifecycle(clock);
+    auto& handle = lifecycle.handle;
+    auto& events = lifecycle.events;
     auto [stop_tx, stop_rx] = quilmet::runtime::unbounded_channel<ButtonWorkerStop>();
     LongStamp stamp;
     std::thread worker([&, events = std::move(events), stop_rx = std::move(stop_rx)]() mutable {
