@@ -2,7 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "quilmet/ipc/agent.hpp"
 
@@ -170,6 +173,51 @@ void BM_FrameRoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (payload.size() + 4)));
 }
 BENCHMARK(BM_FrameRoundTrip);
+
+// A 1 MiB frame read through prepare/commit in socket-sized pieces of at most 64 KiB, the buffer
+// growing with what came; beside it, the same pieces copied into a buffer sized up front.
+constexpr std::size_t kLargePayload = 1 << 20;
+constexpr std::size_t kPiece = 64 * 1024;
+
+std::vector<std::uint8_t> large_frame() {
+    FrameWriter writer;
+    (void)writer.write_frame(std::vector<std::uint8_t>(kLargePayload, 0x5A));
+    return {writer.pending().begin(), writer.pending().end()};
+}
+
+void BM_LargeFrameInPieces(benchmark::State& state) {
+    const auto bytes = large_frame();
+    FrameReader reader;
+    for (auto _ : state) {
+        std::size_t fed = 0;
+        for (;;) {
+            auto frame = reader.next_frame();
+            if (frame && *frame) {
+                benchmark::DoNotOptimize((*frame)->data());
+                break;
+            }
+            auto room = reader.prepare();
+            const std::size_t n = std::min({room.size(), bytes.size() - fed, kPiece});
+            std::memcpy(room.data(), bytes.data() + fed, n);
+            reader.commit(n);
+            fed += n;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LargeFrameInPieces);
+
+void BM_LargeFrameCopyBaseline(benchmark::State& state) {
+    const auto bytes = large_frame();
+    std::vector<std::uint8_t> target(bytes.size());
+    for (auto _ : state) {
+        for (std::size_t fed = 0; fed < bytes.size(); fed += kPiece)
+            std::memcpy(target.data() + fed, bytes.data() + fed, std::min(kPiece, bytes.size() - fed));
+        benchmark::DoNotOptimize(target.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LargeFrameCopyBaseline);
 
 }  // namespace
 
