@@ -10,7 +10,7 @@
 // once, with nothing of the probe around them.
 //
 // BM_DefaultSetPasses runs the agent's default simulated set with the default budgets, four
-// passes in a row, with and without the light whose vendor interface never answers.
+// passes in a row, without its light and with a light whose vendor interface never answers.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -57,14 +57,20 @@ sim::DeviceSet bench_device_set() {
     return std::move(*set);
 }
 
-// The default set without the light's two interfaces.
+// The default set without its light, or with a light that also lists a vendor interface that
+// never answers.
 sim::DeviceSet default_set(bool with_light) {
     auto set = sim::default_device_set();
-    if (with_light) return set;
     std::erase_if(set.nodes, [](const sim::NodeDescription& n) {
         return std::holds_alternative<sim::LitraLightSpec>(n.model) ||
                std::holds_alternative<sim::ListOnly>(n.model);
     });
+    if (!with_light) return set;
+    auto light = sim::parse_device_set(
+        "[[light]]\nproduct_id = 0xC900\nproduct = \"Litra Glow\"\nserial = \"SIMLITRA0001\"\n"
+        "vendor_interface = true\n");
+    if (!light) throw std::runtime_error(light.error().message);
+    for (auto& n : light->nodes) set.nodes.push_back(std::move(n));
     return set;
 }
 

@@ -24,11 +24,12 @@ using core::hid::DeviceRoute;
 using quilmet::testing::LogCapture;
 namespace sim = platform::sim::hidpp;
 
-// The mixed inventory of the probe pass tests, a device set the agent can run on as well.
-std::string mixed_inventory() {
-    std::ifstream in(std::filesystem::path(QUILMET_DEVICE_FIXTURES) / "mixed-inventory.toml");
+std::string fixture(std::string_view name) {
+    std::ifstream in(std::filesystem::path(QUILMET_DEVICE_FIXTURES) / name);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+// The mixed inventory of the probe pass tests, a device set the agent can run on as well.
+std::string mixed_inventory() { return fixture("mixed-inventory.toml"); }
 
 constexpr std::string_view kBoltUid = "QMBOLTUID0000001";
 const hid::ProbeCacheKey kMouseKey = hid::ProbeCacheKey::BoltUnit{{0x44, 0x33, 0x22, 0x11}};
@@ -337,6 +338,43 @@ TEST_F(ProbePassTest, ADeviceThatStopsAnsweringIsReplayedThenRetired) {
     EXPECT_EQ(set_aside->back(), mouse);
     EXPECT_FALSE(state.channel_cache.contains(node_key(0)));
     EXPECT_EQ(opens, 1);
+}
+
+// A light's second interface that never answers is a HID++ candidate, not a light: every pass
+// probes it (on the channel it opened once), and once that has failed twice the channel is
+// retired with a warning.
+TEST_F(ProbePassTest, ALightsSilentVendorInterfaceIsProbedAndRetiredButIsNoLight) {
+    attach(fixture("light-vendor-interface.toml"));
+    ASSERT_EQ(nodes.size(), 2U);  // the light's report node, its vendor interface
+    const auto vendor = nodes[1].registry_entry_id;
+    auto candidates = quilmet::testing::run_awaitable(backend->enumerate_hidpp_nodes());
+    ASSERT_TRUE(candidates);
+    ASSERT_EQ(candidates->size(), 1U);
+    EXPECT_EQ((*candidates)[0].id, node_key(1));
+    auto lights = quilmet::testing::run_awaitable(detect_standalone_devices(backend));
+    ASSERT_TRUE(lights);
+    ASSERT_EQ(lights->size(), 1U);
+    EXPECT_EQ((*lights)[0].node.usage_id, 0x0202);
+
+    LogCapture logs;
+    for (int failure = 1; failure <= 2; ++failure) {
+        const auto asked = env.hid->writes(vendor).size();
+        auto result = pass_beside([&] {
+            // The interface has been asked and the probe's time-out is armed.
+            while (env.hid->writes(vendor).size() == asked || clock.sleeper_count() != 1)
+                std::this_thread::sleep_for(1ms);
+            clock.advance(state.budgets.probe_timeout);
+        });
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->empty());
+        EXPECT_EQ(state.ledger.failure_counts.at(node_key(1)).probe_failures, failure);
+        EXPECT_EQ(opens, 1);
+    }
+    EXPECT_EQ(
+        logs.find("node probe keeps failing — retiring its channel before reopen", kInventoryTarget).size(),
+        1U);
+    EXPECT_EQ(state.channel_cache.at(node_key(1)).state, ChannelState::Retiring);
+    EXPECT_TRUE(routes().empty());
 }
 
 TEST_F(ProbePassTest, EnumerationErrorsChangeNothing) {

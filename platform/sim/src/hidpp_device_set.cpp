@@ -574,7 +574,10 @@ DeviceSet default_device_set() {
     set.nodes.push_back(
         NodeDescription{node_properties(0xB034, 0xFF43, 0x0202, "Sim Bluetooth Mouse", {}), std::move(direct)});
 
-    add_light(set, 0xC900, "Litra Glow", "SIMLITRA0001", true);
+    // The light's report node alone, as the desk shows it: a second interface that never answers
+    // would be probed by every pass and retired again and again while the agent runs. The test
+    // sets that check how such an interface is treated name it.
+    add_light(set, 0xC900, "Litra Glow", "SIMLITRA0001", false);
     return set;
 }
 

@@ -117,11 +117,11 @@ TEST_F(ControlChannelTest, RequestLogAndUnplugging) {
 }
 
 // A long run's logs stay bounded: `requests` answers the newest reports a node was sent, and the
-// stand-in's call log keeps its newest calls.
+// stand-in's call log keeps its newest calls within its bytes.
 TEST_F(ControlChannelTest, RequestsAnswersTheNewestWithinTheLogsBound) {
     const auto device = env.hid->create_device(env.hid->get_matching_service(light));
     ASSERT_EQ(env.hid->open_device(device, 0), kIOReturnSuccess);
-    const std::size_t written = kCallLogLimit + 2;
+    const std::size_t written = kRequestLogLimit + 2;
     for (std::size_t n = 0; n < written; ++n) {
         const Bytes report{0x11, 0xFF, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
         ASSERT_EQ(env.hid->set_report(device, HidReportType::Output, 0x11, report), kIOReturnSuccess);
@@ -137,9 +137,13 @@ TEST_F(ControlChannelTest, RequestsAnswersTheNewestWithinTheLogsBound) {
     EXPECT_EQ(lines.front(), hex_text(written - kRequestLogLimit));
     EXPECT_EQ(lines[kRequestLogLimit - 1], hex_text(written - 1));
 
-    // The device's opening fell out; only the writes are left.
-    EXPECT_EQ(env.hid->calls().calls().size(), kCallLogLimit);
-    EXPECT_EQ(env.hid->calls().count("set_report"), kCallLogLimit);
+    // The device's opening fell out; only the newest writes are left.
+    const auto calls = env.hid->calls().calls();
+    std::size_t bytes = 0;
+    for (const auto& c : calls) bytes += record_bytes(c);
+    EXPECT_LE(bytes, kCallLogBytes);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(env.hid->calls().count("set_report"), calls.size());
 }
 
 TEST_F(ControlChannelTest, APairingWaitsForItsPasskeyAndLandsInTheScriptedSlot) {

@@ -158,13 +158,11 @@ TEST(HidppDeviceSet, DefaultSetDrivesABoltPairADirectMouseAndALight) {
     auto clock = std::make_shared<testing::ManualClock>();
     SimHardware hw(env.hid, clock);
     auto nodes = attach_device_set(hw, default_device_set());
-    ASSERT_EQ(nodes.size(), 4u);  // receiver, direct mouse, light with its second interface
+    ASSERT_EQ(nodes.size(), 3u);  // receiver, direct mouse, the light's report node
     ASSERT_TRUE(nodes[0].node && nodes[0].node->is_receiver());
     ASSERT_TRUE(nodes[1].node && !nodes[1].node->is_receiver());
     EXPECT_FALSE(nodes[2].node);
-    EXPECT_FALSE(nodes[3].node);
-    EXPECT_TRUE(nodes[2].light);   // the report node
-    EXPECT_FALSE(nodes[3].light);  // the vendor interface
+    EXPECT_TRUE(nodes[2].light);
 
     auto& rx = *nodes[0].node;
     rx.set_sink(nullptr);  // read the answers here instead of through the HID layer

@@ -59,6 +59,10 @@ struct OutputReport {
     std::string thread;               // the writing thread's name
 };
 
+inline std::size_t record_bytes(const OutputReport& r) {
+    return sizeof(OutputReport) + heap_bytes(r.bytes) + heap_bytes(r.thread);
+}
+
 class SimHid;
 
 // Answers the output reports written to one node, like a device's firmware would: it runs on the

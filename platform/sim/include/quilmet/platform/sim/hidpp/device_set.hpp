@@ -24,7 +24,8 @@
 //   [[direct]]              product_id, usage_page, usage, product, serial, and
 //   [direct.device]         a device table
 //   [[light]]               product_id (0xC900 or 0xC901), product, serial, vendor_interface;
-//                           its report node is a simulated light, the vendor interface list-only
+//                           its report node is a simulated light, the vendor interface (0xFF43/
+//                           0x0602, on unless vendor_interface = false) list-only: it never answers
 // A device table:
 //   profile = "mouse" | "keyboard" | "bare" (the starting point), hidpp10, protocol = [major, minor],
 //   features = [id, ...] or [{id, type, version}, ...], reply_form = "short" | "long",

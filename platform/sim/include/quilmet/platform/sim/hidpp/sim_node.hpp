@@ -86,6 +86,8 @@ struct LoggedRequest {
     Bytes bytes;  // as written, report id first
 };
 
+inline std::size_t record_bytes(const LoggedRequest& r) { return sizeof(LoggedRequest) + heap_bytes(r.bytes); }
+
 class SimNode {
   public:
     SimNode(ReceiverSpec receiver, std::shared_ptr<const runtime::Clock> clock);
