@@ -68,6 +68,7 @@ asio::awaitable<Result<void, PairingSessionError>> write_cancel(std::shared_ptr<
     return write_pairing_register(std::move(channel), kRegisterUnifyingPairingLock, kUnifyingCloseLock);
 }
 
+// A node that left the bus sends nothing more and its feed stays open; only its transport tells.
 bool receiver_channel_gone(const hidpp::HidppChannel& channel) {
     const auto& transport = channel.transport();
     return transport == nullptr || !transport->is_connected();
