@@ -128,6 +128,34 @@ inline bool file_appears(const std::filesystem::path& path,
     return poll_until([&] { return std::filesystem::exists(path); }, bound);
 }
 
+// Presses and releases the control until its action has run, within the bound: its capture comes
+// back at a moment the test cannot see.
+inline bool press_until_ran(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t device,
+                            const std::filesystem::path& marker,
+                            std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    using namespace std::chrono_literals;
+    const auto press = [&] {
+        (void)agent.control().send(fmt::format("press {} {} 0x0053", node, device));
+        (void)agent.control().send(fmt::format("release {} {} 0x0053", node, device));
+        return file_appears(marker, 500ms);
+    };
+    return poll_until(press, bound, 0ms);
+}
+
+// Asks next_pairing until it answers an event of that kind (those before it are passed over),
+// within the bound; that event.
+template <class Event>
+std::optional<ipc::PairingEvent> next_pairing_event(testing::AgentProcess& agent,
+                                                    std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto picked = [](const ipc::AgentResponse& r) {
+        const auto* n = r.get_if<ipc::response::NextPairing>();
+        return n != nullptr && n->event && std::holds_alternative<Event>(n->event->value);
+    };
+    auto got = agent.call_until(ipc::request::NextPairing{}, picked, bound);
+    if (!got || !picked(*got)) return std::nullopt;
+    return answer_of<ipc::response::NextPairing>(got)->event;
+}
+
 // Whether a line of the control channel's "requests" answer matches `pattern` after its report
 // id: hex bytes, "?" for any digit (the software id), e.g. "01 05 3? 00 53" (device 1, feature
 // index 5, function 3, control 0x0053).

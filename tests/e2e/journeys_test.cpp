@@ -369,19 +369,7 @@ TEST(Journey, PairingANewDevice) {
     ASSERT_NE(answer_of<rs::StartPairing>(started), nullptr);
     ASSERT_TRUE(answer_of<rs::StartPairing>(started)->result);
 
-    // next_pairing until the device is discovered.
-    auto next_event = [&](auto pick) -> std::optional<ipc::PairingEvent> {
-        auto got = agent.call_until(rq::NextPairing{}, [&](const ipc::AgentResponse& r) {
-            const auto* n = r.get_if<rs::NextPairing>();
-            return n != nullptr && n->event && pick(*n->event);
-        });
-        const auto* n = answer_of<rs::NextPairing>(got);
-        if (n == nullptr || !n->event || !pick(*n->event)) return std::nullopt;
-        return n->event;
-    };
-    auto discovered = next_event([](const ipc::PairingEvent& e) {
-        return std::holds_alternative<ipc::PairingEvent::Discovered>(e.value);
-    });
+    auto discovered = next_pairing_event<ipc::PairingEvent::Discovered>(agent);
     ASSERT_TRUE(discovered);
     const auto& device = std::get<ipc::PairingEvent::Discovered>(discovered->value).device;
     EXPECT_EQ(device.name, "Sim Travel");
@@ -390,14 +378,10 @@ TEST(Journey, PairingANewDevice) {
     auto pair = agent.call(rq::PairDevice{device.address});
     ASSERT_NE(answer_of<rs::PairDevice>(pair), nullptr);
     ASSERT_TRUE(answer_of<rs::PairDevice>(pair)->result);
-    auto prompt = next_event([](const ipc::PairingEvent& e) {
-        return std::holds_alternative<ipc::PairingEvent::Passkey>(e.value);
-    });
+    auto prompt = next_pairing_event<ipc::PairingEvent::Passkey>(agent);
     ASSERT_TRUE(prompt);
     ASSERT_TRUE(agent.control().send(fmt::format("passkey {} 123456", receiver)).ok);
-    auto paired = next_event([](const ipc::PairingEvent& e) {
-        return std::holds_alternative<ipc::PairingEvent::Paired>(e.value);
-    });
+    auto paired = next_pairing_event<ipc::PairingEvent::Paired>(agent);
     ASSERT_TRUE(paired);
     EXPECT_EQ(std::get<ipc::PairingEvent::Paired>(paired->value).slot, 3);
 

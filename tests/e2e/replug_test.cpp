@@ -97,18 +97,6 @@ std::optional<std::uint16_t> wait_dpi(testing::AgentProcess& agent, const Device
     return read ? dpi_of(*read) : std::nullopt;
 }
 
-// Presses and releases the control until its action has run, within the bound: its capture comes
-// back at a moment the test cannot see.
-bool press_until_ran(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t device,
-                     const std::filesystem::path& marker, std::chrono::milliseconds bound = 10s) {
-    const auto press = [&] {
-        (void)agent.control().send(fmt::format("press {} {} 0x0053", node, device));
-        (void)agent.control().send(fmt::format("release {} {} 0x0053", node, device));
-        return file_appears(marker, 500ms);
-    };
-    return poll_until(press, bound, 0ms);
-}
-
 void send_ok(testing::AgentProcess& agent, const std::string& command) {
     const auto reply = agent.control().send(command);
     ASSERT_TRUE(reply.ok) << command << ": " << reply.status;

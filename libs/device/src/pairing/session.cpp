@@ -68,6 +68,12 @@ asio::awaitable<Result<void, PairingSessionError>> write_cancel(std::shared_ptr<
     return write_pairing_register(std::move(channel), kRegisterUnifyingPairingLock, kUnifyingCloseLock);
 }
 
+// A node that left the bus sends nothing more and its feed stays open; only its transport tells.
+bool receiver_channel_gone(const hidpp::HidppChannel& channel) {
+    const auto& transport = channel.transport();
+    return transport == nullptr || !transport->is_connected();
+}
+
 // What one notification does to the session: nothing (keep waiting) or its end.
 std::optional<Outcome> on_notification(const hidpp::HidppMessage& message, Phase& phase,
                                        runtime::UnboundedSender<PairingEvent>& events) {
@@ -189,11 +195,18 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(Locate
         send_event(events, PairingEvent{PairingEvent::Started{}});
         const runtime::Instant deadline = clock.now() + kPairingSessionTimeout;
         for (;;) {
+            if (receiver_channel_gone(*channel)) {
+                outcome = PairingSessionError::Hid{std::string(kReceiverChannelClosedText)};
+                break;
+            }
             bool timed_out = false;
+            bool check_due = false;
             std::optional<std::optional<PairingCommand>> command;
             std::optional<std::optional<hidpp::HidppMessage>> report;
             runtime::Select select;
             select.timer(clock, deadline, [&] { timed_out = true; });
+            const runtime::Instant check_at = clock.now() + kReceiverCheckInterval;
+            if (check_at < deadline) select.timer(clock, check_at, [&] { check_due = true; });
             select.recv(commands, [&](std::optional<PairingCommand> c) { command = std::move(c); });
             select.recv(reports, [&](std::optional<hidpp::HidppMessage> m) { report = std::move(m); });
             co_await select.async_wait(runtime::SelectOrder::Random, asio::use_awaitable);
@@ -202,6 +215,7 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(Locate
                 outcome = PairingSessionError::Timeout{};
                 break;
             }
+            if (check_due) continue;
             if (command) {
                 auto* pair = *command ? std::get_if<PairingCommand::Pair>(&(*command)->value) : nullptr;
                 if (pair == nullptr) {  // Cancel, or the command channel closed

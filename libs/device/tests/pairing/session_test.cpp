@@ -244,6 +244,46 @@ TEST_F(PairingSession, AClosedReportFeedEndsTheSessionAndTheClosingWritesStillGo
     EXPECT_EQ(writes(), (Strings{kNotificationsOn, kUnifyingOpen, kUnifyingCancel, kNotificationsOff}));
 }
 
+// A receiver that leaves the bus only stops sending: the session sees its transport gone at its
+// next look, long before the deadline, and still tries both closing writes.
+TEST_F(PairingSession, AReceiverThatLeavesTheBusEndsTheSessionAtTheNextLook) {
+    struct Case {
+        std::string_view name;
+        test::sim::PairingScript script;
+        bool pair;
+        std::string cancel_write;
+    };
+    const Case cases[] = {
+        {"in discovery", script({}, PairingEnd::Silence), false, kBoltCancelDiscovery},
+        {"waiting for the passkey", script({bolt_device(2, 0, digits("123456"))}, PairingEnd::Silence), true,
+         kBoltCancelPairing},
+    };
+    const PairingSessionError closed = PairingSessionError::Hid{"receiver channel closed"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        start(bolt(c.script));
+        const std::size_t announced = c.script.devices.size() + 1;
+        ASSERT_EQ(await_events(announced).size(), announced);
+        if (c.pair) {
+            send(PairingCommand{PairingCommand::Pair{DiscoveredDevice{"MX Keys", kAddress, hidpp::ReceiverDeviceKind::Mouse, 0}}});
+            ASSERT_EQ(await_events(announced + 1).size(), announced + 1);
+            ASSERT_TRUE(std::holds_alternative<Ev::PasskeyRequested>(seen.back().value));
+        }
+        const std::size_t written_before = writes().size();
+        receiver->node->disconnect_after(0);
+        advance(kReceiverCheckInterval);
+        ASSERT_TRUE(test::run_until(ctx, [&] { return session.ready(); })) << "the session waits on";
+        auto result = finish();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), closed);
+        EXPECT_EQ(seen.back(), (PairingEvent{Ev::PairingFailed{closed}}));
+        const auto w = writes();
+        EXPECT_EQ(Strings(w.begin() + static_cast<std::ptrdiff_t>(written_before), w.end()),
+                  (Strings{c.cancel_write, kNotificationsOff}));
+    }
+}
+
 TEST_F(PairingSession, AFailedOpeningAndAFailedCancelKeepTheFirstError) {
     quilmet::testing::LogCapture logs;
     auto spec = unifying(script({}, PairingEnd::Silence));

@@ -2,8 +2,8 @@
 // One pairing attempt on one receiver: the receiver is located and its host lock held for the
 // whole session, its notifications turned on and pairing opened (Bolt: device discovery; the
 // Unifying family: the pairing lock), then the session reports what happens until a device is
-// paired, the client cancels, the receiver reports an error or 90 s pass. An error end takes the
-// receiver out of pairing mode again; every end turns its notifications off.
+// paired, the client cancels, the receiver reports an error or leaves the bus, or 90 s pass. An
+// error end takes the receiver out of pairing mode again; every end turns its notifications off.
 //
 // Events and commands travel on unbounded channels, so neither side waits to send. Abandoning the
 // session at an await releases the listener, the channel and the lock at once, without the
@@ -33,6 +33,10 @@ namespace quilmet::device {
 inline constexpr std::string_view kPairingTarget = "quilmet_device::pairing";
 inline constexpr runtime::Duration kPairingSessionTimeout = std::chrono::seconds(90);
 inline constexpr std::string_view kReceiverChannelClosedText = "receiver channel closed";
+// How often a waiting session looks whether its receiver left the bus. A gone node's reports
+// just stop (its reader waits on, and the session's own reference keeps the report feed open),
+// so only its transport tells.
+inline constexpr runtime::Duration kReceiverCheckInterval = std::chrono::milliseconds(250);
 
 struct PairingCommand {
     // Pair this discovered device (Bolt).
