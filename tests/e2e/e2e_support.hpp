@@ -25,6 +25,12 @@
 
 namespace quilmet::e2e {
 
+// The Bolt receiver of the device sets here and its mouse in slot 1.
+inline constexpr const char* kBoltUid = "QMSIMBOLT0000001";
+// config.toml names a device with a serial number by it.
+inline constexpr const char* kMouseKey = "serial:simmouse0001";
+inline const core::hid::DeviceRoute kBoltMouse = core::hid::DeviceRoute::Bolt{kBoltUid, 1};
+
 inline std::filesystem::path device_set_file(std::string_view name) {
     return std::filesystem::path(QUILMET_E2E_DIR) / name;
 }

@@ -17,10 +17,6 @@ namespace rs = ipc::response;
 using core::hid::DeviceRoute;
 using namespace std::chrono_literals;
 
-constexpr const char* kBoltUid = "QMSIMBOLT0000001";
-// config.toml names a device with a serial number by it.
-constexpr const char* kMouseKey = "serial:simmouse0001";
-const DeviceRoute kBoltMouse = DeviceRoute::Bolt{kBoltUid, 1};
 
 void write_config(const testing::AgentProcess& agent, const std::string& text) {
     std::filesystem::create_directories(agent.config_dir());

@@ -13,12 +13,8 @@ namespace {
 
 namespace rq = ipc::request;
 namespace rs = ipc::response;
-using core::hid::DeviceRoute;
 using namespace std::chrono_literals;
 
-constexpr const char* kBoltUid = "QMSIMBOLT0000001";
-constexpr const char* kMouseKey = "serial:simmouse0001";
-const DeviceRoute kBoltMouse = DeviceRoute::Bolt{kBoltUid, 1};
 const ipc::DeviceAddress kNewAddress{0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01};
 
 struct PairingReplugCase {
