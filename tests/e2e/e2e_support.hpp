@@ -134,6 +134,12 @@ inline bool file_appears(const std::filesystem::path& path,
     return poll_until([&] { return std::filesystem::exists(path); }, bound);
 }
 
+// A control-channel command that must be answered "ok".
+inline void send_ok(testing::AgentProcess& agent, const std::string& command) {
+    const auto reply = agent.control().send(command);
+    ASSERT_TRUE(reply.ok) << command << ": " << reply.status;
+}
+
 // Presses and releases the control until its action has run, within the bound: its capture comes
 // back at a moment the test cannot see.
 inline bool press_until_ran(testing::AgentProcess& agent, std::uint64_t node, std::uint8_t device,

@@ -17,7 +17,6 @@ namespace rs = ipc::response;
 using core::hid::DeviceRoute;
 using namespace std::chrono_literals;
 
-
 void write_config(const testing::AgentProcess& agent, const std::string& text) {
     std::filesystem::create_directories(agent.config_dir());
     const auto target = agent.config_dir() / "config.toml";

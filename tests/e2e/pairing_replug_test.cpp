@@ -24,11 +24,6 @@ struct PairingReplugCase {
 
 void PrintTo(const PairingReplugCase& c, std::ostream* os) { *os << c.name; }
 
-void send_ok(testing::AgentProcess& agent, const std::string& command) {
-    const auto reply = agent.control().send(command);
-    ASSERT_TRUE(reply.ok) << command << ": " << reply.status;
-}
-
 // A mouse on the receiver's pairing list, asking for the passkey 123456.
 void offer_new_mouse(testing::AgentProcess& agent, std::uint64_t receiver) {
     send_ok(agent, fmt::format("offer {} c0:ff:ee:00:00:01 0xB038 mouse SimTravel 123456", receiver));

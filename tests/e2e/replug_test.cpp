@@ -97,11 +97,6 @@ std::optional<std::uint16_t> wait_dpi(testing::AgentProcess& agent, const Device
     return read ? dpi_of(*read) : std::nullopt;
 }
 
-void send_ok(testing::AgentProcess& agent, const std::string& command) {
-    const auto reply = agent.control().send(command);
-    ASSERT_TRUE(reply.ok) << command << ": " << reply.status;
-}
-
 class Replug : public ::testing::TestWithParam<ReplugCase> {};
 
 TEST_P(Replug, TheNodeComesBackWithItsSettingsAndControls) {
