@@ -174,19 +174,20 @@ void BM_FrameRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameRoundTrip);
 
-// A 1 MiB frame read through prepare/commit in socket-sized pieces of at most 64 KiB, the buffer
-// growing with what came; beside it, the same pieces copied into a buffer sized up front.
-constexpr std::size_t kLargePayload = 1 << 20;
+// A frame (1 MiB, and about 20 KB) read through prepare/commit in socket-sized pieces of at most
+// 64 KiB, the buffer growing with what came: frames back to back on one connection, and each
+// frame after the connection went idle (its room freed, so fresh pages each time); beside them,
+// the same pieces copied into a buffer sized up front.
 constexpr std::size_t kPiece = 64 * 1024;
 
-std::vector<std::uint8_t> large_frame() {
+std::vector<std::uint8_t> large_frame(const benchmark::State& state) {
     FrameWriter writer;
-    (void)writer.write_frame(std::vector<std::uint8_t>(kLargePayload, 0x5A));
+    (void)writer.write_frame(std::vector<std::uint8_t>(static_cast<std::size_t>(state.range(0)), 0x5A));
     return {writer.pending().begin(), writer.pending().end()};
 }
 
-void BM_LargeFrameInPieces(benchmark::State& state) {
-    const auto bytes = large_frame();
+void read_in_pieces(benchmark::State& state, bool idle_between) {
+    const auto bytes = large_frame(state);
     FrameReader reader;
     for (auto _ : state) {
         std::size_t fed = 0;
@@ -202,13 +203,19 @@ void BM_LargeFrameInPieces(benchmark::State& state) {
             reader.commit(n);
             fed += n;
         }
+        if (idle_between) reader.idle();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_LargeFrameInPieces);
+
+void BM_LargeFrameInPieces(benchmark::State& state) { read_in_pieces(state, false); }
+BENCHMARK(BM_LargeFrameInPieces)->Arg(20000)->Arg(1 << 20);
+
+void BM_LargeFrameAfterIdle(benchmark::State& state) { read_in_pieces(state, true); }
+BENCHMARK(BM_LargeFrameAfterIdle)->Arg(20000)->Arg(1 << 20);
 
 void BM_LargeFrameCopyBaseline(benchmark::State& state) {
-    const auto bytes = large_frame();
+    const auto bytes = large_frame(state);
     std::vector<std::uint8_t> target(bytes.size());
     for (auto _ : state) {
         for (std::size_t fed = 0; fed < bytes.size(); fed += kPiece)
@@ -217,7 +224,7 @@ void BM_LargeFrameCopyBaseline(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_LargeFrameCopyBaseline);
+BENCHMARK(BM_LargeFrameCopyBaseline)->Arg(20000)->Arg(1 << 20);
 
 }  // namespace
 

@@ -74,6 +74,16 @@ class ProbePassTest : public testing::RouteOpenTest {
     Result<PassResult, hid::NodeIoError> pass_beside(F&& meanwhile) {
         return run_beside(probe_inventory(state), [&](asio::io_context&) { meanwhile(); });
     }
+    // Polls what a pass on another thread has done; false once 5 s pass without it, so a
+    // regression fails the test instead of hanging it.
+    template <class Condition>
+    static bool within_5s(Condition&& done) {
+        for (int i = 0; i < 5000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    }
     void seed_keyboard() {
         hid::ProbeCacheEntry keyboard;
         keyboard.probe.battery =
@@ -313,8 +323,7 @@ TEST_F(ProbePassTest, ADeviceThatStopsAnsweringIsReplayedThenRetired) {
         nodes[0].node->clear_requests();
         auto result = pass_beside([&] {
             // The mouse has asked and its time-out is armed.
-            while (nodes[0].node->requests().empty() || clock.sleeper_count() != 1)
-                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(within_5s([&] { return !nodes[0].node->requests().empty() && clock.sleeper_count() == 1; }));
             clock.advance(state.budgets.probe_timeout);
         });
         ASSERT_TRUE(result);
@@ -361,8 +370,7 @@ TEST_F(ProbePassTest, ALightsSilentVendorInterfaceIsProbedAndRetiredButIsNoLight
         const auto asked = env.hid->writes(vendor).size();
         auto result = pass_beside([&] {
             // The interface has been asked and the probe's time-out is armed.
-            while (env.hid->writes(vendor).size() == asked || clock.sleeper_count() != 1)
-                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(within_5s([&] { return env.hid->writes(vendor).size() != asked && clock.sleeper_count() == 1; }));
             clock.advance(state.budgets.probe_timeout);
         });
         ASSERT_TRUE(result);

@@ -172,12 +172,16 @@ ReadStepOutcome CallDispatch::poll_read_step(const WaiterPtr& waiter,
             return ReadStepOutcome::Progress;
         }
         auto got = stream_->poll_read(reader_.prepare(), waiter);
-        if (!got) return ReadStepOutcome::Pending;
+        if (!got) {
+            reader_.idle();
+            return ReadStepOutcome::Pending;
+        }
         if (!*got) {
             failure = channel_error(RpcChannelErrorKind::Read, std::move(*got).error());
             return ReadStepOutcome::Failed;
         }
         if (**got == 0) {
+            reader_.idle();
             if (auto end = reader_.finish(); !end) {  // the stream ended inside a frame
                 failure = channel_error(RpcChannelErrorKind::Read, std::move(end).error());
                 return ReadStepOutcome::Failed;

@@ -268,12 +268,16 @@ RequestChannel::Inbound RequestChannel::poll_inbound(const WaiterPtr& waiter,
         }
         auto room = reader_.prepare();
         auto read = stream_->poll_read(room, waiter);
-        if (!read) return Inbound::Pending;
+        if (!read) {
+            reader_.idle();
+            return Inbound::Pending;
+        }
         if (!*read) {
             failure = RpcChannelError::make(RpcChannelErrorKind::Read, std::move(*read).error());
             return Inbound::Failed;
         }
         if (**read == 0) {
+            reader_.idle();
             if (auto ended = reader_.finish(); !ended) {
                 failure = RpcChannelError::make(RpcChannelErrorKind::Read, std::move(ended).error());
                 return Inbound::Failed;

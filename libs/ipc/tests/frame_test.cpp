@@ -87,7 +87,7 @@ TEST(FrameReaderTest, PrepareGrowsTheBufferToFitOneFrame) {
 }
 
 // A claimed length costs nothing until its bytes come: the buffer grows with them (at most
-// doubling what it held) and shrinks back once the frame has been taken.
+// doubling what it held) and shrinks back once the frame has been taken and the stream is idle.
 TEST(FrameReaderTest, TheBufferFollowsTheBytesThatCameNotTheLengthClaimed) {
     const std::size_t before = frame_read_buffer_bytes();
     {
@@ -99,7 +99,7 @@ TEST(FrameReaderTest, TheBufferFollowsTheBytesThatCameNotTheLengthClaimed) {
             auto space = reader.prepare();
             ASSERT_FALSE(space.empty());
             EXPECT_LE(reader.capacity(), 2 * fed + FRAME_BUFFER_SIZE) << "after " << fed << " bytes";
-            EXPECT_EQ(frame_read_buffer_bytes() - before, reader.capacity());
+            EXPECT_EQ(frame_read_buffer_bytes(), before + reader.capacity());
             const std::size_t n = std::min<std::size_t>(
                 {space.size(), bytes.size() - fed, fed == 0 ? std::size_t{4} : std::size_t{65536}});
             std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(fed), n, space.begin());
@@ -118,8 +118,9 @@ TEST(FrameReaderTest, TheBufferFollowsTheBytesThatCameNotTheLengthClaimed) {
         auto none = reader.next_frame();
         ASSERT_TRUE(none);
         EXPECT_FALSE(*none);
+        reader.idle();
         EXPECT_EQ(reader.capacity(), FRAME_BUFFER_SIZE);
-        EXPECT_EQ(frame_read_buffer_bytes() - before, FRAME_BUFFER_SIZE);
+        EXPECT_EQ(frame_read_buffer_bytes(), before + FRAME_BUFFER_SIZE);
     }
     EXPECT_EQ(frame_read_buffer_bytes(), before);
 }

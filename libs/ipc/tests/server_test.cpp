@@ -271,8 +271,8 @@ TEST_F(Serving, ALengthAloneHoldsOneSmallBufferAndAFrameInPiecesIsReadWhole) {
     // Each idle connection: the server's buffer and the test client's own; the finished
     // connection's large buffer goes.
     const std::size_t bound = (2 * kIdle + 1) * FRAME_BUFFER_SIZE;
-    EXPECT_TRUE(eventually([&] { return frame_read_buffer_bytes() - before <= bound; }))
-        << frame_read_buffer_bytes() - before << " bytes held, at most " << bound << " expected";
+    EXPECT_TRUE(eventually([&] { return frame_read_buffer_bytes() <= before + bound; }))
+        << frame_read_buffer_bytes() << " bytes held, at most " << before + bound << " expected";
 }
 
 class RefusingPeers : public Serving {

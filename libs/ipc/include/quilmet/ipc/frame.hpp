@@ -2,10 +2,8 @@
 // Frames of the agent socket: a 4-byte big-endian payload length, then the payload. Both types
 // are sans-I/O: the connection code moves bytes between them and the socket.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,37 +27,31 @@ IoError bytes_remaining_error();
 std::size_t frame_read_buffer_bytes();
 
 namespace detail {
-std::atomic<std::size_t>& frame_read_buffer_gauge();
+// The read buffer's room. Small rooms come from the heap. A large one is address space taken
+// straight from the system for the whole frame and made usable in place as the bytes come, so
+// growing it copies nothing and freeing it hands its pages back, whatever the allocator keeps.
+class FrameRoom {
+public:
+    explicit FrameRoom(std::size_t size);
+    ~FrameRoom();
+    FrameRoom(FrameRoom&& other) noexcept;
+    FrameRoom& operator=(FrameRoom&& other) noexcept;
 
-// Counts what the read buffers hold, and leaves grown room uninitialised: zero-filling it would
-// make memory resident for bytes that have not arrived.
-template <class T>
-struct FrameBufferAllocator {
-    using value_type = T;
-    FrameBufferAllocator() = default;
-    template <class U>
-    FrameBufferAllocator(const FrameBufferAllocator<U>&) {}  // NOLINT(implicit)
-    T* allocate(std::size_t n) {
-        T* p = std::allocator<T>().allocate(n);
-        frame_read_buffer_gauge().fetch_add(n * sizeof(T), std::memory_order_relaxed);
-        return p;
-    }
-    void deallocate(T* p, std::size_t n) {
-        frame_read_buffer_gauge().fetch_sub(n * sizeof(T), std::memory_order_relaxed);
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    void construct(U* p) {
-        ::new (static_cast<void*>(p)) U;  // default-initialised: no zero-fill
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    template <class U>
-    friend bool operator==(const FrameBufferAllocator&, const FrameBufferAllocator<U>&) {
-        return true;
-    }
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Makes `size` bytes usable with the first `keep` unchanged. `reserve`: the most this room
+    // will be asked for before its next reset (the frame's total), taken at once as address
+    // space only.
+    void grow(std::size_t size, std::size_t keep, std::size_t reserve);
+    // A fresh heap room of `size` bytes; a large room goes back to the system.
+    void reset(std::size_t size);
+
+private:
+    void release();
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;  // bytes of address space taken from the system; 0: a heap room
 };
 }  // namespace detail
 
@@ -69,9 +61,12 @@ public:
 
     // Free space to read socket bytes into; never empty; invalidates any payload handed out
     // before. The buffer grows with the bytes that have come (at most doubling, never past the
-    // frame being read), so a claimed length alone costs nothing; once it is empty again after a
-    // large frame it shrinks back to FRAME_BUFFER_SIZE.
+    // frame being read), so a claimed length alone costs nothing.
     std::span<std::uint8_t> prepare();
+    // The stream has no bytes waiting (a read would block, or it ended): a buffer grown for a
+    // large frame and holding nothing now goes back to FRAME_BUFFER_SIZE. Invalidates any payload
+    // handed out before.
+    void idle();
     // `n` bytes of the span from `prepare` were filled.
     void commit(std::size_t n);
     // Copies bytes in (tests, fuzzing, callers without their own read buffer).
@@ -91,9 +86,9 @@ public:
 private:
     void release_handed_out();
     void compact();
-    void grow_to(std::size_t size);
+    void grow_to(std::size_t size, std::size_t reserve);
 
-    std::vector<std::uint8_t, detail::FrameBufferAllocator<std::uint8_t>> buf_;
+    detail::FrameRoom buf_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     std::size_t handed_out_ = 0;  // bytes of the last payload (with its header) still in the buffer
