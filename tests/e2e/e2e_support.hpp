@@ -154,14 +154,14 @@ inline bool press_until_ran(testing::AgentProcess& agent, std::uint64_t node, st
     return poll_until(press, bound, 0ms);
 }
 
-// Asks next_pairing until it answers an event of that kind (those before it are passed over),
-// within the bound; that event.
-template <class Event>
+// Asks next_pairing until it answers an event of one of those kinds (those before it are passed
+// over), within the bound; that event.
+template <class... Events>
 std::optional<ipc::PairingEvent> next_pairing_event(testing::AgentProcess& agent,
                                                     std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     const auto picked = [](const ipc::AgentResponse& r) {
         const auto* n = r.get_if<ipc::response::NextPairing>();
-        return n != nullptr && n->event && std::holds_alternative<Event>(n->event->value);
+        return n != nullptr && n->event && (std::holds_alternative<Events>(n->event->value) || ...);
     };
     auto got = agent.call_until(ipc::request::NextPairing{}, picked, bound);
     if (!got || !picked(*got)) return std::nullopt;

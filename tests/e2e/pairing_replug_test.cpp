@@ -1,9 +1,11 @@
 // A pairing whose Bolt receiver is unplugged and plugged back, through the real agent binary and
 // the simulated hardware's control channel: the pairing ends within seconds as failed, the
-// receiver's devices answer and run their bound controls again, and a new pairing completes.
+// receiver's devices answer and run their bound controls again, and a new pairing completes. A
+// pairing the receiver completed just before the unplug is reported as paired.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "e2e_support.hpp"
@@ -98,6 +100,73 @@ TEST_P(PairingReplug, ThePairingFailsAtOnceAndTheReceiverIsUsableAgain) {
     auto paired = next_pairing_event<ipc::PairingEvent::Paired>(agent);
     ASSERT_TRUE(paired) << "the new pairing did not complete";
     EXPECT_EQ(std::get<ipc::PairingEvent::Paired>(paired->value).slot, 3);
+    expect_clean_exit(agent);
+}
+
+// Whether the inventory lists a device in that slot of the Bolt receiver.
+bool lists_slot(const ipc::AgentResponse& r, std::uint8_t slot) {
+    const auto* inventory = r.get_if<rs::Inventory>();
+    if (inventory == nullptr) return false;
+    for (const auto& receiver : inventory->receivers) {
+        if (receiver.receiver_uid != kBoltUid) continue;
+        return std::any_of(receiver.devices.begin(), receiver.devices.end(),
+                           [&](const auto& d) { return d.slot == slot; });
+    }
+    return false;
+}
+
+// The passkey typed and the receiver unplugged at once: the receiver pairs the mouse and says so
+// just before it leaves. Whatever the session reports must agree with what the receiver holds
+// once it is back, every time.
+TEST(PairingUnpluggedAsThePasskeyIsTyped, TheOutcomeAgreesWithTheReceiverAfterThePlugBack) {
+    constexpr int kTries = 8;
+    constexpr std::uint8_t kNewSlot = 3;
+    testing::AgentProcess agent(agent_options("pairing_replug_devices.toml"));
+    ASSERT_NO_FATAL_FAILURE(start_armed(agent));
+    const auto receiver = node_id(agent, "receiver", "c548");
+    ASSERT_NO_FATAL_FAILURE(offer_new_mouse(agent, receiver));
+    const auto mouse_answers = [](const ipc::AgentResponse& r) {
+        const auto* a = r.get_if<rs::ReadDpi>();
+        return a != nullptr && a->result.has_value();
+    };
+    const auto listed = [&](const ipc::AgentResponse& r) { return lists_slot(r, kNewSlot); };
+
+    int disagreed = 0;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        SCOPED_TRACE(fmt::format("try {} of {}", attempt, kTries));
+        ASSERT_NO_FATAL_FAILURE(pair_up_to_the_passkey(agent));
+        ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("passkey {} 123456", receiver)));
+        ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("unplug {}", receiver)));
+        std::this_thread::sleep_for(1s);
+        ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("plug {}", receiver)));
+
+        auto end = next_pairing_event<ipc::PairingEvent::Paired, ipc::PairingEvent::PairingFailed>(agent);
+        ASSERT_TRUE(end) << "the pairing did not end";
+        const auto* paired = std::get_if<ipc::PairingEvent::Paired>(&end->value);
+        std::string outcome = paired != nullptr ? fmt::format("Paired({})", paired->slot) : "PairingFailed";
+        if (const auto* failed = std::get_if<ipc::PairingEvent::PairingFailed>(&end->value)) {
+            outcome += fmt::format("({})", failed->failure.message);
+        }
+
+        // The receiver is back once its mouse answers; its new slot shows in the inventory.
+        auto read = agent.call_until(rq::ReadDpi{kBoltMouse}, mouse_answers, 20s);
+        ASSERT_TRUE(read && mouse_answers(*read)) << "the receiver's mouse does not answer after the plug-back";
+        auto inventory = agent.call_until(rq::Inventory{}, listed, 10s);
+        const bool holds_it = inventory && listed(*inventory);
+        const bool agrees = holds_it == (paired != nullptr && paired->slot == kNewSlot);
+        EXPECT_TRUE(agrees) << outcome << ", while the receiver " << (holds_it ? "holds" : "does not hold") << " slot "
+                            << int(kNewSlot);
+        if (!agrees) ++disagreed;
+
+        if (holds_it) {  // ready for the next try
+            auto unpaired = agent.call(rq::UnpairDevice{core::hid::DeviceRoute::Bolt{kBoltUid, kNewSlot}});
+            ASSERT_NE(answer_of<rs::UnpairDevice>(unpaired), nullptr);
+            ASSERT_TRUE(answer_of<rs::UnpairDevice>(unpaired)->result) << "the new slot was not unpaired";
+            auto gone = agent.call_until(rq::Inventory{}, [&](const ipc::AgentResponse& r) { return !listed(r); });
+            ASSERT_TRUE(gone && !listed(*gone));
+        }
+    }
+    EXPECT_EQ(disagreed, 0) << disagreed << " of " << kTries << " outcomes disagreed with the receiver";
     expect_clean_exit(agent);
 }
 

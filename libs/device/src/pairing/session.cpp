@@ -142,6 +142,19 @@ std::optional<Outcome> on_notification(const hidpp::HidppMessage& message, Phase
     }
 }
 
+// The receiver has left. While the session waits, its transport shows that only once the reader
+// has passed on every report that came before the removal (a failed write of the session's own
+// ends the session by itself), so what the receiver said last is queued here: it is handled
+// first, in order, and a success among it still ends the session as paired.
+Outcome on_receiver_gone(runtime::Receiver<hidpp::HidppMessage>& reports, Phase& phase,
+                         runtime::UnboundedSender<PairingEvent>& events) {
+    for (;;) {
+        auto report = reports.try_recv();
+        if (!report) return Outcome(PairingSessionError::Hid{std::string(kReceiverChannelClosedText)});
+        if (auto end = on_notification(*report, phase, events)) return std::move(*end);
+    }
+}
+
 }  // namespace
 
 std::string_view pairing_phase_text(PairingPhase phase) {
@@ -196,7 +209,7 @@ asio::awaitable<Result<void, PairingSessionError>> run_pairing_session_on(Locate
         const runtime::Instant deadline = clock.now() + kPairingSessionTimeout;
         for (;;) {
             if (receiver_channel_gone(*channel)) {
-                outcome = PairingSessionError::Hid{std::string(kReceiverChannelClosedText)};
+                outcome = on_receiver_gone(reports, phase, events);
                 break;
             }
             bool timed_out = false;

@@ -284,6 +284,36 @@ TEST_F(PairingSession, AReceiverThatLeavesTheBusEndsTheSessionAtTheNextLook) {
     }
 }
 
+// A receiver that pairs the device and leaves at once: the pair reply, the passkey request and
+// the success have all come before its transport shows it gone, and the session still acts on
+// them in order.
+TEST_F(PairingSession, AReceiverThatPairsAndLeavesAtOnceEndsTheSessionPaired) {
+    auto s = script({bolt_device(2, 0, digits("123456"))}, PairingEnd::Pair, 0, std::nullopt, 1);
+    s.spacing = 1ms;  // the receiver's notifications wait for the clock
+    start(bolt(s));
+    ASSERT_EQ(await_events(1).size(), 1u);
+    advance(5ms);
+    ASSERT_EQ(await_events(2).size(), 2u);
+    // The pair write's reply waits for the clock as well, so that all of it comes at once.
+    receiver->node->add_fault({.key = test::sim::RequestKey::reg(0xFF, 0x82, 0xC1), .delay = 1ms});
+    send(PairingCommand{
+        PairingCommand::Pair{DiscoveredDevice{"MX Keys", kAddress, hidpp::ReceiverDeviceKind::Mouse, 0}}});
+    ASSERT_TRUE(test::run_until(ctx, [&] { return writes().size() >= 3; }));
+    advance(5ms);
+    auto* transport = dynamic_cast<quilmet::testing::SimNodeTransport*>(receiver->channel->transport().get());
+    ASSERT_NE(transport, nullptr);
+    transport->wait_for_read_waiting();  // the reader has passed every report on
+    receiver->node->disconnect_after(0);
+
+    auto result = finish();
+    EXPECT_TRUE(result) << fmt::format("{:?}", result.error());
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<Ev::PasskeyRequested>(seen[2].value));
+    EXPECT_EQ(seen[3], (PairingEvent{Ev::Paired{1}}));
+    const auto w = writes();
+    EXPECT_EQ(Strings(w.begin() + 3, w.end()), Strings{kNotificationsOff});  // no cancel write
+}
+
 TEST_F(PairingSession, AFailedOpeningAndAFailedCancelKeepTheFirstError) {
     quilmet::testing::LogCapture logs;
     auto spec = unifying(script({}, PairingEnd::Silence));
