@@ -77,8 +77,16 @@ TEST(OutOfDescriptors, TheAgentStaysUpAndItsDevicesComeBackOnceTheClientsClose) 
         std::this_thread::sleep_for(300ms);
         ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("plug {}", receiver)));
         ASSERT_NO_FATAL_FAILURE(send_ok(agent, fmt::format("plug {}", mouse)));
-        // The pass after the plug-back finds no descriptors for the nodes' channels.
-        EXPECT_TRUE(agent.wait_for_output("failed to open HID++ channel — requesting repair", 20s));
+        // The pass after the plug-back runs out of descriptors: for the nodes' channels, or, when
+        // it got those that the unplug freed before the accept loop did, for the settings' writes.
+        const bool ran_out = poll_until(
+            [&] {
+                const std::string output = agent.output();
+                return output.find("failed to open HID++ channel — requesting repair") != std::string::npos ||
+                       output.find("background write runtime failed to initialise") != std::string::npos;
+            },
+            20s);
+        EXPECT_TRUE(ran_out) << "the replug did not meet the descriptor limit";
         for (int fd : held) ::close(fd);
     }
     ASSERT_TRUE(agent.connect()) << "the agent no longer accepts clients";
