@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "channel_fixture.hpp"
 #include "quilmet/hidpp/reader.hpp"
@@ -51,10 +52,16 @@ TEST_F(ChannelTest, NeitherReportIsNotHidppAndLeavesNothingBehind) {
 int open_with_no_descriptor_left() {
     quilmet::testing::ManualClock clock;
     {
-        // One open with descriptors to spare first: a sanitizer checks each type once, and that
-        // check needs descriptors of its own.
+        // One open with descriptors to spare first, and the error that the failing open catches
+        // read once: a sanitizer checks each type once, and that check needs descriptors of its
+        // own.
         auto warm = open_hidpp_raw_channel(std::make_shared<FakeHidTransport>(), nullptr, &clock);
         if (!warm) return 2;
+        try {
+            throw std::system_error(EMFILE, std::system_category(), "warm");
+        } catch (const std::system_error& e) {
+            (void)e.what();
+        }
     }
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
