@@ -230,14 +230,7 @@ TEST(AgentRun, OutOfDescriptorsTheAgentWarnsOnceAndServesNewClientsOnceTheyAreFr
     testing::TempDir dir("quilmet-e2e-set");
     auto options = options_on_device_set(dir, "");
     options.config_toml = kDormantConfig;
-    // The undefined-behaviour sanitizer reads a vtable through a pipe before it trusts it; with no
-    // descriptor to make one, it reports every type first checked meanwhile. Its type checks are
-    // left out for this agent only (nothing reads the setting outside a sanitizer build).
-    const auto suppressions = dir.path() / "ubsan.supp";
-    std::ofstream(suppressions) << "vptr:*\n";
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    options.env.emplace_back("UBSAN_OPTIONS", fmt::format("{}{}suppressions={}", ubsan ? ubsan : "",
-                                                          ubsan && *ubsan ? ":" : "", suppressions.string()));
+    without_vtable_checks(options, dir.path());
     testing::AgentProcess agent(options);
     ASSERT_TRUE(agent.start());
     ASSERT_TRUE(agent.wait_for_output("dormant until a client demands arming"));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +207,18 @@ inline void expect_clean_exit(testing::AgentProcess& agent,
     auto status = agent.stop(bound);
     ASSERT_TRUE(status) << "no exit within the bound";
     EXPECT_TRUE(status->success()) << fmt::format("{}", *status);
+}
+
+// The undefined-behaviour sanitizer reads a vtable through a pipe before it trusts it; with no
+// descriptor to make one, it reports every type first checked meanwhile. An agent that is to run
+// out of descriptors leaves its type checks out (nothing reads the setting outside a sanitizer
+// build); the suppressions file goes in `dir`.
+inline void without_vtable_checks(testing::AgentOptions& options, const std::filesystem::path& dir) {
+    const auto suppressions = dir / "ubsan.supp";
+    std::ofstream(suppressions) << "vptr:*\n";
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    options.env.emplace_back("UBSAN_OPTIONS", fmt::format("{}{}suppressions={}", ubsan ? ubsan : "",
+                                                          ubsan && *ubsan ? ":" : "", suppressions.string()));
 }
 
 }  // namespace quilmet::e2e

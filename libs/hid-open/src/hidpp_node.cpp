@@ -96,6 +96,11 @@ asio::awaitable<HidppNodeOpen> open_hidpp_channel(runtime::DeviceIoGateReceiver 
     auto channel = open_raw_channel ? open_raw_channel(std::move(transport), std::move(observer))
                                     : hidpp::open_hidpp_raw_channel(std::move(transport), std::move(observer));
     if (!channel) {
+        // The system refused the channel what it needs (descriptors, a thread): a failed open,
+        // which the caller retries, not a node without HID++.
+        if (const auto* refused = channel.error().transport_error()) {
+            co_return err(NodeIoError::backend(display_text(*refused)));
+        }
         log::debug(kTransportTarget, "not a HID++ channel",
                    {{"name", copy.name}, {"error", fmt::format("{:?}", channel.error())}});
         co_return std::optional<std::shared_ptr<hidpp::HidppChannel>>();

@@ -184,6 +184,25 @@ TEST_F(HidppNodeOpenTest, RawChannelRefusalGivesNothingAndLeasesNothing) {
     EXPECT_EQ(*lines[0].field("error"), fmt::format("{:?}", hidpp::HidppError(hidpp::HidppError::HidppNotSupported{})));
 }
 
+// The system refused the channel its descriptors or its thread: the node may still be HID++, so
+// the open fails and the caller tries again.
+TEST_F(HidppNodeOpenTest, RawChannelRefusedByTheSystemIsAFailedOpenThatLeasesNothing) {
+    testing::LogCapture logs;
+    auto record = backend->find_node(info(mouse));
+    ASSERT_TRUE(record);
+    RawChannelOpener refuse = [](std::shared_ptr<HidTransport>,
+                                 std::shared_ptr<hidpp::ChannelObserver>) -> Result<Channel, hidpp::HidppError> {
+        return err(hidpp::HidppError::implementation(
+            TransportIoError(korvane::TransportError::message("reader run time: Too many open files"))));
+    };
+    auto r = run_awaitable(open_hidpp_channel(gate.second, nullptr, record, leases, refuse));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), NodeIoError::backend("reader run time: Too many open files"));
+    EXPECT_EQ(leases->size(), 0U);
+    EXPECT_EQ(env.hid->open_device_count(mouse), 0U);
+    EXPECT_EQ(logs.count("not a HID++ channel", kTransportTarget), 0U);
+}
+
 TEST_F(HidppNodeOpenTest, UnusableLockDirectoryWarnsOnceAndOpensStillSucceed) {
     std::ofstream(tmp.path() / "not-a-dir") << "x";
     backend = make_backend(SoftwareIdLeaseTable::over_directory(tmp.path() / "not-a-dir" / "quilmet-locks"));

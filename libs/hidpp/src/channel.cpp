@@ -12,6 +12,7 @@
 
 #include "quilmet/core/hid/route.hpp"
 #include "quilmet/hidpp/reader.hpp"
+#include "quilmet/runtime/io_context.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::hidpp {
@@ -74,8 +75,14 @@ Result<std::shared_ptr<HidppChannel>, HidppError> open_hidpp_raw_channel(std::sh
     channel->product_id_ = transport->product_id();
     channel->transport_ = std::move(transport);
 
-    // The reader runs its own single-threaded context; the stop signal lives on it.
-    auto context = std::make_unique<asio::io_context>(1);
+    // The reader runs its own single-threaded context; the stop signal lives on it. Without the
+    // descriptors for the context's driver the open fails here, and nothing has started.
+    auto made = runtime::new_io_context();
+    if (!made) {
+        return err(HidppError::implementation(
+            hid::TransportIoError(korvane::TransportError::message("reader run time: " + made.error()))));
+    }
+    auto context = std::move(made).value();
     auto [stop_tx, stop_rx] = detail::make_oneshot<void>();
     ReaderParts parts{channel->transport_, channel->pending_table_, channel->listeners_, channel->observer_,
                       channel->clock_};

@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 #include "channel_fixture.hpp"
 #include "quilmet/hidpp/reader.hpp"
@@ -38,6 +45,44 @@ TEST_F(ChannelTest, NeitherReportIsNotHidppAndLeavesNothingBehind) {
     EXPECT_TRUE(opened.error().is<HidppError::HidppNotSupported>());
     EXPECT_EQ(t.use_count(), 1);  // no reader holds it
     EXPECT_EQ(t->read_calls(), 0u);
+}
+
+// Run in a child process, whose descriptor table it fills. 0 when the open failed with the
+// transport's error naming the exhaustion and nothing kept the transport.
+int open_with_no_descriptor_left() {
+    quilmet::testing::ManualClock clock;
+    {
+        // One open with descriptors to spare first, and the error that the failing open catches
+        // read once: a sanitizer checks each type once, and that check needs descriptors of its
+        // own.
+        auto warm = open_hidpp_raw_channel(std::make_shared<FakeHidTransport>(), nullptr, &clock);
+        if (!warm) return 2;
+        try {
+            throw std::system_error(EMFILE, std::system_category(), "warm");
+        } catch (const std::system_error& e) {
+            (void)e.what();
+        }
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::dup(fd)) held.push_back(fd);
+    if (held.empty()) return 3;
+    auto t = std::make_shared<FakeHidTransport>();
+    auto opened = open_hidpp_raw_channel(t, nullptr, &clock);
+    for (int fd : held) ::close(fd);
+    const auto* refused = opened ? nullptr : opened.error().transport_error();
+    const std::string text = refused ? hid::display_text(*refused) : std::string();
+    std::fprintf(stderr, "opened: %d, error: %s, transport holders: %ld\n", opened.has_value(), text.c_str(),
+                 t.use_count());
+    return refused && text.find("Too many open files") != std::string::npos && t.use_count() == 1 ? 0 : 1;
+}
+
+TEST(ChannelDeathTest, AnOpenOutOfDescriptorsFailsWithTheTransportsErrorAndStartsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(open_with_no_descriptor_left()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ChannelTest, FitTable) {

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
 #include "quilmet/runtime/thread.hpp"
@@ -172,7 +173,11 @@ void SimGlobalQueue::async(std::function<void()> work) {
     ++state_->pending;
     // A blocked item must never hold up another: grow the pool when nobody is idle.
     if (state_->idle < state_->items.size()) {
-        state_->threads.push_back(runtime::spawn_thread(label_, [state = state_] { state->worker(); }));
+        try {
+            state_->threads.push_back(runtime::spawn_thread(label_, [state = state_] { state->worker(); }));
+        } catch (const std::system_error&) {
+            // As the system's pool does at its limit: the item waits for a worker to come free.
+        }
     }
     state_->cv.notify_one();
 }

@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <thread>
 
 #include "quilmet/platform/sim/control_channel.hpp"
@@ -34,6 +35,9 @@ class NodeAdapter final : public NodeModel {
 // Timer state is touched on that thread only.
 struct SimHardware::Timers {
     explicit Timers(std::shared_ptr<const runtime::Clock> c) : clock(std::move(c)) {
+        // The context's I/O driver comes up now, while there are descriptors for it: a first
+        // delayed report may come when the agent has none left.
+        { asio::steady_timer driver(context); }
         thread = runtime::spawn_thread("quilmet-sim-hw", [this] { context.run(); });
     }
 

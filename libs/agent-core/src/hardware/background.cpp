@@ -5,19 +5,20 @@
 #include <system_error>
 #include <thread>
 
+#include "quilmet/runtime/io_context.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::agent_core::hardware {
 
 std::unique_ptr<asio::io_context> report_runtime_init_failure(std::string_view label) {
-    try {
-        return std::make_unique<asio::io_context>(1);
-    } catch (const std::exception& e) {
+    auto made = runtime::new_io_context();
+    if (!made) {
         log::warn(kHardwareTarget, "background write runtime failed to initialise — write skipped",
-                  {{"error", std::string(e.what())}, {"label", std::string(label)}});
+                  {{"error", made.error()}, {"label", std::string(label)}});
         return nullptr;
     }
+    return std::move(made).value();
 }
 
 std::optional<WriteJob> prepare_background_write(const HardwareTarget& target, std::string label) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quilmet/agent-core/hardware/light_commands.hpp"
+#include "quilmet/runtime/io_context.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/thread.hpp"
 
@@ -58,11 +59,7 @@ Result<void, std::string> spawn_light_worker_thread(std::string name, std::funct
 }
 
 Result<std::unique_ptr<asio::io_context>, std::string> build_light_runtime() {
-    try {
-        return std::make_unique<asio::io_context>(1);
-    } catch (const std::exception& e) {
-        return err(std::string(e.what()));
-    }
+    return runtime::new_io_context();
 }
 
 void LightWorkers::submit(const HardwareContext& context, std::optional<DeviceRoute> route,

@@ -8,17 +8,14 @@
 #include <utility>
 
 #include "quilmet/runtime/async_poll.hpp"
+#include "quilmet/runtime/io_context.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/thread.hpp"
 
 namespace quilmet::agent_core::watchers {
 
 Result<WatcherRunTime, std::string> build_watcher_run_time() {
-    try {
-        return std::make_unique<asio::io_context>(1);
-    } catch (const std::exception& e) {
-        return err(std::string(e.what()));
-    }
+    return runtime::new_io_context();
 }
 
 Result<void, std::string> spawn_watcher_thread(std::string name, WatcherStart start, const RunTimeBuilder& build) {

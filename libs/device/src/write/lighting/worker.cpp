@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "quilmet/hidpp/deadline.hpp"
+#include "quilmet/runtime/io_context.hpp"
 #include "quilmet/runtime/log.hpp"
 #include "quilmet/runtime/thread.hpp"
 
@@ -32,12 +33,9 @@ asio::awaitable<std::optional<LightingOutcome>> receive(runtime::OneshotReceiver
 
 // The body on a runtime of its own; RuntimeInit when the runtime cannot be had.
 LightingOutcome run_body(const LightingTransactionRequest& request, const LightingTransactionBody& body) {
-    std::optional<asio::io_context> ctx;
-    try {
-        ctx.emplace(1);
-    } catch (const std::exception& e) {
-        return err(core::CoreError(core::CoreError::RuntimeInit{e.what()}));
-    }
+    auto made = runtime::new_io_context();
+    if (!made) return err(core::CoreError(core::CoreError::RuntimeInit{std::move(made).error()}));
+    std::unique_ptr<asio::io_context> ctx = std::move(made).value();
     std::optional<LightingOutcome> outcome;
     asio::co_spawn(
         *ctx,
