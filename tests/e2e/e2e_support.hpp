@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,18 @@ inline bool armed_with_inventory(const ipc::AgentResponse& response) {
     const auto* status = response.get_if<ipc::response::Status>();
     return status != nullptr && status->status.input_hook_installed &&
            status->status.inventory_state == ipc::InventoryState::Probed;
+}
+
+// Whether an inventory answer lists a device in that slot of the Bolt receiver.
+inline bool lists_slot(const ipc::AgentResponse& r, std::uint8_t slot) {
+    const auto* inventory = r.get_if<ipc::response::Inventory>();
+    if (inventory == nullptr) return false;
+    for (const auto& receiver : inventory->receivers) {
+        if (receiver.receiver_uid != kBoltUid) continue;
+        return std::any_of(receiver.devices.begin(), receiver.devices.end(),
+                           [&](const auto& d) { return d.slot == slot; });
+    }
+    return false;
 }
 
 // Started on the device set, connected, and armed with a probed inventory.

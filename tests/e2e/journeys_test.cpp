@@ -381,16 +381,7 @@ TEST(Journey, PairingANewDevice) {
     EXPECT_EQ(std::get<ipc::PairingEvent::Paired>(paired->value).slot, 3);
 
     auto has_slot = [](std::uint8_t slot) {
-        return [slot](const ipc::AgentResponse& r) {
-            const auto* inv = r.get_if<rs::Inventory>();
-            if (inv == nullptr) return false;
-            for (const auto& rec : inv->receivers) {
-                if (rec.receiver_uid != kBoltUid) continue;
-                return std::any_of(rec.devices.begin(), rec.devices.end(),
-                                   [&](const auto& d) { return d.slot == slot; });
-            }
-            return false;
-        };
+        return [slot](const ipc::AgentResponse& r) { return lists_slot(r, slot); };
     };
     auto after = agent.call_until(rq::Inventory{}, has_slot(3));
     ASSERT_TRUE(after && has_slot(3)(*after));

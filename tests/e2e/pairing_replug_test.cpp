@@ -103,18 +103,6 @@ TEST_P(PairingReplug, ThePairingFailsAtOnceAndTheReceiverIsUsableAgain) {
     expect_clean_exit(agent);
 }
 
-// Whether the inventory lists a device in that slot of the Bolt receiver.
-bool lists_slot(const ipc::AgentResponse& r, std::uint8_t slot) {
-    const auto* inventory = r.get_if<rs::Inventory>();
-    if (inventory == nullptr) return false;
-    for (const auto& receiver : inventory->receivers) {
-        if (receiver.receiver_uid != kBoltUid) continue;
-        return std::any_of(receiver.devices.begin(), receiver.devices.end(),
-                           [&](const auto& d) { return d.slot == slot; });
-    }
-    return false;
-}
-
 // The passkey typed and the receiver unplugged at once: the receiver pairs the mouse and says so
 // just before it leaves. Whatever the session reports must agree with what the receiver holds
 // once it is back, every time.

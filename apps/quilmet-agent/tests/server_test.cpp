@@ -1,8 +1,6 @@
 #include "quilmet/agent/server.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "quilmet/hidpp/channel.hpp"
 #include "quilmet/ipc/local_socket.hpp"
 #include "quilmet/platform/sim/hidpp/sim_node.hpp"
+#include "quilmet/testing/descriptor_table.hpp"
 #include "quilmet/testing/log_capture.hpp"
 #include "quilmet/testing/manual_clock.hpp"
 #include "quilmet/testing/run_awaitable.hpp"
@@ -168,12 +167,7 @@ int serve_with_one_descriptor_left() {
         (void)ipc::io_error_from_errno(EMFILE);
         logs.clear();
     }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<int> held;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::dup(fd)) held.push_back(fd);
+    std::vector<int> held = quilmet::testing::fill_descriptor_table();
     if (held.empty()) return 2;
     ::close(held.back());
     held.pop_back();

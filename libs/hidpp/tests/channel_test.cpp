@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include "channel_fixture.hpp"
 #include "quilmet/hidpp/reader.hpp"
+#include "quilmet/testing/descriptor_table.hpp"
 
 namespace quilmet::hidpp::test {
 namespace {
@@ -63,12 +62,7 @@ int open_with_no_descriptor_left() {
             (void)e.what();
         }
     }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<int> held;
-    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::dup(fd)) held.push_back(fd);
+    std::vector<int> held = quilmet::testing::fill_descriptor_table();
     if (held.empty()) return 3;
     auto t = std::make_shared<FakeHidTransport>();
     auto opened = open_hidpp_raw_channel(t, nullptr, &clock);
