@@ -117,6 +117,17 @@ inline bool lists_slot(const ipc::AgentResponse& r, std::uint8_t slot) {
     return false;
 }
 
+// Asks read_dpi of the device until it answers with a value, within the bound.
+inline bool reads_dpi(testing::AgentProcess& agent, const core::hid::DeviceRoute& route,
+                      std::chrono::milliseconds bound) {
+    const auto answered = [](const ipc::AgentResponse& r) {
+        const auto* read = r.get_if<ipc::response::ReadDpi>();
+        return read != nullptr && read->result.has_value();
+    };
+    auto read = agent.call_until(ipc::request::ReadDpi{route}, answered, bound);
+    return read && answered(*read);
+}
+
 // Started on the device set, connected, and armed with a probed inventory.
 inline void start_armed(testing::AgentProcess& agent) {
     using namespace std::chrono_literals;

@@ -36,24 +36,14 @@ std::size_t open_descriptors(pid_t pid) {
     return n;
 }
 
-bool dpi_answered(const ipc::AgentResponse& response) {
-    const auto* read = response.get_if<rs::ReadDpi>();
-    return read != nullptr && read->result.has_value();
-}
-
-bool mouse_answers(testing::AgentProcess& agent, const DeviceRoute& route, std::chrono::milliseconds bound) {
-    auto read = agent.call_until(rq::ReadDpi{route}, dpi_answered, bound);
-    return read && dpi_answered(*read);
-}
-
 TEST(OutOfDescriptors, TheAgentStaysUpAndItsDevicesComeBackOnceTheClientsClose) {
     testing::TempDir dir("quilmet-e2e-descriptors");
     auto options = agent_options("replug_devices.toml");
     without_vtable_checks(options, dir.path());
     testing::AgentProcess agent(options);
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
-    ASSERT_TRUE(mouse_answers(agent, kBoltMouse, 10s));
-    ASSERT_TRUE(mouse_answers(agent, kBluetoothMouse, 10s));
+    ASSERT_TRUE(reads_dpi(agent, kBoltMouse, 10s));
+    ASSERT_TRUE(reads_dpi(agent, kBluetoothMouse, 10s));
     const auto receiver = node_id(agent, "receiver", "c548");
     const auto mouse = node_id(agent, "device", "b034");
 
@@ -94,8 +84,8 @@ TEST(OutOfDescriptors, TheAgentStaysUpAndItsDevicesComeBackOnceTheClientsClose) 
     ASSERT_TRUE(status) << fmt::format("{}", status.error());
     EXPECT_TRUE(status->get_if<rs::Status>());
     // Within the inventory's repair retries and its periodic rescan.
-    EXPECT_TRUE(mouse_answers(agent, kBoltMouse, 45s)) << "the Bolt mouse did not come back";
-    EXPECT_TRUE(mouse_answers(agent, kBluetoothMouse, 45s)) << "the Bluetooth mouse did not come back";
+    EXPECT_TRUE(reads_dpi(agent, kBoltMouse, 45s)) << "the Bolt mouse did not come back";
+    EXPECT_TRUE(reads_dpi(agent, kBluetoothMouse, 45s)) << "the Bluetooth mouse did not come back";
     EXPECT_EQ(agent.output().find("agent panicked"), std::string::npos);
     ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
     expect_clean_exit(agent);

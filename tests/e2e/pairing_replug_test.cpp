@@ -83,12 +83,7 @@ TEST_P(PairingReplug, ThePairingFailsAtOnceAndTheReceiverIsUsableAgain) {
     EXPECT_EQ(failure.message, "receiver channel closed");
 
     // The receiver's devices are back in reach.
-    const auto answers = [](const ipc::AgentResponse& r) {
-        const auto* a = r.get_if<rs::ReadDpi>();
-        return a != nullptr && a->result.has_value();
-    };
-    auto read = agent.call_until(rq::ReadDpi{kBoltMouse}, answers, 20s);
-    EXPECT_TRUE(read && answers(*read)) << "the mouse does not answer read_dpi";
+    EXPECT_TRUE(reads_dpi(agent, kBoltMouse, 20s)) << "the mouse does not answer read_dpi";
     EXPECT_TRUE(press_until_ran(agent, receiver, 1, marker)) << "the bound control does not run its action";
 
     // And a new pairing completes.
@@ -113,10 +108,6 @@ TEST(PairingUnpluggedAsThePasskeyIsTyped, TheOutcomeAgreesWithTheReceiverAfterTh
     ASSERT_NO_FATAL_FAILURE(start_armed(agent));
     const auto receiver = node_id(agent, "receiver", "c548");
     ASSERT_NO_FATAL_FAILURE(offer_new_mouse(agent, receiver));
-    const auto mouse_answers = [](const ipc::AgentResponse& r) {
-        const auto* a = r.get_if<rs::ReadDpi>();
-        return a != nullptr && a->result.has_value();
-    };
     const auto listed = [&](const ipc::AgentResponse& r) { return lists_slot(r, kNewSlot); };
 
     int disagreed = 0;
@@ -137,8 +128,7 @@ TEST(PairingUnpluggedAsThePasskeyIsTyped, TheOutcomeAgreesWithTheReceiverAfterTh
         }
 
         // The receiver is back once its mouse answers; its new slot shows in the inventory.
-        auto read = agent.call_until(rq::ReadDpi{kBoltMouse}, mouse_answers, 20s);
-        ASSERT_TRUE(read && mouse_answers(*read)) << "the receiver's mouse does not answer after the plug-back";
+        ASSERT_TRUE(reads_dpi(agent, kBoltMouse, 20s)) << "the receiver's mouse does not answer after the plug-back";
         auto inventory = agent.call_until(rq::Inventory{}, listed, 10s);
         const bool holds_it = inventory && listed(*inventory);
         const bool agrees = holds_it == (paired != nullptr && paired->slot == kNewSlot);

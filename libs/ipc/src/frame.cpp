@@ -39,7 +39,6 @@ std::size_t page_round(std::size_t n) {
     return (n + page - 1) / page * page;
 }
 
-// Address space only: nothing is resident or committed until made usable.
 // Uninitialised: untouched until read into.
 std::uint8_t* heap_room(std::size_t bytes) {
     void* p = std::malloc(bytes);
@@ -47,6 +46,7 @@ std::uint8_t* heap_room(std::size_t bytes) {
     return static_cast<std::uint8_t*>(p);
 }
 
+// Address space only: nothing is resident or committed until made usable.
 std::uint8_t* reserve_pages(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANON, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
